@@ -1,0 +1,37 @@
+# The two commands of the README: `make run` and `make test`. Both install what
+# they need first.
+JOBS ?= $(shell nproc)
+CTEST_JOBS ?= $(JOBS)
+
+.PHONY: deps configure build test test-asan test-tsan bench run clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset default >/dev/null
+
+build: configure
+	@cmake --build --preset default -j $(JOBS)
+
+test: build
+	@ctest --preset default -j $(CTEST_JOBS)
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(CTEST_JOBS)
+
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(CTEST_JOBS) -L '$(TSAN_LABELS)'
+
+bench: build
+	@bash scripts/run-benches.sh build/default
+
+run: build
+	@bash scripts/run.sh build/default
+
+clean:
+	rm -rf build

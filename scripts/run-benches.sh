@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every benchmark executable of a build folder.
+set -euo pipefail
+dir=${1:-build/default}
+found=0
+while IFS= read -r exe; do
+  found=1
+  echo "== $(basename "$exe")"
+  "$exe" --benchmark_counters_tabular=true
+done < <(find "$dir" -maxdepth 4 -type f -name '*_bench' -perm -u+x | sort)
+[ "$found" = 1 ] || echo "no benchmarks built"
