@@ -22,10 +22,9 @@ test-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(CTEST_JOBS)
 
+TSAN_LABELS ?= platform-runtime|dongleport
 test-tsan: deps
-	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS)
-	@ctest --preset tsan -j $(CTEST_JOBS) -L '$(TSAN_LABELS)'
+	@bash scripts/test-tsan.sh '$(TSAN_LABELS)' $(JOBS)
 
 bench: build
 	@bash scripts/run-benches.sh build/default

@@ -14,7 +14,7 @@ if(ZYR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ZYR_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 
 namespace zyr::log {
 namespace {
@@ -72,6 +73,15 @@ void write(Level level, std::string_view target, std::string message) {
   }
 }
 
+std::string format_line(const Record& record, std::int64_t unix_seconds) {
+  const time_t secs = time_t(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) tm = std::tm{};
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level_name(record.level), record.target,
+                     record.message);
+}
+
 void StderrSink::write(const Record& record) {
   const std::string line = fmt::format("[{}][{}] {}\n", level_name(record.level), record.target, record.message);
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -91,6 +101,13 @@ std::size_t CaptureSink::count(std::string_view message, std::string_view target
   std::lock_guard lock(mu_);
   return std::size_t(std::count_if(records_.begin(), records_.end(), [&](const Record& r) {
     return r.message == message && (target.empty() || r.target == target);
+  }));
+}
+
+std::size_t CaptureSink::count_at(Level level, std::string_view message, std::string_view target) const {
+  std::lock_guard lock(mu_);
+  return std::size_t(std::count_if(records_.begin(), records_.end(), [&](const Record& r) {
+    return r.level == level && r.message == message && (target.empty() || r.target == target);
   }));
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,12 @@ void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   log(Level::Trace, target, f, std::forward<A>(a)...);
 }
 
+// One line of the log file (and of the console beside it): the local date and time of
+// `unix_seconds`, the level and the target, each in brackets, one blank, the message and a line
+// feed: "[2026-12-15][12:34:56][INFO][zyr_app] message\n". The file sink and its rotation plug
+// in as another Sink that writes these lines.
+std::string format_line(const Record& record, std::int64_t unix_seconds);
+
 // Writes "[LEVEL][target] message" lines to standard error.
 class StderrSink final : public Sink {
  public:
@@ -78,6 +85,8 @@ class CaptureSink final : public Sink {
   std::vector<Record> records() const;
   // Number of records whose message equals `message` exactly (any target when empty).
   std::size_t count(std::string_view message, std::string_view target = {}) const;
+  // The same, counting only records of `level`.
+  std::size_t count_at(Level level, std::string_view message, std::string_view target = {}) const;
   // Number of records whose message contains `fragment`.
   std::size_t count_containing(std::string_view fragment) const;
   void clear();

@@ -1,0 +1,71 @@
+#pragma once
+// Fast Fourier transforms of 32-bit floats over FFTW: complex forward and inverse, and real
+// forward, of one size each, unnormalized. A plan may be shared by threads; each call runs on
+// the caller's own arrays.
+
+#include <complex>
+#include <cstddef>
+#include <span>
+
+struct fftwf_plan_s;
+
+namespace zyr::fft {
+
+enum class Direction {
+  Forward,  // out[k] = Σ in[n]·e^(−2πi·nk/N)
+  Inverse,  // out[k] = Σ in[n]·e^(+2πi·nk/N), not divided by N
+};
+
+// One complex transform. Planning takes the process-wide planner lock; execution does not.
+class ComplexFft {
+ public:
+  // Throws std::invalid_argument for size 0 and std::runtime_error if FFTW cannot plan it.
+  ComplexFft(std::size_t size, Direction direction);
+  ~ComplexFft();
+  ComplexFft(ComplexFft&& other) noexcept;
+  ComplexFft& operator=(ComplexFft&& other) noexcept;
+  ComplexFft(const ComplexFft&) = delete;
+  ComplexFft& operator=(const ComplexFft&) = delete;
+
+  std::size_t size() const { return size_; }
+  Direction direction() const { return direction_; }
+
+  // `in` and `out` hold size() values each; they may be the same array but must not
+  // overlap otherwise (std::invalid_argument). `in` is left unchanged.
+  void execute(std::span<const std::complex<float>> in, std::span<std::complex<float>> out) const;
+  // In place.
+  void execute(std::span<std::complex<float>> data) const;
+
+ private:
+  void release() noexcept;
+
+  std::size_t size_ = 0;
+  Direction direction_ = Direction::Forward;
+  fftwf_plan_s* in_place_ = nullptr;
+  fftwf_plan_s* out_of_place_ = nullptr;
+};
+
+// Forward transform of size() real values into the size()/2 + 1 bins of frequencies 0 … N/2.
+class RealFft {
+ public:
+  explicit RealFft(std::size_t size);
+  ~RealFft();
+  RealFft(RealFft&& other) noexcept;
+  RealFft& operator=(RealFft&& other) noexcept;
+  RealFft(const RealFft&) = delete;
+  RealFft& operator=(const RealFft&) = delete;
+
+  std::size_t size() const { return size_; }
+  std::size_t bins() const { return size_ / 2 + 1; }
+
+  // `in` holds size() values and is left unchanged, `out` holds bins() values.
+  void execute(std::span<const float> in, std::span<std::complex<float>> out) const;
+
+ private:
+  void release() noexcept;
+
+  std::size_t size_ = 0;
+  fftwf_plan_s* plan_ = nullptr;
+};
+
+}  // namespace zyr::fft
