@@ -1,0 +1,95 @@
+// Speed of one channelizer per input rate and kernel (input samples per second; one channel
+// at 2048000 Hz must stay under 3% of a core) and of the dot-product variants against a plain
+// scalar loop (floats per second). Lengths: stage-2 branches at 2048000 Hz (160), a stage-1
+// window (510), the longest branches at 2400000 and 250000 Hz (4000, 20000), and one past L2.
+
+#include <benchmark/benchmark.h>
+
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "zyr-core/dsp/channelizer.hpp"
+#include "zyr-core/dsp/kernel.hpp"
+
+namespace {
+
+using zyr::dsp::Channelizer;
+using zyr::dsp::KernelKind;
+
+constexpr std::size_t kBlock = 262144;
+
+std::vector<std::complex<float>> block() {
+  std::mt19937_64 rng(42);
+  std::normal_distribution<float> d(0.0f, 0.3f);
+  std::vector<std::complex<float>> v(kBlock);
+  for (auto& x : v) x = {d(rng), d(rng)};
+  return v;
+}
+
+std::vector<float> floats(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+// Args: input rate in Hz, kernel value.
+void BM_Channelizer(benchmark::State& state) {
+  const auto rate = static_cast<float>(state.range(0));
+  const auto kind = static_cast<KernelKind>(state.range(1));
+  const auto input = block();
+  Channelizer ch(-187500.0f, rate, kind);
+  for (auto _ : state) {
+    auto out = ch.process(input);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+  state.SetLabel(std::string(zyr::dsp::kernel::name(kind)));
+  // Share of one core that one channel at this input rate takes, in percent.
+  state.counters["core_pct"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBlock) / rate / 100.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Channelizer)
+    ->ArgsProduct({{2048000, 1536000, 2400000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+
+// Args: length in floats, kernel value.
+void BM_DotComplex(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto kind = static_cast<KernelKind>(state.range(1));
+  const auto a = floats(n, 1);
+  const auto b = floats(n, 2);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(a.data());
+    auto r = zyr::dsp::kernel::dot_complex(kind, a, b);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetLabel(std::string(zyr::dsp::kernel::name(kind)));
+}
+BENCHMARK(BM_DotComplex)->ArgsProduct({{160, 510, 4000, 20000, 65536}, {0, 1, 2}});
+
+// The obvious loop, one accumulator per component, for comparison.
+void BM_ScalarLoop(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto a = floats(n, 1);
+  const auto b = floats(n, 2);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(a.data());
+    float re = 0.0f;
+    float im = 0.0f;
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+      re += a[i] * b[i];
+      im += a[i + 1] * b[i + 1];
+    }
+    benchmark::DoNotOptimize(re);
+    benchmark::DoNotOptimize(im);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_ScalarLoop)->Arg(160)->Arg(510)->Arg(4000)->Arg(20000)->Arg(65536);
+
+}  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+// Cuts one channel out of a wideband complex stream: mixes it to 0 Hz, decimates by a power of
+// two and resamples by L/M to 38400 Hz. Output does not depend on how the input is split.
+
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zyr-core/dsp/kernel.hpp"
+
+namespace zyr::dsp {
+
+// The rate arithmetic of one design.
+struct ChannelizerFactors {
+  std::uint64_t c = 1;  // stage-1 decimation, a power of two
+  double fs1 = 0.0;     // stage-1 output rate (Hz)
+  std::int64_t l = 1;   // stage-2 interpolation
+  std::int64_t m = 1;   // stage-2 decimation
+  std::int64_t n = 0;   // stage-2 prototype order, 16·L·M (N+1 taps)
+};
+
+class Channelizer {
+ public:
+  static constexpr int kOutputRate = 38400;
+  static constexpr int kStage1Taps = 255;
+
+  // `offset_hz` is the channel frequency minus the centre frequency; picks `kernel::best()`.
+  Channelizer(float offset_hz, float input_rate);
+  // Same design with a chosen dot-product variant (it must be in `kernel::available()`).
+  Channelizer(float offset_hz, float input_rate, KernelKind kernel);
+
+  // The factors a design at `input_rate` uses; a factor overflow is fatal.
+  static ChannelizerFactors factors(float input_rate);
+
+  // Consumes a block of any length; returns the channel samples that became computable.
+  std::vector<std::complex<float>> process(std::span<const std::complex<float>> input);
+  // End of stream: the stage-1 outputs still inside the input (zero-padded) go through stage 2.
+  std::vector<std::complex<float>> flush();
+
+  KernelKind kernel() const { return kernel_; }
+  std::uint64_t c() const { return c_; }
+  std::int64_t l() const { return l_; }
+  std::int64_t m() const { return m_; }
+  std::span<const float> stage1_taps() const { return taps1_; }
+  std::span<const float> prototype() const { return prototype_; }
+  // Branch p of the polyphase stage 2, pair-duplicated, highest prototype index first.
+  std::span<const float> branch(std::size_t p) const { return branches_.at(p); }
+  std::uint64_t stage1_total() const { return stage1_total_; }
+  // Interleaved stage-1 samples still kept, the first being stage-1 sample `history_base()`.
+  std::span<const float> stage1_history() const { return history_; }
+  std::uint64_t history_base() const { return history_base_; }
+
+ private:
+  void mix(std::span<const std::complex<float>> input);
+  std::pair<float, float> decimate_at(std::int64_t start) const;
+  void resample(std::uint64_t fresh, std::vector<std::complex<float>>& out);
+
+  std::vector<float> taps1_;
+  std::vector<float> pair_taps1_;
+  std::vector<float> prototype_;
+  std::vector<std::vector<float>> branches_;
+  std::vector<float> mixed_;
+  std::vector<float> history_;
+  std::uint64_t phase_ = 0;
+  std::uint64_t step_ = 0;
+  double step_cos_ = 1.0;
+  double step_sin_ = 0.0;
+  double cur_cos_ = 1.0;
+  double cur_sin_ = 0.0;
+  std::uint32_t anchor_ = 0;
+  std::uint64_t c_ = 1;
+  std::int64_t l_ = 1;
+  std::int64_t m_ = 1;
+  std::int64_t n_ = 0;
+  std::uint64_t mixed_base_ = 0;
+  std::uint64_t input_total_ = 0;
+  std::uint64_t k_ = 0;
+  std::uint64_t history_base_ = 0;
+  std::uint64_t stage1_total_ = 0;
+  std::int64_t position_ = 0;
+  KernelKind kernel_ = KernelKind::Portable;
+};
+
+}  // namespace zyr::dsp

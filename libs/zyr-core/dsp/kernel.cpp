@@ -1,0 +1,168 @@
+#include "zyr-core/dsp/kernel.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "platform/runtime/panic.hpp"
+
+namespace zyr::dsp::kernel {
+namespace {
+
+// Keeps the compiler from turning the portable kernel into vector code of its own.
+#if defined(__clang__)
+#define ZYR_SCALAR_ONLY
+#else
+#define ZYR_SCALAR_ONLY __attribute__((optimize("no-tree-vectorize")))
+#endif
+
+// Eight complex accumulators: floats 2j and 2j+1 are accumulator j.
+constexpr std::size_t kBlockFloats = 16;
+
+// Folds the accumulators in order, then adds the leftover pairs one by one. Shared by all
+// variants so that the final rounding sequence is the same everywhere; inlined so that it is
+// compiled with each variant's instruction set (mixing legacy SSE into AVX code stalls).
+__attribute__((always_inline)) inline std::pair<float, float> finish(const float* acc, const float* a,
+                                                                     const float* b, std::size_t from,
+                                                                     std::size_t pairs) {
+  float re = 0.0f;
+  float im = 0.0f;
+  for (std::size_t j = 0; j < kBlockFloats; j += 2) {
+    re += acc[j];
+    im += acc[j + 1];
+  }
+  for (std::size_t i = from; i < pairs; ++i) {
+    const float pr = a[2 * i] * b[2 * i];
+    const float pi = a[2 * i + 1] * b[2 * i + 1];
+    re += pr;
+    im += pi;
+  }
+  return {re, im};
+}
+
+// One complex accumulator at a time. Kept scalar on purpose: it is the reference the vector
+// variants are measured against and the fallback for any processor.
+ZYR_SCALAR_ONLY std::pair<float, float> dot_portable(const float* a, const float* b, std::size_t n) {
+  const std::size_t pairs = n / 2;
+  const std::size_t blocks = n / kBlockFloats;
+  float acc[kBlockFloats] = {};
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    const float* x = a + blk * kBlockFloats;
+    const float* y = b + blk * kBlockFloats;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kBlockFloats; j += 2) {
+      const float pr = x[j] * y[j];
+      const float pi = x[j + 1] * y[j + 1];
+      acc[j] += pr;
+      acc[j + 1] += pi;
+    }
+  }
+  return finish(acc, a, b, blocks * 8, pairs);
+}
+
+// One block of sixteen floats into accumulators 0-1, 2-3, 4-5 and 6-7.
+__attribute__((target("sse2"), always_inline)) inline void block_sse2(__m128& s0, __m128& s1, __m128& s2,
+                                                                      __m128& s3, const float* x,
+                                                                      const float* y) {
+  s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(x), _mm_loadu_ps(y)));
+  s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(x + 4), _mm_loadu_ps(y + 4)));
+  s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_loadu_ps(x + 8), _mm_loadu_ps(y + 8)));
+  s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_loadu_ps(x + 12), _mm_loadu_ps(y + 12)));
+}
+
+// Two complex accumulators per 128-bit register, two blocks per round.
+__attribute__((target("sse2"))) std::pair<float, float> dot_sse2(const float* a, const float* b,
+                                                                 std::size_t n) {
+  const std::size_t pairs = n / 2;
+  const std::size_t blocks = n / kBlockFloats;
+  __m128 s0 = _mm_setzero_ps();
+  __m128 s1 = _mm_setzero_ps();
+  __m128 s2 = _mm_setzero_ps();
+  __m128 s3 = _mm_setzero_ps();
+  std::size_t blk = 0;
+  for (; blk + 2 <= blocks; blk += 2) {
+    block_sse2(s0, s1, s2, s3, a + blk * kBlockFloats, b + blk * kBlockFloats);
+    block_sse2(s0, s1, s2, s3, a + (blk + 1) * kBlockFloats, b + (blk + 1) * kBlockFloats);
+  }
+  for (; blk < blocks; ++blk) block_sse2(s0, s1, s2, s3, a + blk * kBlockFloats, b + blk * kBlockFloats);
+  alignas(16) float acc[kBlockFloats];
+  _mm_store_ps(acc, s0);
+  _mm_store_ps(acc + 4, s1);
+  _mm_store_ps(acc + 8, s2);
+  _mm_store_ps(acc + 12, s3);
+  return finish(acc, a, b, blocks * 8, pairs);
+}
+
+// One block of sixteen floats into accumulators 0-3 and 4-7.
+__attribute__((target("avx"), always_inline)) inline void block_avx(__m256& s0, __m256& s1, const float* x,
+                                                                    const float* y) {
+  s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(y)));
+  s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(x + 8), _mm256_loadu_ps(y + 8)));
+}
+
+// Four complex accumulators per 256-bit register, four blocks per round on long inputs.
+__attribute__((target("avx"))) std::pair<float, float> dot_avx(const float* a, const float* b,
+                                                               std::size_t n) {
+  const std::size_t pairs = n / 2;
+  const std::size_t blocks = n / kBlockFloats;
+  __m256 s0 = _mm256_setzero_ps();
+  __m256 s1 = _mm256_setzero_ps();
+  std::size_t blk = 0;
+  if (n >= 4 * kBlockFloats) {
+    for (; blk + 4 <= blocks; blk += 4) {
+      block_avx(s0, s1, a + blk * kBlockFloats, b + blk * kBlockFloats);
+      block_avx(s0, s1, a + (blk + 1) * kBlockFloats, b + (blk + 1) * kBlockFloats);
+      block_avx(s0, s1, a + (blk + 2) * kBlockFloats, b + (blk + 2) * kBlockFloats);
+      block_avx(s0, s1, a + (blk + 3) * kBlockFloats, b + (blk + 3) * kBlockFloats);
+    }
+  }
+  for (; blk < blocks; ++blk) block_avx(s0, s1, a + blk * kBlockFloats, b + blk * kBlockFloats);
+  alignas(32) float acc[kBlockFloats];
+  _mm256_store_ps(acc, s0);
+  _mm256_store_ps(acc + 8, s1);
+  return finish(acc, a, b, blocks * 8, pairs);
+}
+
+}  // namespace
+
+std::string_view name(KernelKind kind) {
+  switch (kind) {
+    case KernelKind::Portable:
+      return "portable";
+    case KernelKind::Sse2:
+      return "sse2";
+    case KernelKind::Avx:
+      return "avx";
+  }
+  return "portable";
+}
+
+std::vector<KernelKind> available() {
+  std::vector<KernelKind> kinds{KernelKind::Portable};
+  // The compiler's run-time check also requires the operating system to save the AVX state.
+  if (__builtin_cpu_supports("sse2")) kinds.push_back(KernelKind::Sse2);
+  if (__builtin_cpu_supports("sse2") && __builtin_cpu_supports("avx")) kinds.push_back(KernelKind::Avx);
+  return kinds;
+}
+
+KernelKind best() {
+  const auto kinds = available();
+  if (kinds.empty()) zyr::fatal("移植用の実装は必ずある");
+  return kinds.back();
+}
+
+std::pair<float, float> dot_complex(KernelKind kind, std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  switch (kind) {
+    case KernelKind::Portable:
+      return dot_portable(a.data(), b.data(), n);
+    case KernelKind::Sse2:
+      return dot_sse2(a.data(), b.data(), n);
+    case KernelKind::Avx:
+      return dot_avx(a.data(), b.data(), n);
+  }
+  zyr::fatal("内積の実装の種別が不正");
+}
+
+}  // namespace zyr::dsp::kernel

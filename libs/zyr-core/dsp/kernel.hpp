@@ -1,0 +1,37 @@
+#pragma once
+// The vector arithmetic of the filters: the dot product of interleaved complex samples with
+// pair-duplicated real taps, in portable, SSE2 and AVX variants that return the same bits.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zyr::dsp {
+
+// Which dot-product variant runs; the value is what the engine reports.
+enum class KernelKind : std::uint8_t {
+  Portable = 0,  // two floats (one complex value) at a time
+  Sse2 = 1,      // 128-bit vectors
+  Avx = 2,       // 256-bit vectors
+};
+
+namespace kernel {
+
+// "portable", "sse2" or "avx", as logged.
+std::string_view name(KernelKind kind);
+
+// The variants this processor can run, in increasing width; portable is always first.
+std::vector<KernelKind> available();
+
+// The widest variant of `available()`.
+KernelKind best();
+
+// (Σ a[2i]·b[2i], Σ a[2i+1]·b[2i+1]) over the shorter of the two arrays; a trailing odd float
+// is ignored. Summed through eight complex accumulators over blocks of sixteen floats, then
+// folded in order and finished pair by pair, so every variant gives identical results.
+std::pair<float, float> dot_complex(KernelKind kind, std::span<const float> a, std::span<const float> b);
+
+}  // namespace kernel
+}  // namespace zyr::dsp

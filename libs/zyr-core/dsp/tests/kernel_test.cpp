@@ -1,0 +1,130 @@
+// The dot-product variants: what the processor offers, and that every variant returns the
+// same bits as the reference summation order on awkward data.
+
+#include "zyr-core/dsp/kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace zyr::dsp {
+namespace {
+
+// The summation order written out plainly: eight complex accumulators over whole blocks of
+// sixteen floats, folded from zero in order, then the leftover pairs one by one.
+std::pair<float, float> reference_dot(const std::vector<float>& a, const std::vector<float>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const std::size_t pairs = n / 2;
+  const std::size_t blocks = n / 16;
+  float sr[8] = {};
+  float si[8] = {};
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      const std::size_t i = blk * 16 + 2 * j;
+      sr[j] = sr[j] + a[i] * b[i];
+      si[j] = si[j] + a[i + 1] * b[i + 1];
+    }
+  }
+  float re = 0.0f;
+  float im = 0.0f;
+  for (std::size_t j = 0; j < 8; ++j) {
+    re = re + sr[j];
+    im = im + si[j];
+  }
+  for (std::size_t p = blocks * 8; p < pairs; ++p) {
+    re = re + a[2 * p] * b[2 * p];
+    im = im + a[2 * p + 1] * b[2 * p + 1];
+  }
+  return {re, im};
+}
+
+// Values spread over many binary orders of magnitude, so that any change in the order of
+// additions shows in the low bits.
+std::vector<float> awkward(std::size_t n, std::mt19937_64& rng) {
+  std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> expo(-14, 14);
+  std::vector<float> v(n);
+  for (float& x : v) x = std::ldexp(mant(rng), expo(rng));
+  return v;
+}
+
+TEST(KernelTest, AvailableListsPortableFirstAndBestIsTheWidest) {
+  const auto kinds = kernel::available();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), KernelKind::Portable);
+  for (std::size_t i = 1; i < kinds.size(); ++i) EXPECT_LT(kinds[i - 1], kinds[i]);
+  EXPECT_EQ(kernel::best(), kinds.back());
+  // Every x86-64 processor has SSE2.
+  EXPECT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kernel::name(KernelKind::Portable), "portable");
+  EXPECT_EQ(kernel::name(KernelKind::Sse2), "sse2");
+  EXPECT_EQ(kernel::name(KernelKind::Avx), "avx");
+  EXPECT_EQ(static_cast<int>(KernelKind::Avx), 2);
+}
+
+TEST(KernelTest, EveryVariantMatchesTheReferenceBitForBit) {
+  std::mt19937_64 rng(20240101);
+  for (std::size_t n = 0; n <= 200; ++n) {
+    for (int round = 0; round < 4; ++round) {
+      const auto a = awkward(n, rng);
+      const auto b = awkward(n, rng);
+      const auto want = reference_dot(a, b);
+      for (KernelKind kind : kernel::available()) {
+        const auto got = kernel::dot_complex(kind, a, b);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got.first), std::bit_cast<std::uint32_t>(want.first))
+            << kernel::name(kind) << " n=" << n << " round=" << round;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got.second), std::bit_cast<std::uint32_t>(want.second))
+            << kernel::name(kind) << " n=" << n << " round=" << round;
+      }
+    }
+  }
+}
+
+TEST(KernelTest, UnequalLengthsUseTheShorterOne) {
+  std::mt19937_64 rng(7);
+  for (std::size_t na : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 130u, 199u}) {
+    for (std::size_t nb : {0u, 2u, 31u, 64u, 97u, 200u}) {
+      const auto a = awkward(na, rng);
+      const auto b = awkward(nb, rng);
+      const auto want = reference_dot(a, b);
+      for (KernelKind kind : kernel::available()) {
+        const auto got = kernel::dot_complex(kind, a, b);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got.first), std::bit_cast<std::uint32_t>(want.first))
+            << kernel::name(kind) << " " << na << "/" << nb;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got.second), std::bit_cast<std::uint32_t>(want.second))
+            << kernel::name(kind) << " " << na << "/" << nb;
+      }
+    }
+  }
+}
+
+// Small integers add exactly, so the sums themselves can be checked.
+TEST(KernelTest, SumsEvenAndOddPositionsAndIgnoresATrailingFloat) {
+  struct Case {
+    std::size_t n;
+    float re;
+    float im;
+  };
+  // a[i] = i + 1, b[i] = 1 (the last float of an odd length carries 1000 and must not count).
+  const Case cases[] = {
+      {0, 0, 0}, {1, 0, 0}, {2, 1, 2}, {3, 1, 2}, {15, 49, 56}, {16, 64, 72}, {17, 64, 72}, {33, 256, 272},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> a(c.n);
+    std::vector<float> b(c.n, 1.0f);
+    for (std::size_t i = 0; i < c.n; ++i) a[i] = static_cast<float>(i + 1);
+    if (c.n % 2 == 1) a.back() = 1000.0f;
+    for (KernelKind kind : kernel::available()) {
+      const auto [re, im] = kernel::dot_complex(kind, a, b);
+      EXPECT_EQ(re, c.re) << kernel::name(kind) << " n=" << c.n;
+      EXPECT_EQ(im, c.im) << kernel::name(kind) << " n=" << c.n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zyr::dsp

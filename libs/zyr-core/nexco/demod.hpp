@@ -1,0 +1,77 @@
+#pragma once
+// π/4-DQPSK demodulator of one T61 channel (38400 Hz, 8 samples a symbol): matched filter,
+// timing and carrier recovery, symbol decisions, then the frame records of the buffer.
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zyr-core/nexco/frame_sync.hpp"
+
+namespace zyr::nexco {
+
+using Cf = std::complex<float>;
+
+// The defaults are the values the decode engine passes.
+struct DemodParams {
+  std::size_t cfo_block = 2000;   // symbols per carrier-offset block (0 counts as 1)
+  std::size_t phase_window = 64;  // half-width of the coherent phase window (below 9 counts as 8)
+  float rolloff = 0.35f;
+  float timing_gain = 0.01f;
+  bool cubic_interp = false;
+  bool coherent = false;
+};
+
+inline constexpr std::size_t SAMPLES_PER_SYMBOL = 8;
+inline constexpr std::size_t RRC_TAPS = 65;
+
+// One hard bit (0 or 1) and one soft value (positive means 0) per bit, in order.
+struct DemodBits {
+  std::vector<std::uint8_t> bits;
+  std::vector<float> soft;
+};
+
+// Symbols taken by the timing loop and the sample positions they were taken at.
+struct SymbolTrack {
+  std::vector<Cf> symbols;
+  std::vector<float> positions;
+};
+
+struct SoftMetrics {
+  std::vector<float> metrics;  // four per transition, one per candidate phase change
+  double total = 0.0;
+};
+
+// Decodes the frames of one buffer, in order of sync position. Keeps no state.
+std::vector<NexcoFrame> demodulate(std::span<const Cf> samples, const DemodParams& params);
+
+// The complex value at a fractional sample position (0 outside the buffer).
+Cf interpolate(std::span<const Cf> samples, float position, bool cubic);
+
+// Bits and soft values of `count` transitions from four metrics each.
+DemodBits hard_bits(std::span<const float> metrics, std::size_t count);
+
+// Transition metrics and their total for the coherent option under one hypothesis offset.
+SoftMetrics soft_metrics(std::span<const Cf> symbols, std::span<const float> phases, float offset);
+
+// The stages of demodulate, in the order it runs them.
+std::array<float, RRC_TAPS> rrc_taps(float rolloff);
+std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff);
+float initial_timing(std::span<const Cf> filtered);  // position of the first symbol
+SymbolTrack recover_symbols(std::span<const Cf> filtered, const DemodParams& params);
+std::vector<float> differential_phases(std::span<const Cf> symbols);
+void remove_carrier_offset(std::span<float> phases, std::size_t block);
+std::vector<float> differential_metrics(std::span<const Cf> symbols, std::span<const float> phases);
+std::vector<float> carrier_phases(std::span<const Cf> symbols, std::size_t phase_window);
+std::vector<float> coherent_metrics(std::span<const Cf> symbols, std::size_t phase_window);
+DemodBits demodulate_bits(std::span<const Cf> samples, const DemodParams& params);
+
+// Phase arithmetic of the carrier-offset estimate: wrap into [−π, π), and the offset of a
+// differential phase from its nearest candidate (the earlier candidate on a tie).
+float wrap_phase(float v);
+float phase_residual(float v);
+
+}  // namespace zyr::nexco

@@ -1,0 +1,102 @@
+// Control words: the K=6 code and its decoder, the two-frame interleaver and the CRC,
+// on their own and through the air.
+
+#include <gtest/gtest.h>
+
+#include "support/signal.hpp"
+#include "testing/t61/coding.hpp"
+#include "zyr-core/nexco/ctrl.hpp"
+
+namespace {
+
+namespace nexco = zyr::nexco;
+namespace t61 = zyr::testing::t61;
+using namespace nexco_test;
+
+TEST(Control, WordsRoundTripThroughTheAir) {
+  Burst b = make_burst(20, {0.37, 250.0, 10.0}, 31);
+  const auto frames = nexco::demodulate(b.rx, {});
+  const auto m = match_frames(frames, b);
+  // The last pair's second frame runs past the stream's end.
+  for (std::size_t w = 0; w + 1 < b.train.controls.size(); ++w) {
+    ASSERT_TRUE(m.rx_of_tx[2 * w] && m.rx_of_tx[2 * w + 1]) << "word " << w;
+    const auto& first = frames[*m.rx_of_tx[2 * w]].window;
+    const auto& second = frames[*m.rx_of_tx[2 * w + 1]].window;
+    const nexco::NexcoControl c = nexco::decode_control(first, second);
+    EXPECT_TRUE(c.crc_ok) << "word " << w;
+    EXPECT_EQ(c.header, b.train.controls[w].header) << "word " << w;
+    EXPECT_EQ(c.payload, b.train.controls[w].payload) << "word " << w;
+    // The earlier frame must give the even positions.
+    EXPECT_FALSE(nexco::decode_control(second, first).crc_ok) << "word " << w;
+    // Halves of two different words do not make a word either.
+    if (w > 0) {
+      const auto& previous = frames[*m.rx_of_tx[2 * w - 1]].window;
+      EXPECT_FALSE(nexco::decode_control(previous, first).crc_ok) << "word " << w;
+    }
+  }
+}
+
+TEST(Control, AllZeroWindowsDecodeToZeroWithABadCrc) {
+  const std::array<std::uint8_t, 256> zero{};
+  const nexco::NexcoControl c = nexco::decode_control(zero, zero);
+  EXPECT_FALSE(c.crc_ok);
+  EXPECT_EQ(c.header, 0);
+  EXPECT_EQ(c.payload, (std::array<std::uint8_t, 12>{}));
+  EXPECT_EQ(nexco::control_crc(std::vector<std::uint8_t>(123, 0)), 0);
+}
+
+TEST(Control, ByteOrderIsMostSignificantBitFirst) {
+  std::mt19937_64 rng(4);
+  const std::array<std::uint8_t, 12> payload = {0x01, 0x80, 0x5a, 0xa5, 0xff, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc};
+  const auto pair = t61::encode_control(0x81, payload, rng);
+  const nexco::NexcoControl c = nexco::decode_control(pair.first, pair.second);
+  EXPECT_TRUE(c.crc_ok);
+  EXPECT_EQ(c.header, 0x81);
+  EXPECT_EQ(c.payload, payload);
+}
+
+TEST(Control, OneWrongDecodedBitFailsTheCrc) {
+  std::mt19937_64 rng(5);
+  const auto u = t61::control_bits(0x42, {}, rng);
+  std::vector<std::uint8_t> bits(u.begin(), u.end());
+  EXPECT_EQ(nexco::control_crc(bits), nexco::CONTROL_CRC_TARGET);
+  for (std::size_t i : {0u, 60u, 103u, 104u, 122u}) {
+    auto flipped = bits;
+    flipped[i] ^= 1;
+    EXPECT_NE(nexco::control_crc(flipped), nexco::CONTROL_CRC_TARGET) << "bit " << i;
+  }
+}
+
+struct ViterbiCase {
+  std::size_t info_bits;
+  std::vector<std::size_t> flips;  // coded positions to damage
+};
+class Viterbi : public ::testing::TestWithParam<ViterbiCase> {};
+
+TEST_P(Viterbi, RecoversTheInformationBits) {
+  std::mt19937_64 rng(9);
+  const ViterbiCase c = GetParam();
+  std::vector<std::uint8_t> word = t61::random_bits(c.info_bits, rng);
+  const std::vector<std::uint8_t> info = word;
+  word.resize(c.info_bits + 5, 0);
+  std::vector<std::uint8_t> coded = nexco::encode_k6(word);
+  EXPECT_EQ(coded, t61::conv_encode(word));  // the receiver's encoder is the air's code
+  for (std::size_t p : c.flips) coded[p] ^= 1;
+  EXPECT_EQ(nexco::viterbi_k6(coded), info);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, Viterbi,
+                         ::testing::Values(ViterbiCase{123, {}}, ViterbiCase{123, {0, 60, 130, 200, 255}},
+                                           ViterbiCase{23, {}}, ViterbiCase{23, {5, 30, 55}}, ViterbiCase{1, {}},
+                                           ViterbiCase{1, {11}}));
+
+TEST(Viterbi, OddLengthIgnoresTheLastBit) {
+  std::vector<std::uint8_t> word = {1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0};
+  auto coded = nexco::encode_k6(word);
+  const auto even = nexco::viterbi_k6(coded);
+  coded.push_back(1);
+  EXPECT_EQ(nexco::viterbi_k6(coded), even);
+  EXPECT_EQ(even.size(), 7u);
+}
+
+}  // namespace

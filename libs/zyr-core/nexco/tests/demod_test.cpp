@@ -1,0 +1,319 @@
+// The signal-processing half of the demodulator: matched filter, interpolation, timing,
+// carrier-offset removal and symbol decisions, on hand-made inputs and test signals.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <random>
+
+#include "support/signal.hpp"
+#include "zyr-core/nexco/demod.hpp"
+
+namespace {
+
+namespace nexco = zyr::nexco;
+using nexco::Cf;
+using namespace nexco_test;
+
+TEST(MatchedFilter, TapsHaveUnitEnergyAndCompleteANyquistChain) {
+  const auto taps = nexco::rrc_taps(0.35f);
+  double energy = 0;
+  for (float h : taps) energy += double(h) * h;
+  EXPECT_NEAR(energy, 1.0, 1e-6);
+  for (std::size_t w = 0; w < 32; ++w) EXPECT_EQ(taps[w], taps[64 - w]);
+  // Filtered twice, a pulse is a raised cosine: next to nothing at the other symbol
+  // instants (what is left comes from cutting the pulse at ±4 symbols).
+  for (int lag = 8; lag <= 32; lag += 8) {
+    double ac = 0;
+    for (int w = 0; w + lag < 65; ++w) ac += double(taps[std::size_t(w)]) * taps[std::size_t(w + lag)];
+    EXPECT_LT(std::abs(ac), 0.02) << "lag " << lag;
+  }
+}
+
+TEST(MatchedFilter, KeepsTheLengthAndIsCentred) {
+  std::vector<Cf> impulse(101, Cf(0, 0));
+  impulse[50] = Cf(0, 2);
+  const auto out = nexco::matched_filter(impulse, 0.35f);
+  ASSERT_EQ(out.size(), impulse.size());
+  const auto taps = nexco::rrc_taps(0.35f);
+  for (std::size_t n = 0; n < out.size(); ++n) {
+    const long w = long(50) - long(n) + 32;  // output n = Σ tap w · input n + w − 32
+    const float want = (w >= 0 && w < 65) ? 2.0f * taps[std::size_t(w)] : 0.0f;
+    EXPECT_EQ(out[n], Cf(0, want)) << n;
+  }
+}
+
+TEST(MatchedFilter, EqualsTheDirectSumBitForBit) {
+  // Output n = Σ over w of tap w · input n + w − 32, in order of increasing w, for
+  // lengths that do and do not fill the filter's blocks.
+  std::mt19937_64 rng(17);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  const auto taps = nexco::rrc_taps(0.35f);
+  for (std::size_t len : {1u, 3u, 40u, 1001u}) {
+    std::vector<Cf> x(len);
+    for (auto& v : x) v = Cf(g(rng), g(rng));
+    const auto out = nexco::matched_filter(x, 0.35f);
+    for (std::size_t n = 0; n < len; ++n) {
+      float re = 0.0f, im = 0.0f;
+      for (std::size_t w = 0; w < 65; ++w) {
+        const long k = long(n) + long(w) - 32;
+        const Cf v = (k >= 0 && k < long(len)) ? x[std::size_t(k)] : Cf(0, 0);
+        re += taps[w] * v.real();
+        im += taps[w] * v.imag();
+      }
+      ASSERT_EQ(out[n], Cf(re, im)) << "length " << len << " sample " << n;
+    }
+  }
+}
+
+struct InterpCase {
+  const char* what;
+  float position;
+  bool cubic;
+  float want;
+};
+class Interpolate : public ::testing::TestWithParam<InterpCase> {};
+
+TEST_P(Interpolate, Value) {
+  // Samples of x² (real) and −x (imaginary): Catmull-Rom is exact on both, the straight
+  // line only on the second.
+  std::vector<Cf> x;
+  for (int i = 0; i < 6; ++i) x.emplace_back(float(i * i), float(-i));
+  const InterpCase c = GetParam();
+  const Cf v = nexco::interpolate(x, c.position, c.cubic);
+  EXPECT_FLOAT_EQ(v.real(), c.want) << c.what;
+  if (c.want != 0.0f) {
+    EXPECT_FLOAT_EQ(v.imag(), -c.position) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Interpolate,
+    ::testing::Values(InterpCase{"linear between samples", 2.5f, false, 6.5f},
+                      InterpCase{"cubic between samples", 2.5f, true, 6.25f},
+                      InterpCase{"cubic falls back to linear at the start", 0.5f, true, 0.5f},
+                      InterpCase{"cubic falls back to linear before the end", 4.5f, true, 20.5f},
+                      InterpCase{"on a sample", 3.0f, true, 9.0f},
+                      InterpCase{"before the buffer", -0.25f, false, 0.0f},
+                      InterpCase{"at the last sample", 5.0f, false, 0.0f}));
+
+TEST(Timing, ShortInputStartsAtSampleEightAndYieldsNothing) {
+  const std::vector<Cf> seven(7, Cf(1, 0));
+  EXPECT_EQ(nexco::initial_timing(seven), 8.0f);
+  EXPECT_TRUE(nexco::recover_symbols(seven, {}).symbols.empty());
+  EXPECT_TRUE(nexco::demodulate(seven, {}).empty());
+  EXPECT_TRUE(nexco::demodulate({}, {}).empty());
+}
+
+TEST(Timing, NonFiniteInputIsNotCheckedButIsSafe) {
+  // A NaN reaches the timing estimate and leaves no sampling instant: no frames, no
+  // crash, no undefined conversion.
+  Burst b = make_burst(10, {0.37, 0.0, 30.0}, 6);
+  b.rx[5000] = Cf(std::numeric_limits<float>::quiet_NaN(), 0.0f);
+  EXPECT_TRUE(nexco::demodulate(b.rx, {}).empty());
+  const std::vector<Cf> inf(4000, Cf(std::numeric_limits<float>::infinity(), 0.0f));
+  EXPECT_TRUE(nexco::demodulate(inf, {}).empty());
+}
+
+TEST(Timing, StepStaysBetweenFourAndTwelveSamples) {
+  // Loud noise drives the loop error far beyond the clamps both ways.
+  std::mt19937_64 rng(11);
+  std::normal_distribution<float> n(0.0f, 300.0f);
+  std::vector<Cf> x(4000);
+  for (auto& v : x) v = Cf(n(rng), n(rng));
+  const auto track = nexco::recover_symbols(x, {});
+  ASSERT_GT(track.positions.size(), 100u);
+  bool low = false, high = false;
+  for (std::size_t k = 1; k < track.positions.size(); ++k) {
+    const float step = track.positions[k] - track.positions[k - 1];
+    // The position is a running float sum: allow its rounding.
+    EXPECT_GE(step, 4.0f - 1e-3f);
+    EXPECT_LE(step, 12.0f + 1e-3f);
+    low |= std::fabs(step - 4.0f) < 1e-3f;
+    high |= std::fabs(step - 12.0f) < 1e-3f;
+  }
+  EXPECT_TRUE(low && high);
+  EXPECT_LE(track.positions.back() + 9.0f, float(x.size()) + 12.0f);
+}
+
+class TimingPhase : public ::testing::TestWithParam<double> {};
+
+TEST_P(TimingPhase, SamplesAtTheSymbolCentres) {
+  // After the loop settles the sampling instants sit on the transmitted symbol centres.
+  const double d = GetParam();
+  Burst b = make_burst(10, {d, 0.0, 30.0}, 21);
+  const auto filtered = nexco::matched_filter(b.rx, 0.35f);
+  const auto track = nexco::recover_symbols(filtered, {});
+  const double centre = std::fmod(double(b.tx.first_center) + d, 8.0);
+  double worst = 0;
+  for (std::size_t k = 200; k < track.positions.size(); ++k) {
+    double e = std::fmod(double(track.positions[k]) - centre + 8.0 * 64, 8.0);
+    if (e > 4) e -= 8;
+    worst = std::max(worst, std::abs(e));
+  }
+  EXPECT_LT(worst, 0.6) << "delay " << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, TimingPhase, ::testing::Values(0.0, 0.37, 2.5, 4.0, 6.9));
+
+TEST(CarrierOffset, ConstantRotationIsRemoved) {
+  // Phase changes all +π/4 plus 0.3 rad of rotation: after removal they sit on +π/4.
+  std::vector<float> d(2500);
+  for (std::size_t k = 0; k < d.size(); ++k) d[k] = nexco::wrap_phase((k % 3 ? 0.7853982f : -2.3561945f) + 0.3f);
+  nexco::remove_carrier_offset(d, 2000);
+  for (std::size_t k = 0; k < d.size(); ++k)
+    EXPECT_NEAR(d[k], k % 3 ? 0.7853982f : -2.3561945f, 1e-4f) << k;
+}
+
+TEST(CarrierOffset, ResidualsThatWrapAreRecentred) {
+  // 0.5 rad of rotation with the phases spread evenly over ±0.5 rad around it: the upper
+  // ones lie past π/4 from their candidate and first wrap to the far side. The estimate
+  // climbs pass by pass (about 0.15, 0.41) and only the third pass reaches 0.5.
+  std::vector<float> d(100);
+  const auto spread = [](std::size_t k) { return 0.5f * (2.0f * float(k) / 99.0f - 1.0f); };
+  for (std::size_t k = 0; k < d.size(); ++k) d[k] = 0.7853982f + 0.5f + spread(k);
+  nexco::remove_carrier_offset(d, 100);
+  for (std::size_t k = 0; k < d.size(); ++k) EXPECT_NEAR(d[k], 0.7853982f + spread(k), 1e-3f) << k;
+}
+
+TEST(CarrierOffset, BlocksAreEstimatedApart) {
+  // The second (short) block has its own rotation; a block of 0 counts as 1.
+  std::vector<float> d(30);
+  for (std::size_t k = 0; k < d.size(); ++k) d[k] = 0.7853982f + (k < 20 ? 0.2f : -0.5f);
+  auto e = d;
+  nexco::remove_carrier_offset(e, 20);
+  for (float v : e) EXPECT_NEAR(v, 0.7853982f, 1e-5f);
+  e = d;
+  nexco::remove_carrier_offset(e, 0);
+  for (float v : e) EXPECT_NEAR(v, 0.7853982f, 1e-5f);
+}
+
+struct OffsetCase {
+  double hz;
+  bool decoded;
+};
+class Offset : public ::testing::TestWithParam<OffsetCase> {};
+
+TEST_P(Offset, FramesSurviveBelowAnEighthOfTheSymbolRate) {
+  // Up to 600 Hz (π/4 a symbol) the estimate removes the offset; beyond it every
+  // decision folds onto the neighbouring candidate and no sync word is left.
+  const OffsetCase c = GetParam();
+  Burst b = make_burst(10, {0.37, c.hz, 30.0}, 5);
+  const auto frames = nexco::demodulate(b.rx, {});
+  const auto m = match_frames(frames, b);
+  std::size_t good = 0;
+  for (std::size_t i = 0; i + 1 < m.rx_of_tx.size(); ++i)
+    good += m.rx_of_tx[i] && frames[*m.rx_of_tx[i]].window == b.train.frames[i].window;
+  EXPECT_EQ(good, c.decoded ? m.rx_of_tx.size() - 1 : 0u) << c.hz << " Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hz, Offset,
+                         ::testing::Values(OffsetCase{-500, true}, OffsetCase{-250, true}, OffsetCase{0, true},
+                                           OffsetCase{250, true}, OffsetCase{500, true}, OffsetCase{750, false},
+                                           OffsetCase{-750, false}));
+
+TEST(Decisions, MetricsScaleWithBothSymbolAmplitudes) {
+  // |s0|·|s1| = 6, phase change exactly +π/4 after offset removal.
+  const std::vector<Cf> s = {Cf(2, 0), Cf(float(3 * std::cos(0.7853982)), float(3 * std::sin(0.7853982)))};
+  const std::vector<float> d = {0.7853982f};
+  const auto m = nexco::differential_metrics(s, d);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_NEAR(m[0], 6.0f, 1e-5f);   // +π/4
+  EXPECT_NEAR(m[1], 0.0f, 1e-5f);   // +3π/4
+  EXPECT_NEAR(m[2], -6.0f, 1e-5f);  // −3π/4
+  EXPECT_NEAR(m[3], 0.0f, 1e-5f);   // −π/4
+}
+
+struct DecisionCase {
+  std::array<float, 4> m;
+  std::array<std::uint8_t, 2> bits;
+  std::array<float, 2> soft;
+};
+class Decisions : public ::testing::TestWithParam<DecisionCase> {};
+
+TEST_P(Decisions, DibitAndSoftValues) {
+  const DecisionCase c = GetParam();
+  const auto out = nexco::hard_bits(c.m, 1);
+  ASSERT_EQ(out.bits.size(), 2u);
+  EXPECT_EQ(out.bits[0], c.bits[0]);
+  EXPECT_EQ(out.bits[1], c.bits[1]);
+  EXPECT_EQ(out.soft[0], c.soft[0]);
+  EXPECT_EQ(out.soft[1], c.soft[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Metrics, Decisions,
+    ::testing::Values(DecisionCase{{0, 0, 0, 0}, {0, 0}, {0, 0}},  // all equal: the lowest index
+                      DecisionCase{{4, 1, -2, 0}, {0, 0}, {4, 3}},
+                      DecisionCase{{1, 4, 0, -2}, {0, 1}, {4, -3}},
+                      DecisionCase{{-2, 0, 4, 1}, {1, 1}, {-4, -3}},
+                      DecisionCase{{0, -2, 1, 4}, {1, 0}, {-4, 3}},
+                      DecisionCase{{3, 3, 3, 1}, {0, 0}, {0, 0}},   // tie of three: index 0
+                      DecisionCase{{1, 3, 3, 3}, {0, 1}, {0, 0}},   // tie of 1, 2, 3: index 1
+                      DecisionCase{{1, 2, 3, 3}, {1, 1}, {-1, 0}}));  // tie of 2, 3: index 2
+
+TEST(Decisions, CountsTransitions) {
+  const std::vector<float> m = {0, 0, 0, 9, 0, 9, 0, 0, 7, 7, 7, 7};
+  const auto out = nexco::hard_bits(m, 2);  // the third transition is not asked for
+  EXPECT_EQ(out.bits, (std::vector<std::uint8_t>{1, 0, 0, 1}));
+  EXPECT_EQ(out.soft.size(), 4u);
+}
+
+// Every combination of the two options decodes a clean enough signal. The coherent
+// phase estimate (a fourth power) slips a quarter turn whenever the carrier phase crosses
+// its branch cut, so it is shown without a carrier offset and at a carrier phase of π/8,
+// which keeps it clear of the cut whichever symbol parity the receiver starts on.
+struct Options {
+  bool cubic;
+  bool coherent;
+};
+class DemodOptions : public ::testing::TestWithParam<Options> {};
+
+TEST_P(DemodOptions, DecodeEveryFrame) {
+  Burst b = make_burst(12, {.delay_samples = 0.37, .snr_db = 15.0, .phase = std::numbers::pi / 8}, 8);
+  nexco::DemodParams p;
+  p.cubic_interp = GetParam().cubic;
+  p.coherent = GetParam().coherent;
+  const auto frames = nexco::demodulate(b.rx, p);
+  const auto m = match_frames(frames, b);
+  EXPECT_TRUE(m.unmatched_rx.empty());
+  for (std::size_t i = 0; i + 1 < m.rx_of_tx.size(); ++i) {
+    ASSERT_TRUE(m.rx_of_tx[i]) << "frame " << i;
+    const auto& f = frames[*m.rx_of_tx[i]];
+    EXPECT_EQ(f.window, b.train.frames[i].window) << "frame " << i;
+    EXPECT_EQ(f.sync_errors, 0) << "frame " << i;
+    EXPECT_TRUE(f.rich.crc_ok);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, DemodOptions,
+                         ::testing::Values(Options{false, false}, Options{true, false}, Options{false, true},
+                                           Options{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.cubic ? "cubic" : "linear") +
+                                  (info.param.coherent ? "_coherent" : "_differential");
+                         });
+
+TEST(Coherent, HypothesisFollowsTheConstellationPhase) {
+  // Symbols on the multiples of π/2 at even indices favour offset 0; turned by π/4 they
+  // favour π/4. The constellation metrics peak at the transmitted step.
+  std::vector<Cf> s;
+  std::mt19937_64 rng(2);
+  int q = 0;
+  for (int k = 0; k < 64; ++k) {
+    const double a = q * std::numbers::pi / 4.0;
+    s.emplace_back(float(std::cos(a)), float(std::sin(a)));
+    q += std::array<int, 4>{1, 3, -3, -1}[rng() % 4];
+  }
+  const std::vector<float> zero(s.size(), 0.0f);
+  const auto plain = nexco::soft_metrics(s, zero, 0.0f);
+  const auto shifted = nexco::soft_metrics(s, zero, std::numbers::pi_v<float> / 4.0f);
+  EXPECT_GT(plain.total, shifted.total);
+  EXPECT_NEAR(plain.total, 2.0 * 63, 1e-3);
+  const auto phases = nexco::carrier_phases(s, 64);
+  for (float p : phases) EXPECT_NEAR(p, 0.0f, 1e-4f);
+}
+
+}  // namespace
