@@ -1,0 +1,62 @@
+#pragma once
+// T102 4-level FSK demodulator: turns a window of 38400 Hz channel samples into the
+// 80 ms frames found in it (hard bits, bit costs, position and sync-word match).
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zyr::t102 {
+
+using Sample = std::complex<float>;
+
+inline constexpr std::size_t INPUT_RATE = 38400;
+inline constexpr std::size_t DECIMATED_RATE = 19200;
+inline constexpr std::size_t SAMPLES_PER_SYMBOL = 8;  // at the decimated rate
+inline constexpr std::size_t MAX_WINDOW = 153600;
+inline constexpr std::size_t MIN_WINDOW = 4738;
+inline constexpr std::size_t FRAME_SYMBOLS = 192;
+inline constexpr std::size_t FRAME_BITS = 384;
+inline constexpr std::size_t SYNC_SYMBOLS = 10;
+inline constexpr std::size_t TIMING_PHASES = 16;
+inline constexpr std::size_t DECIM_TAPS = 321;
+inline constexpr std::size_t RX_TAPS = 257;
+
+// Deviation of each level index, in Hz; fixed, never estimated from the signal.
+inline constexpr std::array<float, 4> LEVELS_HZ = {-848.0f, -229.0f, 382.0f, 994.0f};
+// Dibit carried by each level index (high bit set on the two negative levels, low bit
+// on the two outer ones).
+inline constexpr std::array<std::uint8_t, 4> LEVEL_DIBITS = {3, 2, 0, 1};
+inline constexpr std::array<std::uint8_t, SYNC_SYMBOLS> SYNC_DIBITS = {3, 0, 3, 1, 3, 3, 1, 1, 2, 1};
+
+// How badly the received value fits a 0 (cost0) or a 1 (cost1); lower is likelier.
+struct SoftBit {
+  float cost0 = 0.0f;
+  float cost1 = 0.0f;
+};
+
+// One cut frame.
+struct RawFrame {
+  std::array<std::uint8_t, FRAME_BITS> hard_bits{};  // per symbol: high bit, then low bit
+  std::array<SoftBit, FRAME_BITS> soft_bits{};
+  std::uint64_t sample_position = 0;  // input sample of the first symbol, from the window start
+  std::uint64_t ordinal = 0;          // consecutive ordinals are consecutive 80 ms frames
+  std::uint8_t sync_errors = 0;       // first 10 symbols that differ from the sync word
+};
+
+// Demodulates one window (at most the newest 4 s of a channel) and returns its frames in
+// time order; empty when the window is shorter than MIN_WINDOW or holds no sync word.
+std::vector<RawFrame> demodulate(std::span<const Sample> window);
+
+// The shared filters, built on first use: the 3000 Hz decimation low-pass at 38400 Hz and
+// the equalised root-raised-cosine receive filter at 19200 Hz.
+const std::array<float, DECIM_TAPS>& decim_filter();
+const std::array<float, RX_TAPS>& rx_filter();
+
+// The level index nearest to v; exact ties keep the lower index.
+int slice_level(float v);
+
+}  // namespace zyr::t102
