@@ -22,7 +22,7 @@ test-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(CTEST_JOBS)
 
-TSAN_LABELS ?= platform-runtime|dongleport
+TSAN_LABELS ?= platform-runtime|dongleport|zyr-sdr
 test-tsan: deps
 	@bash scripts/test-tsan.sh '$(TSAN_LABELS)' $(JOBS)
 

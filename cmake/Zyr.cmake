@@ -56,7 +56,8 @@ function(zyr_component target)
     target_link_libraries(${_exe} PRIVATE ${target} ${Z_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${target}"
-      ENVIRONMENT "ZYR_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZYR_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      ENVIRONMENT "ZYR_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "ZYR_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
   endforeach()
 
   if(ZYR_BUILD_BENCH)

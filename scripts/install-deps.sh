@@ -11,7 +11,7 @@ packages=(
   libusb-1.0-0-dev libhackrf-dev
   libfftw3-dev libasound2-dev alsa-utils
   libcurl4-openssl-dev libargon2-dev libsodium-dev libbrotli-dev
-  wabt clang-14 lld-14 libclang-rt-14-dev
+  wabt clang-14 lld-14 libclang-rt-14-dev nodejs
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs, under ThreadSanitizer, the tests of the threaded components only.
 set -euo pipefail
-labels=${1:-platform-runtime|dongleport}
+labels=${1:-platform-runtime|dongleport|zyr-sdr}
 jobs=${2:-$(nproc)}
 cmake --preset tsan >/dev/null
 dir=build/tsan

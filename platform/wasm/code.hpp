@@ -12,7 +12,10 @@ namespace zyr::wasm::detail {
 
 // Every instruction is a run of 32-bit words: the handler word, then operands. Slot
 // operands index 64-bit frame slots relative to the frame pointer; branch operands are
-// word offsets relative to the instruction's first word.
+// word offsets relative to the instruction's first word. Fused forms: `_ix` memory
+// accesses add two slots (wrapping at 32 bits, as `i32.add` does) to form the address;
+// `madd`/`msub` are a multiply and an add or subtract, each rounded (`c` variants take
+// the addend first).
 #define ZYR_WASM_OPS(X)                                                                 \
   X(exit) X(unreachable) X(copy) X(select) X(br) X(br_if) X(br_unless) X(br_table)      \
   X(br_i32_eq) X(br_i32_ne) X(br_i32_lt_s) X(br_i32_lt_u) X(br_i32_gt_s) X(br_i32_gt_u) \
@@ -26,6 +29,12 @@ namespace zyr::wasm::detail {
   X(i32_load16_u) X(i64_load8_s) X(i64_load8_u) X(i64_load16_s) X(i64_load16_u)        \
   X(i64_load32_s) X(i64_load32_u)                                                       \
   X(i32_store) X(i64_store) X(i32_store8) X(i32_store16)                                \
+  X(i32_load_ix) X(i64_load_ix) X(i32_load8_s_ix) X(i32_load8_u_ix) X(i32_load16_s_ix)  \
+  X(i32_load16_u_ix) X(i64_load8_s_ix) X(i64_load8_u_ix) X(i64_load16_s_ix)            \
+  X(i64_load16_u_ix) X(i64_load32_s_ix) X(i64_load32_u_ix)                             \
+  X(i32_store_ix) X(i64_store_ix) X(i32_store8_ix) X(i32_store16_ix)                    \
+  X(f32_madd) X(f32_cmadd) X(f32_msub) X(f32_cmsub)                                     \
+  X(f64_madd) X(f64_cmadd) X(f64_msub) X(f64_cmsub)                                     \
   X(memory_size) X(memory_grow) X(memory_fill) X(memory_copy) X(memory_init)            \
   X(data_drop) X(table_get) X(table_set) X(table_size) X(table_grow) X(table_fill)      \
   X(table_copy) X(table_init) X(elem_drop)                                              \

@@ -794,11 +794,49 @@ class FuncCompiler {
 
   // ---- the instruction loop ----
 
+  // Whether the popped address `a` is the sum that the last instruction just made.
+  bool address_from_last(const Val& a) const {
+    return last_.valid && last_.op == Op::i32_add && last_.dst == a.slot && a.slot == natural(vals_.size());
+  }
+
+  static Op indexed(Op op) {
+    switch (op) {
+#define ZYR_CASE(n) case Op::n: return Op::n##_ix;
+      ZYR_CASE(i32_load) ZYR_CASE(i64_load) ZYR_CASE(i32_load8_s) ZYR_CASE(i32_load8_u) ZYR_CASE(i32_load16_s)
+      ZYR_CASE(i32_load16_u) ZYR_CASE(i64_load8_s) ZYR_CASE(i64_load8_u) ZYR_CASE(i64_load16_s)
+      ZYR_CASE(i64_load16_u) ZYR_CASE(i64_load32_s) ZYR_CASE(i64_load32_u) ZYR_CASE(i32_store)
+      ZYR_CASE(i64_store) ZYR_CASE(i32_store8) ZYR_CASE(i32_store16)
+#undef ZYR_CASE
+      default: return op;
+    }
+  }
+
   void binary(Op op, ValType in, ValType out) {
     Val b = pop(in);
     Val a = pop(in);
+    size_t ia = vals_.size(), ib = ia + 1;
     uint32_t d = push_natural(out);
-    if (live()) emit_dst(op, d, {a.slot, b.slot});
+    if (!live()) return;
+    // A product that feeds an add or subtract straight away fuses with it.
+    bool f32 = op == Op::f32_add || op == Op::f32_sub;
+    bool f64 = op == Op::f64_add || op == Op::f64_sub;
+    if ((f32 || f64) && last_.valid && last_.op == (f32 ? Op::f32_mul : Op::f64_mul)) {
+      bool add = op == Op::f32_add || op == Op::f64_add;
+      uint32_t x = last_.a, y = last_.b;
+      if (last_.dst == b.slot && b.slot == natural(ib)) {
+        drop_last();
+        Op fused = f32 ? (add ? Op::f32_cmadd : Op::f32_cmsub) : (add ? Op::f64_cmadd : Op::f64_cmsub);
+        emit_dst(fused, d, {a.slot, x, y});
+        return;
+      }
+      if (last_.dst == a.slot && a.slot == natural(ia)) {
+        drop_last();
+        Op fused = f32 ? (add ? Op::f32_madd : Op::f32_msub) : (add ? Op::f64_madd : Op::f64_msub);
+        emit_dst(fused, d, {x, y, b.slot});
+        return;
+      }
+    }
+    emit_dst(op, d, {a.slot, b.slot});
   }
 
   void unary(Op op, ValType in, ValType out) {
@@ -828,11 +866,26 @@ class FuncCompiler {
       if (mo->store) {
         Val v = pop(mo->type);
         Val a = pop(ValType::I32);
-        if (live()) emit(mo->op, {a.slot, v.slot}, {offset});
+        if (!live()) return;
+        if (address_from_last(a)) {
+          uint32_t x = last_.a, y = last_.b;
+          drop_last();
+          emit(indexed(mo->op), {x, y, v.slot}, {offset});
+        } else {
+          emit(mo->op, {a.slot, v.slot}, {offset});
+        }
       } else {
         Val a = pop(ValType::I32);
+        bool fuse = live() && address_from_last(a);
         uint32_t d = push_natural(mo->type);
-        if (live()) emit_dst(mo->op, d, {a.slot}, {offset});
+        if (!live()) return;
+        if (fuse) {
+          uint32_t x = last_.a, y = last_.b;
+          drop_last();
+          emit_dst(indexed(mo->op), d, {x, y}, {offset});
+        } else {
+          emit_dst(mo->op, d, {a.slot}, {offset});
+        }
       }
       return;
     }

@@ -265,6 +265,7 @@ class Decoder {
       size_t begin = r.pos();
       if (size > bytes_.size() - begin) malformed(begin, "length out of bounds");
       size_t end = begin + size;
+      if (id == 13) invalid(section_at, "unsupported feature: exception handling (tag section)");
       if (id > 12) malformed(section_at, "malformed section id");
       if (id != 0) {
         int rank = int(std::find(std::begin(kOrder), std::end(kOrder), id) - std::begin(kOrder));

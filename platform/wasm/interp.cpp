@@ -54,12 +54,28 @@ inline I trunc_sat(F x) {
   return I(x);
 }
 
-// The C library's rounding functions may return a signalling NaN as it is; the result
-// must be quiet.
-template <class F, class Fn>
-inline F round_op(F x, Fn fn) {
+// Rounding to integral values without the C library (whose functions may also return a
+// signalling NaN unquieted). Values of 2^23 (2^52) and more are integral already;
+// below that the truncation through an integer is exact, and the sign of a zero result
+// is the argument's.
+enum class Round { Floor, Ceil, Trunc, Nearest };
+template <Round mode, class F>
+inline F round_to_integral(F x) {
+  using I = std::conditional_t<sizeof(F) == 4, int32_t, int64_t>;
+  constexpr F big = sizeof(F) == 4 ? F(8388608.0) : F(4503599627370496.0);
   if (x != x) return x + x;
-  return fn(x);
+  if (!(std::fabs(x) < big)) return x;
+  I i = I(x);
+  F t = F(i);
+  if constexpr (mode == Round::Floor) {
+    if (t > x) t -= F(1);
+  } else if constexpr (mode == Round::Ceil) {
+    if (t < x) t += F(1);
+  } else if constexpr (mode == Round::Nearest) {
+    F frac = std::fabs(x - t);
+    if (frac > F(0.5) || (frac == F(0.5) && (i & 1))) t += x < F(0) ? F(-1) : F(1);
+  }
+  return std::copysign(t, x);
 }
 
 uint32_t exit_code[1] = {0};  // the `exit` handler's word is 0
@@ -128,12 +144,11 @@ std::optional<Trap> execute(StoreData* st, InstanceData* inst, const CompiledFun
 
   // The entry frame returns to `exit`.
   pc = exit_code;
+  RELOAD_MEMORY();
   {
-    uint64_t* caller_fp = fp;
+    uint64_t* entry_fp = fp;
     fp = nullptr;
-    RELOAD_MEMORY();
-    (void)caller_fp;
-    ENTER(cf, caller_fp, exit_code);
+    ENTER(cf, entry_fp, exit_code);
   }
 
 L_exit:
@@ -326,6 +341,64 @@ L_ref_is_null:
   STORE(i32_store8, uint8_t)
   STORE(i32_store16, uint16_t)
 #undef STORE
+
+  // The same accesses with the address formed from two slots.
+#define LOAD_IX(name, T, conv)                                                 \
+  L_##name##_ix : {                                                            \
+    uint64_t ea = uint64_t(uint32_t(uint32_t(S(2)) + uint32_t(S(3)))) + pc[4]; \
+    if (ea + sizeof(T) > memsize) TRAP(MemoryOutOfBounds);                     \
+    T v;                                                                       \
+    std::memcpy(&v, mem + ea, sizeof(T));                                      \
+    S(1) = conv;                                                               \
+    pc += 5;                                                                   \
+    NEXT();                                                                    \
+  }
+  LOAD_IX(i32_load, uint32_t, uint64_t(v))
+  LOAD_IX(i64_load, uint64_t, v)
+  LOAD_IX(i32_load8_s, int8_t, uint64_t(uint32_t(int32_t(v))))
+  LOAD_IX(i32_load8_u, uint8_t, uint64_t(v))
+  LOAD_IX(i32_load16_s, int16_t, uint64_t(uint32_t(int32_t(v))))
+  LOAD_IX(i32_load16_u, uint16_t, uint64_t(v))
+  LOAD_IX(i64_load8_s, int8_t, uint64_t(int64_t(v)))
+  LOAD_IX(i64_load8_u, uint8_t, uint64_t(v))
+  LOAD_IX(i64_load16_s, int16_t, uint64_t(int64_t(v)))
+  LOAD_IX(i64_load16_u, uint16_t, uint64_t(v))
+  LOAD_IX(i64_load32_s, int32_t, uint64_t(int64_t(v)))
+  LOAD_IX(i64_load32_u, uint32_t, uint64_t(v))
+#undef LOAD_IX
+
+#define STORE_IX(name, T)                                                      \
+  L_##name##_ix : {                                                            \
+    uint64_t ea = uint64_t(uint32_t(uint32_t(S(1)) + uint32_t(S(2)))) + pc[4]; \
+    if (ea + sizeof(T) > memsize) TRAP(MemoryOutOfBounds);                     \
+    T v = T(S(3));                                                             \
+    std::memcpy(const_cast<uint8_t*>(mem) + ea, &v, sizeof(T));                \
+    pc += 5;                                                                   \
+    NEXT();                                                                    \
+  }
+  STORE_IX(i32_store, uint32_t)
+  STORE_IX(i64_store, uint64_t)
+  STORE_IX(i32_store8, uint8_t)
+  STORE_IX(i32_store16, uint16_t)
+#undef STORE_IX
+
+  // Multiply, round, then add or subtract and round again: no fused rounding.
+#define MADD(name, F, B, expr)                          \
+  L_##name : {                                          \
+    auto p = F(S(2)), q = F(S(3)), r = F(S(4));         \
+    S(1) = B(expr);                                     \
+    pc += 5;                                            \
+    NEXT();                                             \
+  }
+  MADD(f32_madd, F32, B32, p * q + r)
+  MADD(f32_msub, F32, B32, p * q - r)
+  MADD(f32_cmadd, F32, B32, p + q * r)
+  MADD(f32_cmsub, F32, B32, p - q * r)
+  MADD(f64_madd, F64, B64, p * q + r)
+  MADD(f64_msub, F64, B64, p * q - r)
+  MADD(f64_cmadd, F64, B64, p + q * r)
+  MADD(f64_cmsub, F64, B64, p - q * r)
+#undef MADD
 
 L_memory_size:
   S(1) = memsize / kPageSize;
@@ -583,10 +656,10 @@ L_i64_rem_u: {
 
   UN(f32_abs, U32(a) & 0x7FFFFFFFu)
   UN(f32_neg, U32(a) ^ 0x80000000u)
-  UN(f32_ceil, B32(round_op(F32(a), [](float x) { return std::ceil(x); })))
-  UN(f32_floor, B32(round_op(F32(a), [](float x) { return std::floor(x); })))
-  UN(f32_trunc, B32(round_op(F32(a), [](float x) { return std::trunc(x); })))
-  UN(f32_nearest, B32(round_op(F32(a), [](float x) { return std::nearbyint(x); })))
+  UN(f32_ceil, B32(round_to_integral<Round::Ceil>(F32(a))))
+  UN(f32_floor, B32(round_to_integral<Round::Floor>(F32(a))))
+  UN(f32_trunc, B32(round_to_integral<Round::Trunc>(F32(a))))
+  UN(f32_nearest, B32(round_to_integral<Round::Nearest>(F32(a))))
   UN(f32_sqrt, B32(std::sqrt(F32(a))))
   BIN(f32_add, B32(F32(a) + F32(b)))
   BIN(f32_sub, B32(F32(a) - F32(b)))
@@ -598,10 +671,10 @@ L_i64_rem_u: {
 
   UN(f64_abs, a & 0x7FFFFFFFFFFFFFFFull)
   UN(f64_neg, a ^ 0x8000000000000000ull)
-  UN(f64_ceil, B64(round_op(F64(a), [](double x) { return std::ceil(x); })))
-  UN(f64_floor, B64(round_op(F64(a), [](double x) { return std::floor(x); })))
-  UN(f64_trunc, B64(round_op(F64(a), [](double x) { return std::trunc(x); })))
-  UN(f64_nearest, B64(round_op(F64(a), [](double x) { return std::nearbyint(x); })))
+  UN(f64_ceil, B64(round_to_integral<Round::Ceil>(F64(a))))
+  UN(f64_floor, B64(round_to_integral<Round::Floor>(F64(a))))
+  UN(f64_trunc, B64(round_to_integral<Round::Trunc>(F64(a))))
+  UN(f64_nearest, B64(round_to_integral<Round::Nearest>(F64(a))))
   UN(f64_sqrt, B64(std::sqrt(F64(a))))
   BIN(f64_add, B64(F64(a) + F64(b)))
   BIN(f64_sub, B64(F64(a) - F64(b)))
