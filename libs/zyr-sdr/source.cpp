@@ -67,6 +67,8 @@ std::string_view kind_name(ErrorKind kind) {
       return "TimedOut";
     case ErrorKind::UnexpectedEof:
       return "UnexpectedEof";
+    case ErrorKind::ResourceBusy:
+      return "ResourceBusy";
     case ErrorKind::Other:
       return "Other";
   }

@@ -45,6 +45,7 @@ enum class ErrorKind : std::uint8_t {
   NotFound,
   TimedOut,
   UnexpectedEof,
+  ResourceBusy,  // another program or radio holds the device
   Other,  // composite failures, whose text names the failing step
 };
 
