@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -182,6 +183,11 @@ class T102Calls {
 
   std::optional<std::string> decode_text(std::uint16_t unit) const;
   std::optional<std::array<std::uint8_t, 4>> best_tag(std::uint16_t unit) const;
+
+  // The factory that later calls take their decoders from (none: calls without audio); the
+  // call in progress keeps the decoder it has.
+  void set_factory(engine::SharedVoiceDecoderFactory factory) { factory_ = std::move(factory); }
+  const engine::SharedVoiceDecoderFactory& factory() const { return factory_; }
 
   bool has_pending_voice() const;
   std::size_t pending_count() const { return pending_.size(); }
