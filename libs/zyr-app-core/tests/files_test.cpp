@@ -1,0 +1,258 @@
+// The output-file listing and reading: which names list, links and folders refused, pages of
+// whole lines, and calls across the business-day boundary.
+
+#include "zyr-app-core/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/time/local.hpp"
+
+namespace zyr::app_core::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("zyr-files-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Tokyo", 1);
+    time::reload_zone();
+    out.dir = tmp.path().string();
+    out.day_boundary_hour = 3;
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    time::reload_zone();
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> n;
+    for (auto& e : list_output_files(out)) n.push_back(e.name);
+    return n;
+  }
+  TempDir tmp;
+  engine::OutputConfig out;
+};
+
+TEST(ClassifyName, Table) {
+  struct Case {
+    const char* name;
+    std::optional<OutputFileKind> kind;
+    const char* channel = nullptr;
+  } cases[] = {
+      {"2024-05-01_ch1.frames.jsonl", OutputFileKind::Frames, "ch1"},
+      {"2024-05-01_ch1.events.jsonl", OutputFileKind::Events, "ch1"},
+      {"2024-05-01_stats.jsonl", OutputFileKind::Stats},
+      {"2024-05-01_ch1_voice_235959_c12-d34_2.wav", OutputFileKind::Wav, "ch1"},
+      {"2024-05-01_ch1_voice_000000.wav", OutputFileKind::Wav, "ch1"},
+      {"2024-05-01_a_voice_b_voice_120000-d7.wav", OutputFileKind::Wav, "a_voice_b"},
+      {"2024-05-01_x_voice_123456_voice_010203.wav", OutputFileKind::Wav, "x_voice_123456"},
+      {"replay/2024-05-01_ch1.frames.jsonl", OutputFileKind::Frames, "ch1"},
+      {"2024-05-01_.frames.jsonl", std::nullopt},
+      {"notes.txt", std::nullopt},
+      {"2024-5-01_ch1.frames.jsonl", std::nullopt},
+      {"2024-05-01_ch1.frames.json", std::nullopt},
+      {"2024-05-01_x_stats.jsonl", std::nullopt},
+      {"2024-05-01_ch1_voice_235959_c70000.wav", std::nullopt},
+      {"2024-05-01_ch1_voice_23595.wav", std::nullopt},
+      {"2024-05-01_ch1_voice_235959_d3.wav", std::nullopt},
+      {"2024-05-01_ch1_voice_235959-d3_c4.wav", std::nullopt},
+      {"2024-05-01_ch1_voice_235959_.wav", std::nullopt},
+      {"2024-05-01__voice_235959.wav", std::nullopt},
+      {"../2024-05-01_ch1.frames.jsonl", std::nullopt},
+      {"replay/../2024-05-01_ch1.frames.jsonl", std::nullopt},
+      {"2024-05-01_a/b.frames.jsonl", std::nullopt},
+      {"2024-05-01_a\\b.frames.jsonl", std::nullopt},
+      {"replay/replay/2024-05-01_ch1.frames.jsonl", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = classify_name(c.name);
+    ASSERT_EQ(got.has_value(), c.kind.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *c.kind) << c.name;
+    EXPECT_EQ(got->business_day, "2024-05-01");
+    if (c.channel)
+      EXPECT_EQ(got->channel, c.channel) << c.name;
+    else
+      EXPECT_FALSE(got->channel) << c.name;
+  }
+  auto w = classify_name("replay/2024-05-01_ch1_voice_235959_c12-d34_2.wav");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->replay);
+  EXPECT_EQ(w->time, "235959");
+  EXPECT_EQ(w->caller, 12);
+  EXPECT_EQ(w->destination, 34);
+}
+
+TEST_F(Files, ListsOnlyRegularFilesWithListedNames) {
+  const auto& d = tmp.path();
+  write(d / "2024-05-01_ch1.frames.jsonl", "abc\n");
+  write(d / "2024-05-01_stats.jsonl", "");
+  write(d / "notes.txt", "");
+  write(d / "2024-05-01_.frames.jsonl", "");
+  fs::create_directory(d / "2024-05-02_ch1.events.jsonl");
+  fs::create_symlink(d / "2024-05-01_ch1.frames.jsonl", d / "2024-05-03_ch1.frames.jsonl");
+  ::mkfifo((d / "2024-05-04_ch1.frames.jsonl").c_str(), 0644);
+  fs::create_directory(d / "replay");
+  write(d / "replay" / "2024-05-01_ch_voice_x_voice_010203.wav", std::string(60, '\0'));
+  auto list = list_output_files(out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "2024-05-01_ch1.frames.jsonl");
+  EXPECT_EQ(list[0].kind, OutputFileKind::Frames);
+  EXPECT_EQ(list[0].channel, "ch1");
+  EXPECT_EQ(list[0].size, 4u);
+  EXPECT_GT(list[0].modified, 1600000000000u);
+  EXPECT_FALSE(list[0].replay);
+  EXPECT_EQ(list[1].name, "2024-05-01_stats.jsonl");
+  EXPECT_FALSE(list[1].channel);
+  EXPECT_EQ(list[2].name, "replay/2024-05-01_ch_voice_x_voice_010203.wav");
+  EXPECT_EQ(list[2].channel, "ch_voice_x");
+  EXPECT_TRUE(list[2].replay);
+  EXPECT_TRUE(to_json(std::vector{list[1]})
+                  .starts_with(R"([{"name":"2024-05-01_stats.jsonl","kind":"stats","business_day":"2024-05-01",)"
+                               R"("channel":null,"size":0,"modified":)"));
+}
+
+TEST_F(Files, ALinkedReplayFolderIsNotListedNorRead) {
+  TempDir other;
+  write(other.path() / "2024-05-01_ch1.frames.jsonl", "secret\n");
+  fs::create_directory_symlink(other.path(), tmp.path() / "replay");
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(read_jsonl(out, "replay/2024-05-01_ch1.frames.jsonl", 0, 100).error(), kNotReadable);
+}
+
+TEST_F(Files, UnsetFolderListsNothingAndReadsNothing) {
+  out.dir.clear();
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(read_wav(out, "2024-05-01_ch1_voice_000000.wav").error(), "ファイルを読めませんでした: 出力先が設定されていない");
+}
+
+TEST_F(Files, RefusalsOfNamesLinksAndFolders) {
+  const auto& d = tmp.path();
+  write(d / "2024-05-01_ch1.frames.jsonl", "a\n");
+  write(d / "outside.txt", "secret\n");
+  fs::create_symlink(d / "outside.txt", d / "2024-05-01_ln.frames.jsonl");
+  fs::create_directory(d / "2024-05-01_dir.frames.jsonl");
+  ::mkfifo((d / "2024-05-01_pipe.frames.jsonl").c_str(), 0644);
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"../outside.txt", std::string(kNotReadable)},
+      {"2024-05-01_ln.frames.jsonl", std::string(kNotReadable)},
+      {"2024-05-01_dir.frames.jsonl", std::string(kNotReadable)},
+      {"2024-05-01_pipe.frames.jsonl", std::string(kNotReadable)},
+      {"2024-05-01_ch1_voice_000000.wav", std::string(kNotReadable)},  // not a JSON Lines kind
+      {"2024-05-01_gone.frames.jsonl", "ファイルを読めませんでした: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_jsonl(out, c.name, 0, 100);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  EXPECT_EQ(read_wav(out, "2024-05-01_ch1.frames.jsonl").error(), kNotReadable);
+  EXPECT_EQ(read_wav(out, "replay/2024-05-01_ch1_voice_000000.wav").error(), kNotReadable);  // no replay folder
+}
+
+TEST_F(Files, ReadJsonlGivesWholeLinesOnly) {
+  const auto p = tmp.path() / "2024-05-01_ch1.events.jsonl";
+  write(p, "a\nb\nc");
+  auto r = read_jsonl(out, "2024-05-01_ch1.events.jsonl", 0, 1000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (JsonlChunk{{"a", "b"}, 4}));
+  EXPECT_EQ(*read_jsonl(out, "2024-05-01_ch1.events.jsonl", 4, 1000), (JsonlChunk{{}, 4}));
+  write(p, "a\nb\nc\n");
+  EXPECT_EQ(*read_jsonl(out, "2024-05-01_ch1.events.jsonl", 4, 1000), (JsonlChunk{{"c"}, std::nullopt}));
+  EXPECT_EQ(*read_jsonl(out, "2024-05-01_ch1.events.jsonl", 99, 1000), (JsonlChunk{}));
+  // A page limit inside the second line stops after the first.
+  EXPECT_EQ(*read_jsonl(out, "2024-05-01_ch1.events.jsonl", 0, 3), (JsonlChunk{{"a"}, 2}));
+  EXPECT_EQ(to_json(*read_jsonl(out, "2024-05-01_ch1.events.jsonl", 0, 3)), R"({"lines":["a"],"next_offset":2})");
+}
+
+TEST_F(Files, ReadJsonlLimitsAndLineContents) {
+  write(tmp.path() / "2024-05-01_stats.jsonl", "long line\n");
+  auto r = read_jsonl(out, "2024-05-01_stats.jsonl", 0, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "1 行が長すぎて読めません（上限 1 バイト）");
+  write(tmp.path() / "2024-05-01_x.frames.jsonl", "\n\xff\r\n\n");
+  EXPECT_EQ(*read_jsonl(out, "2024-05-01_x.frames.jsonl", 0, 100), (JsonlChunk{{"", "\xEF\xBF\xBD\r", ""}, std::nullopt}));
+  // Larger requests are capped at 16 MiB.
+  const std::string line(kMaxReadBytes + 10, 'x');
+  write(tmp.path() / "2024-05-01_big.frames.jsonl", line + "\n");
+  r = read_jsonl(out, "2024-05-01_big.frames.jsonl", 0, ~std::uint64_t(0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "1 行が長すぎて読めません（上限 16777216 バイト）");
+}
+
+TEST_F(Files, ReadWavGivesTheWholeFile) {
+  fs::create_directory(tmp.path() / "replay");
+  std::string bytes(5000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
+  write(tmp.path() / "replay" / "2024-05-01_ch1_voice_000000.wav", bytes);
+  auto r = read_wav(out, "replay/2024-05-01_ch1_voice_000000.wav");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(r->begin(), r->end()), bytes);
+}
+
+TEST_F(Files, CallsAcrossTheBusinessDayBoundary) {
+  const auto& d = tmp.path();
+  write(d / "2024-05-01_ch1_voice_012030_c5-d6.wav", std::string(16044, '\0'));
+  write(d / "2024-05-01_ch1_voice_041500.wav", std::string(40, '\0'));
+  write(d / "2024-05-01_ch2_voice_041500.wav", std::string(45, '\0'));
+  write(d / "2024-05-01_ch1_voice_246000.wav", "");  // not a time of day
+  write(d / "2024-05-02_ch1_voice_120000.wav", "");  // another day
+  fs::create_directory(d / "replay");
+  write(d / "replay" / "2024-05-01_ch9_voice_050000.wav", "");
+  auto calls = list_calls(out, "2024-05-01", false);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (CallEntry{"2024-05-01_ch1_voice_041500.wav", "ch1", "2024-05-01T04:15:00+09:00", 0.0,
+                                 std::nullopt, std::nullopt}));
+  EXPECT_EQ(calls[1].name, "2024-05-01_ch2_voice_041500.wav");  // same start: by name
+  EXPECT_EQ(calls[2], (CallEntry{"2024-05-01_ch1_voice_012030_c5-d6.wav", "ch1", "2024-05-02T01:20:30+09:00", 1.0, 5, 6}));
+  auto replay = list_calls(out, "2024-05-01", true);
+  ASSERT_EQ(replay.size(), 1u);
+  EXPECT_EQ(replay[0].name, "replay/2024-05-01_ch9_voice_050000.wav");
+  EXPECT_TRUE(list_calls(out, "2024-5-1", false).empty());
+  EXPECT_TRUE(list_calls(out, "2024-02-30", false).empty());
+  EXPECT_EQ(to_json(std::vector{calls[2]}),
+            R"([{"name":"2024-05-01_ch1_voice_012030_c5-d6.wav","channel":"ch1","started_at":"2024-05-02T01:20:30+09:00",)"
+            R"("duration_sec":1.0,"caller":5,"destination":6}])");
+}
+
+TEST_F(Files, CallsAtTheEndOfTheYearAndOfFebruary) {
+  write(tmp.path() / "2024-12-31_ch1_voice_010000.wav", "");
+  write(tmp.path() / "2024-02-28_ch1_voice_010000.wav", "");
+  EXPECT_EQ(list_calls(out, "2024-12-31", false).at(0).started_at, "2025-01-01T01:00:00+09:00");
+  EXPECT_EQ(list_calls(out, "2024-02-28", false).at(0).started_at, "2024-02-29T01:00:00+09:00");
+}
+
+}  // namespace
+}  // namespace zyr::app_core::files

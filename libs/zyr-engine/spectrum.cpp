@@ -1,0 +1,91 @@
+#include "zyr-engine/spectrum.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "platform/text/cast.hpp"
+
+namespace zyr::engine {
+namespace {
+
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kInvSize = 0.0009765625f;
+
+// Maps a float onto a signed integer so that integer order is the total order of floats
+// (negative NaN first, then −∞ … −0, +0 … +∞, positive NaN).
+std::int32_t total_order_key(float v) {
+  const auto bits = std::bit_cast<std::int32_t>(v);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+}  // namespace
+
+Spectrum::Spectrum()
+    : plan_(kSpectrumBins, fft::Direction::Forward), buf_(kSpectrumBins), out_(kSpectrumBins), acc_(kSpectrumBins) {
+  for (std::size_t k = 0; k < kSpectrumBins; ++k) {
+    window_[k] = 0.5f - 0.5f * std::cos((static_cast<float>(k) * kTwoPi) * kInvSize);
+  }
+}
+
+std::vector<float> Spectrum::compute_spectrum(std::span<const std::complex<float>> block) {
+  const std::size_t n = block.size();
+  const std::size_t segments = std::max<std::size_t>(1, n / kSpectrumBins);
+  std::fill(acc_.begin(), acc_.end(), 0.0);
+  // Plain float arrays (I, Q interleaved) keep the loops free of complex temporaries.
+  const float* x = reinterpret_cast<const float*>(block.data());
+  float* buf = reinterpret_cast<float*>(buf_.data());
+  const float* spec = reinterpret_cast<const float*>(out_.data());
+  for (std::size_t s = 0; s < segments; ++s) {
+    const std::size_t first = s * kSpectrumBins;
+    const std::size_t have = first < n ? std::min(kSpectrumBins, n - first) : 0;
+    const float* seg = x + 2 * first;
+    for (std::size_t k = 0; k < have; ++k) {
+      buf[2 * k] = seg[2 * k] * window_[k];
+      buf[2 * k + 1] = seg[2 * k + 1] * window_[k];
+    }
+    std::fill(buf + 2 * have, buf + 2 * kSpectrumBins, 0.0f);
+    plan_.execute(buf_, out_);
+    for (std::size_t k = 0; k < kSpectrumBins; ++k) {
+      const float re = spec[2 * k];
+      const float im = spec[2 * k + 1];
+      const float power = re * re + im * im;
+      acc_[k] += static_cast<double>(power);
+    }
+  }
+  std::vector<float> bins(kSpectrumBins);
+  for (std::size_t j = 0; j < kSpectrumBins; ++j) {
+    double p = acc_[j ^ 512] / static_cast<double>(segments);
+    if (!(p >= kPowerFloor)) p = kPowerFloor;  // also replaces NaN
+    bins[j] = static_cast<float>(std::log10(p)) * 10.0f;
+  }
+  return bins;
+}
+
+float noise_reference(std::span<const float> bins) {
+  std::vector<float> sorted(bins.begin(), bins.end());
+  if (sorted.empty()) return static_cast<float>(10.0 * std::log10(kPowerFloor));
+  std::sort(sorted.begin(), sorted.end(),
+            [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+  return sorted[std::min<std::size_t>(256, sorted.size() - 1)];
+}
+
+std::optional<float> channel_level(std::span<const float> bins, std::uint64_t freq_hz, std::uint64_t center_hz,
+                                   double sample_rate, float reference) {
+  const double bin_width = sample_rate * 0.0009765625;
+  const std::int64_t half_width = std::max<std::int64_t>(0, text::round_cast<std::int64_t>(kLevelHalfWindowHz / bin_width));
+  const double position =
+      (static_cast<double>(freq_hz) - static_cast<double>(center_hz)) / bin_width + 512.0;
+  const auto lo = text::round_cast<std::int64_t>(position - static_cast<double>(half_width));
+  if (lo < 0) return std::nullopt;
+  const auto hi = text::round_cast<std::int64_t>(position + static_cast<double>(half_width));
+  if (hi >= static_cast<std::int64_t>(bins.size())) return std::nullopt;
+  double power = 0.0;
+  for (std::int64_t i = lo; i <= hi; ++i) {
+    power += std::pow(10.0, static_cast<double>(bins[static_cast<std::size_t>(i)]) / 10.0);
+  }
+  power /= static_cast<double>(hi - lo + 1);
+  return static_cast<float>(10.0 * std::log10(power)) - reference;
+}
+
+}  // namespace zyr::engine

@@ -1,0 +1,204 @@
+// Radios that replay `.cu8` captures: opening with and without a sidecar, the replay clock,
+// pacing at the chosen speed, no drops against a slow decoder, and the replay commands.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/engine_fixture.hpp"
+
+namespace zyr::engine {
+namespace {
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+class Replay : public EngineFixture {
+ protected:
+  RadioConfig replay_radio(const std::filesystem::path& path) {
+    RadioConfig r = radio("r1");
+    r.device = DeviceSelector{DeviceSelector::Cu8{path.string()}};
+    r.gain = GainConfig{GainConfig::None{}};
+    return r;
+  }
+  static std::string sidecar(double rate, std::string_view stamp = {}) {
+    std::string s = fmt::format(R"({{"sample_rate":{},"center_hz":154000000)", rate);
+    if (!stamp.empty()) s += fmt::format(R"(,"started_utc":"{}","preroll_samples":0)", stamp);
+    return s + "}";
+  }
+  // Applies a one-radio replay configuration and returns its decode probe.
+  std::shared_ptr<DecodeProbe> start(const RadioConfig& r) {
+    EXPECT_TRUE(engine().apply_config(config({r})).has_value());
+    return decoder("r1");
+  }
+  std::optional<PlaybackStatus> last_playback() {
+    const auto st = events_.statuses("r1");
+    return st.empty() ? std::nullopt : st.back().playback;
+  }
+};
+
+TEST_F(Replay, WithoutSidecarUsesTheRadioSettingsAndHasNoClock) {
+  const auto path = write_cu8(folder / "a.cu8", 1000);
+  RadioConfig r = replay_radio(path);
+  r.sample_rate = 48000;
+  auto d = start(r);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->wait_for([&] { return d->ends == 1; }));
+  EXPECT_EQ(d->samples, 1000u);
+  EXPECT_FALSE(d->had_replay_clock);
+  EXPECT_EQ(d->capacity, 2u);
+  EXPECT_TRUE(same_path(d->output.dir, (folder / "out" / "replay").string()));
+  // A control command publishes the status at once.
+  ASSERT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Speed{1.0f}}).has_value());
+  const auto pb = last_playback();
+  ASSERT_TRUE(pb.has_value());
+  EXPECT_TRUE(pb->ended);
+  EXPECT_EQ(pb->total, 1000u);
+  EXPECT_EQ(pb->sample_rate, 48000.0);
+  EXPECT_FALSE(pb->started_utc.has_value());
+  EXPECT_TRUE(pb->paused);  // held at the end until resumed or moved
+}
+
+TEST_F(Replay, UsableStampGivesAReplayClock) {
+  const auto path = write_cu8(folder / "b.cu8", 2000, sidecar(96000.0, "20240501_020304500"));
+  auto d = start(replay_radio(path));
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->wait_for([&] { return d->ends == 1; }));
+  EXPECT_TRUE(d->had_replay_clock);
+  ASSERT_TRUE(events_.wait_status("r1", [](const RadioStatus& s) { return s.playback.has_value(); }));
+  const auto pb = last_playback();
+  EXPECT_EQ(pb->started_utc, "2024-05-01T02:03:04.5Z");
+  EXPECT_EQ(pb->sample_rate, 96000.0);
+}
+
+TEST_F(Replay, UnusableStampReplaysWithoutClock) {
+  const auto path = write_cu8(folder / "c.cu8", 2000, sidecar(96000.0, "2024-05-01T02:03:04Z"));
+  auto d = start(replay_radio(path));
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->wait_for([&] { return d->started; }));
+  EXPECT_FALSE(d->had_replay_clock);
+}
+
+TEST_F(Replay, AMissingFileIsAStartFailure) {
+  auto r = replay_radio(folder / "missing.cu8");
+  ASSERT_TRUE(engine().apply_config(config({r})).has_value());
+  EXPECT_TRUE(state_of("r1").is_error());
+  EXPECT_EQ(logs.sink().count_containing("r1: デバイスを開けなかった: "), 1u);
+}
+
+// Two seconds of samples in blocks of 262144 at 524288 Hz, timed from a resume at sample 0.
+class ReplayPacing : public Replay {
+ protected:
+  double replay_seconds(float speed) {
+    const auto path = write_cu8(folder / "p.cu8", 1048576, sidecar(524288.0));
+    auto d = start(replay_radio(path));
+    EXPECT_TRUE(d);
+    // Hold the replay after its first block, move it back to the start and set the speed.
+    EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Pause{}}).has_value());
+    // The first block was due half a second after the start (unless the pause came first).
+    d->wait_for([&] { return d->blocks == 1; }, 1000ms);
+    std::this_thread::sleep_for(50ms);
+    const std::size_t early = [&] {
+      std::lock_guard lock(d->mu);
+      return d->blocks;
+    }();
+    EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Seek{0}}).has_value());
+    EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Speed{speed}}).has_value());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Resume{}}).has_value());
+    EXPECT_TRUE(d->wait_for([&] { return d->ends == 1; }, 10000ms));
+    std::lock_guard lock(d->mu);
+    EXPECT_EQ(d->blocks, early + 4);
+    EXPECT_EQ(d->seeks, (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(d->samples, early * 262144u + 1048576u);
+    return std::chrono::duration<double>(d->end_times.at(0) - t0).count();
+  }
+};
+
+TEST_F(ReplayPacing, RealTime) {
+  const double s = replay_seconds(1.0f);
+  EXPECT_GT(s, 1.7);
+  EXPECT_LT(s, 3.5);
+}
+
+TEST_F(ReplayPacing, FourTimesRealTime) {
+  const double s = replay_seconds(4.0f);
+  EXPECT_GT(s, 0.35);
+  EXPECT_LT(s, 1.5);
+}
+
+TEST_F(Replay, SpeedsOutsideTheListAreRefused) {
+  const auto path = write_cu8(folder / "v.cu8", 262144, sidecar(2621440.0));
+  auto d = start(replay_radio(path));
+  ASSERT_TRUE(d);
+  auto control = engine().entry("r1")->worker->replay_control();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(engine().cu8_control("r1", Cu8Command{Cu8Command::Speed{3.0f}}).error(),
+            "再生速度 3 には対応していない（0.5 / 1 / 2 / 4 倍か最速）");
+  EXPECT_EQ(engine().cu8_control("r1", Cu8Command{Cu8Command::Speed{1.5f}}).error(),
+            "再生速度 1.5 には対応していない（0.5 / 1 / 2 / 4 倍か最速）");
+  EXPECT_FALSE(engine().cu8_control("r1", Cu8Command{Cu8Command::Speed{std::nanf("")}}).has_value());
+  EXPECT_EQ(control->with([](sdr::ReplayState& s) { return s.speed; }), 1.0f);
+  for (float ok : {0.0f, 0.5f, 2.0f, 4.0f, 1.0f}) {
+    EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Speed{ok}}).has_value()) << ok;
+    EXPECT_EQ(control->with([](sdr::ReplayState& s) { return s.speed; }), ok);
+  }
+}
+
+TEST_F(Replay, SeekPauseAndResume) {
+  // Two blocks at ten blocks a second.
+  const auto path = write_cu8(folder / "s.cu8", 262144 * 2, sidecar(2621440.0));
+  auto d = start(replay_radio(path));
+  ASSERT_TRUE(d);
+  auto control = engine().entry("r1")->worker->replay_control();
+  ASSERT_TRUE(control);
+
+  ASSERT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Pause{}}).has_value());
+  std::this_thread::sleep_for(250ms);
+  const std::size_t early_blocks = [&] {
+    std::lock_guard lock(d->mu);
+    return d->blocks;
+  }();
+  EXPECT_LE(early_blocks, 1u);
+
+  // A seek past the end stops at the end and clears `ended`; the status goes out at once.
+  const std::size_t before = events_.statuses("r1").size();
+  ASSERT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Seek{10'000'000}}).has_value());
+  control->with([](sdr::ReplayState& s) {
+    EXPECT_EQ(s.position, 524288u);
+    EXPECT_FALSE(s.ended);
+    EXPECT_TRUE(s.paused);
+  });
+  const auto st = events_.statuses("r1");
+  ASSERT_GT(st.size(), before);
+  EXPECT_EQ(st.back().playback->pos, 524288u);
+  EXPECT_TRUE(st.back().playback->paused);
+  EXPECT_FALSE(st.back().playback->ended);
+
+  // Resuming finds the end at once; resuming after the end starts again at sample 0.
+  ASSERT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Resume{}}).has_value());
+  ASSERT_TRUE(d->wait_for([&] { return d->ends == 1; }));
+  EXPECT_TRUE(control->with([](sdr::ReplayState& s) { return s.ended && s.paused; }));
+  ASSERT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Resume{}}).has_value());
+  ASSERT_TRUE(d->wait_for([&] { return d->ends == 2; }));
+  std::lock_guard lock(d->mu);
+  EXPECT_EQ(d->seeks, (std::vector<std::uint64_t>{524288, 0}));
+  EXPECT_EQ(d->blocks, early_blocks + 2);  // the whole file once more after the restart
+}
+
+TEST_F(Replay, AGainChangeIsRefusedAndTheReplayGoesOn) {
+  const auto path = write_cu8(folder / "g.cu8", 262144 * 4, sidecar(2621440.0));
+  auto d = start(replay_radio(path));
+  ASSERT_TRUE(d);
+  engine().apply_patch("r1", RadioPatch{std::nullopt, GainConfig{GainConfig::RtlSdr{}}});
+  ASSERT_TRUE(d->wait_for([&] { return d->blocks >= 1; }));
+  for (int i = 0; i < 500 && logs.sink().count("r1: ゲイン変更に失敗: このソースはゲイン変更に対応していない") == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(logs.sink().count("r1: ゲイン変更に失敗: このソースはゲイン変更に対応していない", kWorkerTarget), 1u);
+  EXPECT_TRUE(state_of("r1").is_running());
+}
+
+}  // namespace
+}  // namespace zyr::engine

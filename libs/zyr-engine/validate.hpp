@@ -1,0 +1,21 @@
+#pragma once
+// The whole-configuration check run before a configuration is applied or saved: every issue
+// found, in a fixed order, so the front ends can show them all at once.
+
+#include <string_view>
+#include <vector>
+
+#include "zyr-engine/config.hpp"
+#include "zyr-engine/config/records.hpp"
+#include "zyr-engine/preset/preset.hpp"
+
+namespace zyr::engine {
+
+// Every issue of `config` against `presets`; an empty list means the configuration is usable.
+// Pure: no locks, no I/O, no logging.
+ConfigErrors validate_config(const AppConfig& config, const std::vector<Preset>& presets);
+
+// A host is usable when it is not empty and holds no Unicode white space (not trimmed first).
+bool host_acceptable(std::string_view host);
+
+}  // namespace zyr::engine
