@@ -124,7 +124,7 @@ std::size_t decode_queue_capacity(double sample_rate) {
 }
 
 CaptureSizes capture_sizes(double sample_rate) {
-  const double r = std::max(sample_rate, 1.0);
+  const double r = std::isnan(sample_rate) ? 1.0 : std::max(sample_rate, 1.0);
   CaptureSizes s;
   s.preroll_bytes = 2 * text::saturating_cast<std::uint64_t>(5.0 * r);
   s.max_bytes = 2 * text::saturating_cast<std::uint64_t>(600.0 * r);
