@@ -149,18 +149,24 @@ bool is_space(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// The members every record starts with, in their written order.
+void write_record_head(json::Writer& w, const std::string& ts, const std::string& radio, const std::string& ch,
+                       const std::string& standard) {
+  w.begin_object();
+  w.key("ts");
+  w.string(ts);
+  w.key("radio");
+  w.string(radio);
+  w.key("ch");
+  w.string(ch);
+  w.key("standard");
+  w.string(standard);
+}
+
 }  // namespace
 
 void write_json(json::Writer& w, const FrameRecord& rec) {
-  w.begin_object();
-  w.key("ts");
-  w.string(rec.ts);
-  w.key("radio");
-  w.string(rec.radio);
-  w.key("ch");
-  w.string(rec.ch);
-  w.key("standard");
-  w.string(rec.standard);
+  write_record_head(w, rec.ts, rec.radio, rec.ch, rec.standard);
   w.key("freq_hz");
   w.u64(rec.freq_hz);
   w.key("si");
@@ -172,15 +178,7 @@ void write_json(json::Writer& w, const FrameRecord& rec) {
 }
 
 void write_json(json::Writer& w, const EventRecord& rec) {
-  w.begin_object();
-  w.key("ts");
-  w.string(rec.ts);
-  w.key("radio");
-  w.string(rec.radio);
-  w.key("ch");
-  w.string(rec.ch);
-  w.key("standard");
-  w.string(rec.standard);
+  write_record_head(w, rec.ts, rec.radio, rec.ch, rec.standard);
   w.key("si");
   w.u64(rec.si);
   w.key("kind");
