@@ -35,7 +35,7 @@ std::vector<float> Spectrum::compute_spectrum(std::span<const std::complex<float
   // Plain float arrays (I, Q interleaved) keep the loops free of complex temporaries.
   const float* x = reinterpret_cast<const float*>(block.data());
   float* buf = reinterpret_cast<float*>(buf_.data());
-  const float* spec = reinterpret_cast<const float*>(out_.data());
+  const float* transformed = reinterpret_cast<const float*>(out_.data());
   for (std::size_t s = 0; s < segments; ++s) {
     const std::size_t first = s * kSpectrumBins;
     const std::size_t have = first < n ? std::min(kSpectrumBins, n - first) : 0;
@@ -47,8 +47,8 @@ std::vector<float> Spectrum::compute_spectrum(std::span<const std::complex<float
     std::fill(buf + 2 * have, buf + 2 * kSpectrumBins, 0.0f);
     plan_.execute(buf_, out_);
     for (std::size_t k = 0; k < kSpectrumBins; ++k) {
-      const float re = spec[2 * k];
-      const float im = spec[2 * k + 1];
+      const float re = transformed[2 * k];
+      const float im = transformed[2 * k + 1];
       const float power = re * re + im * im;
       acc_[k] += static_cast<double>(power);
     }
