@@ -1,6 +1,8 @@
 # The two commands of the README: `make run` and `make test`. Both install what
 # they need first.
 JOBS ?= $(shell nproc)
+# make run RUN_ARGS="--speed 0" replays the demonstration as fast as possible.
+RUN_ARGS ?=
 CTEST_JOBS ?= $(JOBS)
 
 .PHONY: deps configure build test test-asan test-tsan bench run clean
@@ -30,7 +32,7 @@ bench: build
 	@bash scripts/run-benches.sh build/default
 
 run: build
-	@bash scripts/run.sh build/default
+	@bash scripts/run.sh build/default $(RUN_ARGS)
 
 clean:
 	rm -rf build
