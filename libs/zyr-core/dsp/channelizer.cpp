@@ -14,11 +14,10 @@ namespace {
 // The float constants the filter designs use; changing them changes every output bit.
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kPi = 3.1415927f;
-// One full turn of the 64-bit phase accumulator, in radians per unit.
-constexpr double kPhaseToRadians = 3.4061215800865545e-19;
-// The phasor is recomputed from the accumulator every this many input samples.
-constexpr std::uint32_t kAnchorEvery = 64;
 constexpr std::int64_t kHalfTaps1 = 127;
+// Input samples mixed and run through stage 1 at a time, so that stage 1 reads the mixed
+// samples while they are still in cache.
+constexpr std::size_t kSlice = 16384;
 constexpr double kStage1Cutoff = 7000.0;
 constexpr double kStage2Cutoff = 17280.0;
 
@@ -144,51 +143,21 @@ Channelizer::Channelizer(float offset_hz, float input_rate, KernelKind kernel) :
     }
   }
 
-  // NCO: a positive offset gives a negative step angle, bringing the channel to 0 Hz.
-  const double s = -static_cast<double>(offset_hz) / static_cast<double>(input_rate);
-  double frac = s - std::trunc(s);
-  if (frac < 0.0) frac += 1.0;
-  step_ = text::saturating_cast<std::uint64_t>(frac * 18446744073709551616.0);
-  const double angle = static_cast<double>(static_cast<std::int64_t>(step_)) * kPhaseToRadians;
-  step_cos_ = std::cos(angle);
-  step_sin_ = std::sin(angle);
+  nco_ = Nco::for_offset(offset_hz, input_rate);
   position_ = n_;
 }
 
 void Channelizer::mix(std::span<const std::complex<float>> input) {
-  const float* x = reinterpret_cast<const float*>(input.data());
   const std::size_t old = mixed_.size();
   mixed_.resize(old + 2 * input.size());
+  const float* x = reinterpret_cast<const float*>(input.data());
   float* y = mixed_.data() + old;
-  std::size_t left = input.size();
-  while (left > 0) {
-    if (anchor_ == 0) {
-      const double angle = static_cast<double>(static_cast<std::int64_t>(phase_)) * kPhaseToRadians;
-      cur_cos_ = std::cos(angle);
-      cur_sin_ = std::sin(angle);
-    }
-    const std::size_t run = std::min<std::size_t>(left, kAnchorEvery - anchor_);
-    double c = cur_cos_;
-    double s = cur_sin_;
-    for (std::size_t i = 0; i < run; ++i) {
-      const float pr = static_cast<float>(c);
-      const float pi = static_cast<float>(s);
-      const float xr = x[2 * i];
-      const float xi = x[2 * i + 1];
-      y[2 * i] = xr * pr - xi * pi;
-      y[2 * i + 1] = pi * xr + xi * pr;
-      const double nc = step_cos_ * c - step_sin_ * s;
-      const double ns = step_sin_ * c + step_cos_ * s;
-      c = nc;
-      s = ns;
-    }
-    cur_cos_ = c;
-    cur_sin_ = s;
-    anchor_ = static_cast<std::uint32_t>((anchor_ + run) % kAnchorEvery);
-    phase_ += step_ * static_cast<std::uint64_t>(run);
-    x += 2 * run;
-    y += 2 * run;
-    left -= run;
+  // Both forms give the same bits. The wide one goes with the AVX kernel, which is only
+  // offered where the processor has AVX; the others keep the whole channelizer portable.
+  if (kernel_ == KernelKind::Avx) {
+    nco_.mix_avx(x, y, input.size());
+  } else {
+    nco_.mix(x, y, input.size());
   }
 }
 
@@ -239,9 +208,8 @@ void Channelizer::resample(std::uint64_t fresh, std::vector<std::complex<float>>
   }
 }
 
-std::vector<std::complex<float>> Channelizer::process(std::span<const std::complex<float>> input) {
-  std::vector<std::complex<float>> out;
-  if (input.empty()) return out;
+// Mixes a slice of input and computes the stage-1 outputs it completes; returns their number.
+std::uint64_t Channelizer::mix_and_decimate(std::span<const std::complex<float>> input) {
   mix(input);
   input_total_ += input.size();
 
@@ -263,7 +231,17 @@ std::vector<std::complex<float>> Channelizer::process(std::span<const std::compl
     mixed_.erase(mixed_.begin(), mixed_.begin() + static_cast<std::ptrdiff_t>(drop));
     mixed_base_ = static_cast<std::uint64_t>(new_base);
   }
+  return fresh;
+}
 
+std::vector<std::complex<float>> Channelizer::process(std::span<const std::complex<float>> input) {
+  std::vector<std::complex<float>> out;
+  if (input.empty()) return out;
+  // Slicing changes no bit: every stage gives the same output however its input is cut.
+  std::uint64_t fresh = 0;
+  for (std::size_t at = 0; at < input.size(); at += kSlice) {
+    fresh += mix_and_decimate(input.subspan(at, std::min(kSlice, input.size() - at)));
+  }
   out.reserve(
       static_cast<std::size_t>(fresh * static_cast<std::uint64_t>(l_) / static_cast<std::uint64_t>(m_)) + 1);
   resample(fresh, out);

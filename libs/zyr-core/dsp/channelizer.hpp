@@ -4,11 +4,13 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "zyr-core/dsp/kernel.hpp"
+#include "zyr-core/dsp/nco.hpp"
 
 namespace zyr::dsp {
 
@@ -53,7 +55,26 @@ class Channelizer {
   std::uint64_t history_base() const { return history_base_; }
 
  private:
+  // Leaves appended elements uninitialised: the mixer overwrites all it appends at once, and
+  // zero-filling them first took about 5% of the channelizer's time.
+  template <class T>
+  struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+
   void mix(std::span<const std::complex<float>> input);
+  std::uint64_t mix_and_decimate(std::span<const std::complex<float>> input);
   std::pair<float, float> decimate_at(std::int64_t start) const;
   void resample(std::uint64_t fresh, std::vector<std::complex<float>>& out);
 
@@ -61,15 +82,9 @@ class Channelizer {
   std::vector<float> pair_taps1_;
   std::vector<float> prototype_;
   std::vector<std::vector<float>> branches_;
-  std::vector<float> mixed_;
+  std::vector<float, UninitAllocator<float>> mixed_;
   std::vector<float> history_;
-  std::uint64_t phase_ = 0;
-  std::uint64_t step_ = 0;
-  double step_cos_ = 1.0;
-  double step_sin_ = 0.0;
-  double cur_cos_ = 1.0;
-  double cur_sin_ = 0.0;
-  std::uint32_t anchor_ = 0;
+  Nco nco_;
   std::uint64_t c_ = 1;
   std::int64_t l_ = 1;
   std::int64_t m_ = 1;

@@ -1,7 +1,8 @@
 // Speed of one channelizer per input rate and kernel (input samples per second; one channel
 // at 2048000 Hz must stay under 3% of a core) and of the dot-product variants against a plain
-// scalar loop (floats per second). Lengths: stage-2 branches at 2048000 Hz (160), a stage-1
-// window (510), the longest branches at 2400000 and 250000 Hz (4000, 20000), and one past L2.
+// scalar loop (floats per second), and of the mixing oscillator alone (samples per second).
+// Dot-product lengths: stage-2 branches at 2048000 Hz (160), a stage-1 window (510), the
+// longest branches at 2400000 and 250000 Hz (4000, 20000), and one past L2.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 
 #include "zyr-core/dsp/channelizer.hpp"
 #include "zyr-core/dsp/kernel.hpp"
+#include "zyr-core/dsp/nco.hpp"
 
 namespace {
 
@@ -55,6 +57,33 @@ void BM_Channelizer(benchmark::State& state) {
 BENCHMARK(BM_Channelizer)
     ->ArgsProduct({{2048000, 1536000, 2400000}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
+
+// Args: 0 for the scalar form or 1 for the AVX form, block length. The length is cut a little
+// short of a whole number of runs, so that calls start and end inside runs as on a radio.
+void BM_Mix(benchmark::State& state) {
+  const bool wide = state.range(0) == 1;
+  if (wide && !__builtin_cpu_supports("avx")) {
+    state.SkipWithError("no AVX");
+    return;
+  }
+  const auto input = block();
+  const std::size_t n = static_cast<std::size_t>(state.range(1)) - 37;
+  std::vector<float> out(2 * n);
+  zyr::dsp::Nco nco = zyr::dsp::Nco::for_offset(-187500.0f, 2048000.0f);
+  const auto* x = reinterpret_cast<const float*>(input.data());
+  for (auto _ : state) {
+    if (wide) {
+      nco.mix_avx(x, out.data(), n);
+    } else {
+      nco.mix(x, out.data(), n);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetLabel(wide ? "avx" : "scalar");
+}
+BENCHMARK(BM_Mix)->ArgsProduct({{0, 1}, {8192, static_cast<std::int64_t>(kBlock)}});
 
 // Args: length in floats, kernel value.
 void BM_DotComplex(benchmark::State& state) {

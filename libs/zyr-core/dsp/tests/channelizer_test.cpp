@@ -162,6 +162,38 @@ TEST_P(SplitTest, AnySplitAndAnyKernelGiveTheSameBits) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, SplitTest, ::testing::Values(2048000.0f, 1536000.0f, 256000.0f, 1920000.0f));
 
+// The AVX kernel brings the wide mixer with it and the portable one the scalar mixer; their
+// outputs must agree bit for bit however the input is cut, calls longer than the channelizer's
+// internal slices and calls that end inside a 64-sample mixing run included.
+TEST(ChannelizerTest, WideMixerGivesTheBitsOfTheScalarOne) {
+  if (kernel::best() != KernelKind::Avx) GTEST_SKIP() << "no AVX";
+  struct Row {
+    float rate;
+    float offset;
+    std::size_t inputs;
+  };
+  const Row rows[] = {
+      {2048000, 0, 60000},       {2048000, 1, 60000},       {2048000, -1, 60000},
+      {2048000, 900000, 60000},  {2048000, -900000, 60000}, {2048000, 312500.5f, 60000},
+      {2400000, 1, 90000},       {2400000, -900000, 90000}, {2400000, 700000, 90000},
+      {250000, -1, 50000},       {250000, 62500, 50000},
+  };
+  std::mt19937_64 rng(4321);
+  std::uint64_t seed = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.rate << " Hz, offset " << row.offset);
+    const auto input = noise(row.inputs, seed++);
+    std::vector<std::size_t> pieces = {1, 63, 64, 65, 1, 40000};
+    std::uniform_int_distribution<std::size_t> len(0, 3000);
+    for (int i = 0; i < 12; ++i) pieces.push_back(len(rng));
+    Channelizer scalar(row.offset, row.rate, KernelKind::Portable);
+    Channelizer wide(row.offset, row.rate, KernelKind::Avx);
+    const auto want = run(scalar, input, {});
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(first_difference(run(wide, input, pieces), want), -1);
+  }
+}
+
 struct ToneRow {
   float rate;
   float offset;

@@ -1,0 +1,199 @@
+#include "zyr-core/dsp/nco.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/text/cast.hpp"
+
+namespace zyr::dsp {
+namespace {
+
+// One full turn of the 64-bit phase accumulator, in radians per unit.
+constexpr double kPhaseToRadians = 3.4061215800865545e-19;
+constexpr std::size_t kRun = Nco::kAnchorEvery;
+// Samples per transposed block of the vector form: two per 128-bit half of a register.
+constexpr std::size_t kGroup = 8;
+
+double angle_of(std::uint64_t phase) {
+  return static_cast<double>(static_cast<std::int64_t>(phase)) * kPhaseToRadians;
+}
+
+// Rows a, b, c, d of four 4x4 float blocks at once (one per 128-bit half) become its columns.
+__attribute__((target("avx"), always_inline)) inline void transpose4(__m256 a, __m256 b, __m256 c, __m256 d,
+                                                                     __m256* out) {
+  const __m256 ab_lo = _mm256_unpacklo_ps(a, b);
+  const __m256 ab_hi = _mm256_unpackhi_ps(a, b);
+  const __m256 cd_lo = _mm256_unpacklo_ps(c, d);
+  const __m256 cd_hi = _mm256_unpackhi_ps(c, d);
+  out[0] = _mm256_shuffle_ps(ab_lo, cd_lo, 0x44);
+  out[1] = _mm256_shuffle_ps(ab_lo, cd_lo, 0xEE);
+  out[2] = _mm256_shuffle_ps(ab_hi, cd_hi, 0x44);
+  out[3] = _mm256_shuffle_ps(ab_hi, cd_hi, 0xEE);
+}
+
+// a + b with `a` as the first source: where both are NaN, its payload is the one kept, as in
+// the optimised build of the scalar loop. The compiler may swap the operands of a plain add.
+__attribute__((target("avx"), always_inline)) inline __m256 add_in_order(__m256 a, __m256 b) {
+  __m256 sum;
+  asm("vaddps %2, %1, %0" : "=x"(sum) : "x"(a), "x"(b));
+  return sum;
+}
+
+__attribute__((target("avx"), always_inline)) inline __m256 pair_of(const float* low, const float* high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(low)), _mm_load_ps(high), 1);
+}
+
+// 4·K whole runs starting at an anchor point. Lane j of chain k carries run 4k + j through
+// exactly the scalar recurrence (same products, same order); the chains are independent, so
+// their latencies overlap. Every 8 steps the narrowed phasors are transposed into sample
+// order for the complex products. Leaves the last run's final phasor in cur_cos/sin.
+template <int K>
+__attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y) {
+  constexpr int kRuns = 4 * K;
+  alignas(32) double c0[kRuns];
+  alignas(32) double s0[kRuns];
+  const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
+  for (int r = 0; r < kRuns; ++r) {
+    const double angle = angle_of(nco.phase + run_step * static_cast<std::uint64_t>(r));
+    c0[r] = std::cos(angle);
+    s0[r] = std::sin(angle);
+  }
+
+  __m256d cs[K];
+  __m256d sn[K];
+#pragma GCC unroll 4
+  for (int k = 0; k < K; ++k) {
+    cs[k] = _mm256_load_pd(c0 + 4 * k);
+    sn[k] = _mm256_load_pd(s0 + 4 * k);
+  }
+  const __m256d sc = _mm256_set1_pd(nco.step_cos);
+  const __m256d ss = _mm256_set1_pd(nco.step_sin);
+  for (std::size_t i = 0; i < kRun; i += kGroup) {
+    // [step][chain][lane]: the phasor narrowed to 32 bits before each of the next 8 samples.
+    alignas(32) float pc[kGroup][K][4];
+    alignas(32) float ps[kGroup][K][4];
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < kGroup; ++t) {
+#pragma GCC unroll 4
+      for (int k = 0; k < K; ++k) {
+        _mm_store_ps(pc[t][k], _mm256_cvtpd_ps(cs[k]));
+        _mm_store_ps(ps[t][k], _mm256_cvtpd_ps(sn[k]));
+        const __m256d nc = _mm256_sub_pd(_mm256_mul_pd(sc, cs[k]), _mm256_mul_pd(ss, sn[k]));
+        const __m256d ns = _mm256_add_pd(_mm256_mul_pd(ss, cs[k]), _mm256_mul_pd(sc, sn[k]));
+        cs[k] = nc;
+        sn[k] = ns;
+      }
+    }
+    // The products of one group do not wait for the recurrence of the next, so the two overlap.
+#pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+      // Steps 0, 1, 4, 5 in the low halves and 2, 3, 6, 7 in the high ones: the order in which
+      // the shuffles below spread the real and imaginary parts of 8 samples.
+      __m256 pr[4];
+      __m256 pi[4];
+      transpose4(pair_of(pc[0][k], pc[2][k]), pair_of(pc[1][k], pc[3][k]), pair_of(pc[4][k], pc[6][k]),
+                 pair_of(pc[5][k], pc[7][k]), pr);
+      transpose4(pair_of(ps[0][k], ps[2][k]), pair_of(ps[1][k], ps[3][k]), pair_of(ps[4][k], ps[6][k]),
+                 pair_of(ps[5][k], ps[7][k]), pi);
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        const std::size_t at = 2 * ((static_cast<std::size_t>(4 * k + j)) * kRun + i);
+        const __m256 x0 = _mm256_loadu_ps(x + at);
+        const __m256 x1 = _mm256_loadu_ps(x + at + 8);
+        const __m256 xr = _mm256_shuffle_ps(x0, x1, 0x88);
+        const __m256 xi = _mm256_shuffle_ps(x0, x1, 0xDD);
+        // The operand order is that of the optimised scalar loop (the phasor is never NaN), so
+        // that even the payload of a NaN meeting another NaN comes out the same there.
+        const __m256 re = _mm256_sub_ps(_mm256_mul_ps(xr, pr[j]), _mm256_mul_ps(xi, pi[j]));
+        const __m256 im = add_in_order(_mm256_mul_ps(xi, pr[j]), _mm256_mul_ps(xr, pi[j]));
+        _mm256_storeu_ps(y + at, _mm256_unpacklo_ps(re, im));
+        _mm256_storeu_ps(y + at + 8, _mm256_unpackhi_ps(re, im));
+      }
+    }
+  }
+  alignas(32) double last[4];
+  _mm256_store_pd(last, cs[K - 1]);
+  nco.cur_cos = last[3];
+  _mm256_store_pd(last, sn[K - 1]);
+  nco.cur_sin = last[3];
+}
+
+// Runs `mix_runs<K>` while at least 4·K whole runs are left.
+template <int K>
+void mix_batches(Nco& nco, const float*& x, float*& y, std::size_t& n) {
+  constexpr std::size_t kSamples = 4 * K * kRun;
+  while (n >= kSamples) {
+    mix_runs<K>(nco, x, y);
+    nco.phase += nco.step * std::uint64_t{kSamples};
+    x += 2 * kSamples;
+    y += 2 * kSamples;
+    n -= kSamples;
+  }
+}
+
+}  // namespace
+
+Nco Nco::for_offset(float offset_hz, float input_rate) {
+  Nco nco;
+  // A positive offset gives a negative step angle, bringing the channel down to 0 Hz.
+  const double s = -static_cast<double>(offset_hz) / static_cast<double>(input_rate);
+  double frac = s - std::trunc(s);
+  if (frac < 0.0) frac += 1.0;
+  nco.step = text::saturating_cast<std::uint64_t>(frac * 18446744073709551616.0);
+  const double angle = angle_of(nco.step);
+  nco.step_cos = std::cos(angle);
+  nco.step_sin = std::sin(angle);
+  return nco;
+}
+
+void Nco::mix(const float* x, float* y, std::size_t n) {
+  while (n > 0) {
+    if (anchor == 0) {
+      const double angle = angle_of(phase);
+      cur_cos = std::cos(angle);
+      cur_sin = std::sin(angle);
+    }
+    const std::size_t run = std::min<std::size_t>(n, kAnchorEvery - anchor);
+    double c = cur_cos;
+    double s = cur_sin;
+    for (std::size_t i = 0; i < run; ++i) {
+      const float pr = static_cast<float>(c);
+      const float pi = static_cast<float>(s);
+      const float xr = x[2 * i];
+      const float xi = x[2 * i + 1];
+      y[2 * i] = xr * pr - xi * pi;
+      y[2 * i + 1] = pi * xr + xi * pr;
+      const double nc = step_cos * c - step_sin * s;
+      const double ns = step_sin * c + step_cos * s;
+      c = nc;
+      s = ns;
+    }
+    cur_cos = c;
+    cur_sin = s;
+    anchor = static_cast<std::uint32_t>((anchor + run) % kAnchorEvery);
+    phase += step * static_cast<std::uint64_t>(run);
+    x += 2 * run;
+    y += 2 * run;
+    n -= run;
+  }
+}
+
+void Nco::mix_avx(const float* x, float* y, std::size_t n) {
+  // The rest of a run begun in an earlier call, then whole runs in wide and narrower batches,
+  // then the last few whole runs and a partial one, one sample after the other.
+  if (anchor != 0) {
+    const std::size_t head = std::min<std::size_t>(n, kAnchorEvery - anchor);
+    mix(x, y, head);
+    x += 2 * head;
+    y += 2 * head;
+    n -= head;
+  }
+  mix_batches<4>(*this, x, y, n);
+  mix_batches<2>(*this, x, y, n);
+  mix_batches<1>(*this, x, y, n);
+  mix(x, y, n);
+}
+
+}  // namespace zyr::dsp
