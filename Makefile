@@ -24,7 +24,7 @@ test-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(CTEST_JOBS)
 
-TSAN_LABELS ?= platform-runtime|dongleport|zyr-sdr
+TSAN_LABELS ?= platform-runtime|dongleport|zyr-sdr|platform-audio|zyr-audio-out|zyr-engine-voice
 test-tsan: deps
 	@bash scripts/test-tsan.sh '$(TSAN_LABELS)' $(JOBS)
 

@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev
   libusb-1.0-0-dev libhackrf-dev
   libfftw3-dev libasound2-dev alsa-utils
-  libcurl4-openssl-dev libargon2-dev libsodium-dev libbrotli-dev
+  libcurl4-openssl-dev libargon2-dev libsodium-dev libbrotli-dev openssl ca-certificates
   wabt clang-14 lld-14 libclang-rt-14-dev nodejs
 )
 
