@@ -27,27 +27,6 @@ namespace {
 
 constexpr std::string_view kSpeedNames[] = {"slow", "normal", "fast"};
 
-// The whole file, or the errno of the failed open or read.
-std::expected<std::string, int> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string error_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
     return io_error_text(ec.value());
@@ -170,7 +149,7 @@ std::shared_ptr<VoiceTuning> VoiceTuning::load(std::optional<fs::path> path) {
   if (!path) return defaults();
   const std::string shown = path->string();
 
-  auto bytes = read_bytes(*path);
+  auto bytes = read_whole_file(*path);
   if (!bytes) {
     if (bytes.error() != ENOENT)
       log::warn(LOG_TARGET, "{}: 読めないので初期値で始める: {}", shown, io_error_text(bytes.error()));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/fs/temp_dir.hpp"
+
 namespace zyr::app_core::voice::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -16,18 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes bytes_of(std::string_view text);
 std::string text_of(std::span<const std::uint8_t> bytes);
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zyr::testing::TempDir;
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
