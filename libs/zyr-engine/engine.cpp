@@ -418,6 +418,17 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error(errno));
 
+  // On disk before the rename, so a crash leaves the old file or the whole new one.
+  int err = write_sync_close(fd, bytes);
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
+int write_sync_close(int fd, std::span<const std::uint8_t> bytes) {
   int err = 0;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -429,15 +440,29 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
     }
     done += std::size_t(n);
   }
-  // On disk before the rename, so a crash leaves the old file or the whole new one.
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
+  return err;
+}
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  return {};
+  ::close(fd);
+  return out;
 }
 
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view text) {

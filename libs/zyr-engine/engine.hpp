@@ -166,4 +166,10 @@ struct IoError {
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view text);
 
+// Writes all of `bytes` to the open file `fd`, flushes it to disk and closes it: 0, or the first
+// errno met (the file is closed either way).
+int write_sync_close(int fd, std::span<const std::uint8_t> bytes);
+// The whole content of a file, or the errno of the open or read that failed.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
 }  // namespace zyr::engine

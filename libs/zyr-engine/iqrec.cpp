@@ -25,10 +25,10 @@ constexpr std::string_view kNotSet = "出力先が設定されていない";
 constexpr std::string_view kWriterGone = "書き込みスレッドが異常終了した";
 constexpr unsigned kMaxClash = 1000;
 
-IoError os_error(int err) { return {err == EEXIST ? IoError::Kind::AlreadyExists : IoError::Kind::Other, io_error_text(err)}; }
+CaptureIoError os_error(int err) { return {err == EEXIST ? CaptureIoError::Kind::AlreadyExists : CaptureIoError::Kind::Other, io_error_text(err)}; }
 
-IoError write_result_error(int r) {
-  if (r < 0) return {IoError::Kind::Other, "failed to write whole buffer"};
+CaptureIoError write_result_error(int r) {
+  if (r < 0) return {CaptureIoError::Kind::Other, "failed to write whole buffer"};
   return os_error(r);
 }
 
@@ -36,12 +36,12 @@ class OsIqFile final : public IqFile {
  public:
   explicit OsIqFile(int fd) : fd_(fd) {}
   ~OsIqFile() override { ::close(fd_); }
-  std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
+  std::expected<void, CaptureIoError> write(std::span<const std::uint8_t> bytes) override {
     if (const int r = write_fully(fd_, bytes.data(), bytes.size()); r != 0) return std::unexpected(write_result_error(r));
     return {};
   }
-  std::expected<void, IoError> flush() override { return {}; }  // nothing is held above the system
-  std::expected<std::uint64_t, IoError> length() override {
+  std::expected<void, CaptureIoError> flush() override { return {}; }  // nothing is held above the system
+  std::expected<std::uint64_t, CaptureIoError> length() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return std::unexpected(os_error(errno));
     return std::uint64_t(st.st_size);
@@ -53,18 +53,18 @@ class OsIqFile final : public IqFile {
 
 class OsIqFileSystem final : public IqFileSystem {
  public:
-  std::expected<void, IoError> create_dir_all(const std::string& path) override {
+  std::expected<void, CaptureIoError> create_dir_all(const std::string& path) override {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return std::unexpected(os_error(ec.value()));
     return {};
   }
-  std::expected<std::unique_ptr<IqFile>, IoError> create_new(const std::string& path) override {
+  std::expected<std::unique_ptr<IqFile>, CaptureIoError> create_new(const std::string& path) override {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) return std::unexpected(os_error(errno));
     return std::make_unique<OsIqFile>(fd);
   }
-  std::expected<void, IoError> write_file(const std::string& path, std::span<const std::uint8_t> bytes) override {
+  std::expected<void, CaptureIoError> write_file(const std::string& path, std::span<const std::uint8_t> bytes) override {
     // Replaced in place, but never through a link planted under the sidecar's name.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected(os_error(errno));
@@ -187,7 +187,7 @@ void IqWriter::report_status(bool recording, std::optional<CaptureTrigger> trigg
   if (report_) report_(IqReport{IqRecordingStatus{radio_id_, recording, trigger, std::move(path), bytes, dropped_chunks}});
 }
 
-void IqWriter::report_error(const std::string& path, const IoError& error,
+void IqWriter::report_error(const std::string& path, const CaptureIoError& error,
                             const std::shared_ptr<std::atomic<bool>>& writer_ok) {
   if (manual_request_) manual_request_->store(false);
   shared_->failure_ms.store(std::uint64_t(std::max<std::int64_t>(clock_->now_millis(), 0)));
@@ -220,16 +220,16 @@ void IqWriter::start(IqStart m) {
   const std::string folder = join(output_dir_, "iq");
   const std::string base = capture_base_name(m.started, label_, radio_id_, center_hz_, sample_rate_);
   std::string path = join(folder, base + ".cu8");
-  std::expected<std::unique_ptr<IqFile>, IoError> file = std::unexpected(IoError{});
+  std::expected<std::unique_ptr<IqFile>, CaptureIoError> file = std::unexpected(CaptureIoError{});
   if (output_dir_.empty()) {
-    file = std::unexpected(IoError{IoError::Kind::InvalidInput, std::string(kNotSet)});
+    file = std::unexpected(CaptureIoError{CaptureIoError::Kind::InvalidInput, std::string(kNotSet)});
   } else if (auto made = fs_->create_dir_all(folder); !made) {
     file = std::unexpected(made.error());
   } else {
     for (unsigned counter = 1;; ++counter) {
       if (counter >= 2) path = join(folder, fmt::format("{}_{}.cu8", base, counter));
       file = fs_->create_new(path);
-      if (file || file.error().kind != IoError::Kind::AlreadyExists || counter >= kMaxClash) break;
+      if (file || file.error().kind != CaptureIoError::Kind::AlreadyExists || counter >= kMaxClash) break;
     }
   }
   if (!file) {
@@ -272,7 +272,7 @@ bool IqWriter::buffered_write(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-void IqWriter::abandon_file(const IoError& error) {
+void IqWriter::abandon_file(const CaptureIoError& error) {
   Capture& c = *capture_;
   c.buffer.clear();
   if (auto len = c.file->length()) c.bytes_written = *len;
@@ -290,7 +290,7 @@ void IqWriter::chunk(IqChunk m) {
 void IqWriter::finish(IqFinish m) {
   if (!capture_) return;
   if (capture_->file) {
-    std::expected<void, IoError> r;
+    std::expected<void, CaptureIoError> r;
     if (!capture_->buffer.empty()) r = capture_->file->write(capture_->buffer);
     if (r) {
       capture_->buffer.clear();

@@ -66,7 +66,7 @@ std::string sidecar_text(const CaptureSidecar& sidecar);
 
 // ---- file-system access ------------------------------------------------------------------
 
-struct IoError {
+struct CaptureIoError {
   enum class Kind { AlreadyExists, InvalidInput, Other };
   Kind kind = Kind::Other;
   std::string text;  // for system errors the system's own message and code
@@ -75,19 +75,19 @@ struct IoError {
 class IqFile {
  public:
   virtual ~IqFile() = default;  // closes the file
-  virtual std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) = 0;
-  virtual std::expected<void, IoError> flush() = 0;
-  virtual std::expected<std::uint64_t, IoError> length() = 0;
+  virtual std::expected<void, CaptureIoError> write(std::span<const std::uint8_t> bytes) = 0;
+  virtual std::expected<void, CaptureIoError> flush() = 0;
+  virtual std::expected<std::uint64_t, CaptureIoError> length() = 0;
 };
 
 class IqFileSystem {
  public:
   virtual ~IqFileSystem() = default;
-  virtual std::expected<void, IoError> create_dir_all(const std::string& path) = 0;
+  virtual std::expected<void, CaptureIoError> create_dir_all(const std::string& path) = 0;
   // A new file that must not exist yet (AlreadyExists when it does).
-  virtual std::expected<std::unique_ptr<IqFile>, IoError> create_new(const std::string& path) = 0;
+  virtual std::expected<std::unique_ptr<IqFile>, CaptureIoError> create_new(const std::string& path) = 0;
   // Creates or truncates, writes every byte and closes.
-  virtual std::expected<void, IoError> write_file(const std::string& path, std::span<const std::uint8_t> bytes) = 0;
+  virtual std::expected<void, CaptureIoError> write_file(const std::string& path, std::span<const std::uint8_t> bytes) = 0;
 };
 
 // The operating system's file system.
@@ -135,8 +135,8 @@ class IqWriter {
   void finish(IqFinish m);
   // Writes through the buffer; false after an error (the file is then abandoned).
   bool buffered_write(std::span<const std::uint8_t> bytes);
-  void abandon_file(const IoError& error);
-  void report_error(const std::string& path, const IoError& error, const std::shared_ptr<std::atomic<bool>>& writer_ok);
+  void abandon_file(const CaptureIoError& error);
+  void report_error(const std::string& path, const CaptureIoError& error, const std::shared_ptr<std::atomic<bool>>& writer_ok);
   void report_status(bool recording, std::optional<CaptureTrigger> trigger, std::optional<std::string> path,
                      std::uint64_t bytes, std::uint64_t dropped_chunks);
 

@@ -384,15 +384,15 @@ class ScriptedFs final : public IqFileSystem {
   std::shared_ptr<Gate> gate;  // none: writes pass
   std::string creator_thread;  // the thread that created the last file
 
-  std::expected<void, IoError> create_dir_all(const std::string& p) override { return os_->create_dir_all(p); }
-  std::expected<std::unique_ptr<IqFile>, IoError> create_new(const std::string& p) override {
+  std::expected<void, CaptureIoError> create_dir_all(const std::string& p) override { return os_->create_dir_all(p); }
+  std::expected<std::unique_ptr<IqFile>, CaptureIoError> create_new(const std::string& p) override {
     creator_thread = runtime::current_thread_name();
     if (throw_on_create) throw std::runtime_error("disk on fire");
     auto f = os_->create_new(p);
     if (!f) return std::unexpected(f.error());
     return std::make_unique<File>(std::move(*f), this);
   }
-  std::expected<void, IoError> write_file(const std::string& p, std::span<const std::uint8_t> b) override {
+  std::expected<void, CaptureIoError> write_file(const std::string& p, std::span<const std::uint8_t> b) override {
     return os_->write_file(p, b);
   }
 
@@ -400,8 +400,8 @@ class ScriptedFs final : public IqFileSystem {
   class File final : public IqFile {
    public:
     File(std::unique_ptr<IqFile> inner, ScriptedFs* fs) : inner_(std::move(inner)), fs_(fs) {}
-    std::expected<void, IoError> write(std::span<const std::uint8_t> bytes) override {
-      if (fs_->fail_writes) return std::unexpected(IoError{IoError::Kind::Other, "No space left on device (os error 28)"});
+    std::expected<void, CaptureIoError> write(std::span<const std::uint8_t> bytes) override {
+      if (fs_->fail_writes) return std::unexpected(CaptureIoError{CaptureIoError::Kind::Other, "No space left on device (os error 28)"});
       if (auto g = fs_->gate) {
         std::unique_lock lock(g->mu);
         ++g->writes_entered;
@@ -410,8 +410,8 @@ class ScriptedFs final : public IqFileSystem {
       }
       return inner_->write(bytes);
     }
-    std::expected<void, IoError> flush() override { return inner_->flush(); }
-    std::expected<std::uint64_t, IoError> length() override { return inner_->length(); }
+    std::expected<void, CaptureIoError> flush() override { return inner_->flush(); }
+    std::expected<std::uint64_t, CaptureIoError> length() override { return inner_->length(); }
 
    private:
     std::unique_ptr<IqFile> inner_;

@@ -1,0 +1,309 @@
+#pragma once
+// The one shared application state (engine, presets, notification bus, voice component, paths)
+// that the desktop commands and the web console hold, with config.json and the user preset store.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/fwd.hpp"
+#include "platform/runtime/broadcast.hpp"
+#include "zyr-app-core/voice/voice.hpp"
+#include "zyr-engine/config.hpp"
+#include "zyr-engine/config/records.hpp"
+#include "zyr-engine/engine.hpp"
+#include "zyr-engine/events.hpp"
+#include "zyr-engine/preset/preset.hpp"
+#include "zyr-engine/preset/validate.hpp"
+#include "zyr-engine/voice_tuning/voice_tuning.hpp"
+
+namespace zyr::runtime {
+class Runtime;
+}
+
+namespace zyr::app_core {
+
+namespace tuning {
+// The tuning-preview sessions; defined by the preview unit, which creates them on first use.
+struct PreviewSessions;
+}  // namespace tuning
+
+namespace state {
+
+inline constexpr std::string_view LOG_TARGET = "zyr_app_core::state";
+
+// The application identifier: names the per-user folders.
+inline constexpr std::string_view APP_IDENTIFIER = "jp.meridane.receiver";
+
+// The voice component distributor built into the application, and its one download host.
+inline constexpr std::string_view DISTRIBUTOR_BASE_URL = "https://components.meridane.jp";
+inline constexpr std::string_view DISTRIBUTOR_DOWNLOAD_HOST = "downloads.meridane.jp";
+
+inline constexpr std::size_t NOTIFICATION_CAPACITY = 64;
+
+// ---- per-user data folder ---------------------------------------------------------------------
+
+// $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is set to an absolute path, else
+// $HOME/.local/share/<identifier> (HOME empty or unset: relative ".local/share/<identifier>").
+std::filesystem::path user_data_dir(std::string_view identifier = APP_IDENTIFIER);
+
+// Creates `dir` and its missing ancestors, each new folder readable by its owner only (0700).
+// An existing folder is left as it is.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
+
+// ---- notifications ----------------------------------------------------------------------------
+
+struct ConfigChanged {
+  bool operator==(const ConfigChanged&) const = default;
+};
+struct PresetsChanged {
+  bool operator==(const PresetsChanged&) const = default;
+};
+struct VoiceComponentChanged {
+  voice::VoiceComponentStatus status;
+  bool operator==(const VoiceComponentChanged&) const = default;
+};
+
+// What tells every window and browser to reload what it shows.
+struct AppEvent {
+  std::variant<ConfigChanged, PresetsChanged, VoiceComponentChanged> value;
+  // "config_changed", "presets_changed" or "voice_component_changed".
+  std::string_view kind() const;
+  bool operator==(const AppEvent&) const = default;
+};
+
+using NotificationSender = runtime::BroadcastSender<AppEvent>;
+using NotificationReceiver = runtime::BroadcastReceiver<AppEvent>;
+
+// ---- the engine behind its lock -------------------------------------------------------------
+
+// The decode engine and the sending end of its event bus, under one mutex.
+class SharedEngine {
+ public:
+  SharedEngine(std::unique_ptr<engine::Engine> engine, engine::EventSender bus);
+  // Releases the engine (its radios, sink and sampler stop), then the bus closes.
+  ~SharedEngine();
+  SharedEngine(const SharedEngine&) = delete;
+  SharedEngine& operator=(const SharedEngine&) = delete;
+
+  class Guard {
+   public:
+    engine::Engine& operator*() const { return *owner_->engine_; }
+    engine::Engine* operator->() const { return owner_->engine_.get(); }
+    engine::Engine& engine() const { return *owner_->engine_; }
+    // A new receiver of the engine event bus, starting with the next event sent.
+    engine::EventReceiver subscribe() const { return owner_->bus_->subscribe(); }
+    // The engine's voice-decoder slot.
+    engine::VoiceDecoderSlot& voice_decoder_slot() const { return *owner_->engine_->shares().voice_decoder; }
+
+   private:
+    friend class SharedEngine;
+    explicit Guard(SharedEngine& owner) : owner_(&owner), lock_(owner.mutex_) {}
+    SharedEngine* owner_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Blocks until the engine lock is free.
+  Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<engine::Engine> engine_;
+  std::optional<engine::EventSender> bus_;
+};
+
+// ---- presets ------------------------------------------------------------------------------------
+
+// The loaded presets, or the text of the last failure to load them.
+using PresetSlot = std::expected<engine::PresetList, std::string>;
+
+struct PresetsCell {
+  std::mutex mutex;
+  PresetSlot slot;
+};
+
+// The success of saving or importing: the id written and the list after the change.
+struct SavedPreset {
+  std::string id;
+  std::vector<engine::Preset> presets;
+  std::vector<engine::SkippedFile> skipped;
+  bool operator==(const SavedPreset&) const = default;
+};
+
+struct ImportExists {
+  std::string id;
+  bool operator==(const ImportExists&) const = default;
+};
+struct ImportInvalid {
+  std::string message;
+  bool operator==(const ImportInvalid&) const = default;
+};
+// Why an import was refused; "code" "exists" or "invalid" for the front ends.
+struct ImportRefusal {
+  std::variant<ImportExists, ImportInvalid> value;
+  std::string_view code() const;
+  bool operator==(const ImportRefusal&) const = default;
+};
+
+struct ExportedPreset {
+  std::string file_name;  // "{id}.toml"
+  std::string text;
+  bool operator==(const ExportedPreset&) const = default;
+};
+
+// A new user preset id from a label: "user-" and the label's ASCII letters (lower-cased) and
+// digits, "user-preset" when none; "-2", "-3", ... appended until it is not among `taken`.
+std::string next_user_preset_id(std::string_view label, const std::vector<std::string>& taken);
+
+// The preset id an imported file name gives (last path component, extension dropped, only
+// a-z 0-9 - _ kept; "user-preset" when nothing is left; "user-" before a standard id).
+std::string import_preset_id(std::string_view file_name, const std::vector<engine::Preset>& presets);
+
+// ---- config.json -----------------------------------------------------------------------------
+
+// Reads the configuration: defaults when the file cannot be read, a corrupt file set aside as
+// "config.json.bak" (with a warning), old ppm signs migrated, radio preset references repaired
+// against `presets` when it holds a list. Never fails; writes nothing else.
+engine::AppConfig load_app_config(const std::filesystem::path& path, const PresetSlot& presets);
+
+// The file text of `config`: sorted keys, two-space indentation, "ppm_sign", no final newline.
+std::expected<std::string, std::string> config_file_text(const engine::AppConfig& config);
+
+// Creates the folder, writes "config.json.tmp" and renames it over `path`. The first failure.
+std::expected<void, engine::IoError> save_app_config(const std::filesystem::path& path,
+                                                      const engine::AppConfig& config);
+
+// ---- configuration issues as they leave the back end -------------------------------------------
+
+struct ConfigIssue {
+  std::string message;
+  // "code" and the kind's fields, sorted by key (the value type keeps its members so).
+  json::Value detail;
+};
+
+// One issue per error, in order.
+std::vector<ConfigIssue> config_errors_to_json(const engine::ConfigErrors& errors);
+// The single "save" issue of a failed save_app_config.
+std::vector<ConfigIssue> save_error_to_json(const engine::IoError& error);
+std::vector<ConfigIssue> save_error_to_json(std::string_view error_text);
+
+// One issue as the front ends receive it: the detail's members in key order, then "message".
+void write_json(json::Writer& writer, const ConfigIssue& issue);
+// The list as a JSON array, compact.
+std::string issues_to_json(const std::vector<ConfigIssue>& issues);
+
+// ---- the state -------------------------------------------------------------------------------------
+
+// The voice decoder component service's state.
+struct VoiceComponentState {
+  mutable std::shared_mutex status_mutex;
+  voice::VoiceComponentStatus status;  // checking at start
+  std::mutex component_urls_mutex;
+  std::optional<voice::ComponentUrls> component_urls;
+  mutable std::mutex distributor_mutex;
+  std::shared_ptr<voice::ComponentDistributor> distributor;  // none when it could not be set up
+  voice::VoiceFetchPermit fetch_gate;
+  mutable std::mutex verification_mutex;
+  std::optional<voice::VoiceVerification> verification;  // none until the set-up hook stores it
+};
+
+struct PreviewsCell {
+  std::mutex mutex;
+  std::shared_ptr<tuning::PreviewSessions> sessions;  // none until the first preview
+};
+
+struct AppStateOptions {
+  std::filesystem::path data_dir;
+  std::filesystem::path standard_presets_dir;
+  // Members left empty get the real ones: device inputs, decode loop, raw I/Q capture.
+  engine::EngineHooks hooks;
+  // The runtime the voice component distributor runs its downloads on; none: no distributor
+  // (logged as a warning like any other set-up failure).
+  runtime::Runtime* runtime = nullptr;
+  std::string distributor_base_url = std::string(DISTRIBUTOR_BASE_URL);
+  std::vector<std::string> distributor_hosts{std::string(DISTRIBUTOR_DOWNLOAD_HOST)};
+  // The engine's clock; none: the system clock.
+  std::shared_ptr<const time::Clock> clock;
+  // Starts the "cpu-usage" sampler thread (tests may leave it off).
+  bool stats_sampler = true;
+};
+
+class AppState final : public voice::VoiceFetchState {
+  struct Token {
+    explicit Token() = default;
+  };
+
+ public:
+  struct Parts;  // what create() builds before the fields are set
+
+  // Builds the one state; never fails (preset and distributor failures are logged).
+  static std::shared_ptr<AppState> create(AppStateOptions options);
+  AppState(Token, AppStateOptions& options, Parts&& parts);
+  ~AppState() override;
+
+  // Fields in release order; set once here, only what their locks guard changes later.
+  std::shared_ptr<SharedEngine> engine;
+  const std::shared_ptr<const std::filesystem::path> config_path;
+  const std::filesystem::path data_dir_path;
+  const std::filesystem::path standard_presets_dir;
+  const std::filesystem::path user_presets_dir;
+  PresetsCell presets;
+  NotificationSender events;
+  VoiceComponentState voice;
+  std::shared_ptr<engine::voice_tuning::VoiceTuning> voice_tuning;
+  PreviewsCell previews;
+
+  // Rescans both preset folders into `slot` (whose lock the caller holds); on success hands
+  // the engine a new shared copy and returns the caller's copy, else the failure text.
+  PresetSlot reload_presets(PresetSlot& slot);
+
+  // Puts the notification on the bus; dropped when nobody listens. Never waits.
+  void notify(AppEvent event);
+
+  // Preset store. Each takes the presets lock for its whole run.
+  std::expected<SavedPreset, std::vector<engine::PresetIssue>> save_preset(std::optional<std::string> id,
+                                                                            const engine::PresetBody& body);
+  std::expected<engine::PresetList, std::string> delete_preset(std::string_view id);
+  std::expected<SavedPreset, ImportRefusal> import_preset(std::string_view file_name, std::string_view text,
+                                                          bool overwrite);
+  std::expected<std::vector<std::uint8_t>, std::string> preset_text(std::string_view id);
+  std::expected<ExportedPreset, std::string> export_preset_text(std::string_view id);
+  std::expected<void, std::string> check_preset(std::string_view id);
+
+  // Stored by the set-up hook when the build has a release-signing key.
+  void set_voice_verification(std::optional<voice::VoiceVerification> verification);
+
+  // voice::VoiceFetchState
+  voice::VoiceFetchPermit& voice_fetch_permit() override { return voice.fetch_gate; }
+  std::optional<voice::VoiceVerification> voice_verification() const override;
+  std::filesystem::path data_dir() const override { return data_dir_path; }
+  std::shared_ptr<voice::ComponentDistributor> voice_distributor() const override;
+  voice::VoiceComponentStatus voice_component_status() const override;
+  // Stores the status and sends voice_component_changed, every time.
+  void set_voice_component_status(voice::VoiceComponentStatus status) override;
+  bool has_voice_decoder() const override;
+  void set_voice_decoder(std::shared_ptr<engine::VoiceDecoderFactory> factory) override;
+
+ private:
+  std::expected<std::vector<std::uint8_t>, std::string> preset_text_locked(const PresetSlot& slot,
+                                                                          std::string_view id) const;
+};
+
+}  // namespace state
+
+using state::AppEvent;
+using state::AppState;
+
+}  // namespace zyr::app_core
