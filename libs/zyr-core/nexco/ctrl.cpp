@@ -48,23 +48,25 @@ std::vector<std::uint8_t> viterbi_k6(std::span<const std::uint8_t> bits) {
   metric[0] = 0;
   std::vector<std::int8_t> survivor(steps * 32, -1);
 
+  // State ns is reached from j0 = 2·(ns mod 16) and j0 + 1 with input bit ns / 16; the
+  // earlier predecessor keeps a tie, and a state neither of them reached stays unreached.
   for (std::size_t k = 0; k < steps; ++k) {
     const std::uint8_t r0 = bits[2 * k];
     const std::uint8_t r1 = bits[2 * k + 1];
     std::array<std::int64_t, 32> next;
-    next.fill(UNREACHED);
     std::int8_t* surv = &survivor[k * 32];
-    for (unsigned j = 0; j < 32; ++j) {
-      if (metric[j] == UNREACHED) continue;
-      for (unsigned x = 0; x < 2; ++x) {
-        const unsigned v = j + 32 * x;
-        const unsigned ns = v >> 1;
-        const std::int64_t cost = std::int64_t(r0 != CODE.a[v]) + std::int64_t(r1 != CODE.b[v]);
-        if (metric[j] + cost < next[ns]) {
-          next[ns] = metric[j] + cost;
-          surv[ns] = std::int8_t(j);
-        }
-      }
+    for (unsigned ns = 0; ns < 32; ++ns) {
+      const unsigned j0 = 2 * (ns & 15u);
+      const unsigned x = ns >> 4;
+      const unsigned v0 = j0 + 32 * x;
+      const unsigned v1 = v0 + 1;
+      const std::int64_t cost0 = std::int64_t(r0 != CODE.a[v0]) + std::int64_t(r1 != CODE.b[v0]);
+      const std::int64_t cost1 = std::int64_t(r0 != CODE.a[v1]) + std::int64_t(r1 != CODE.b[v1]);
+      const std::int64_t c0 = metric[j0] == UNREACHED ? UNREACHED : metric[j0] + cost0;
+      const std::int64_t c1 = metric[j0 + 1] == UNREACHED ? UNREACHED : metric[j0 + 1] + cost1;
+      const bool take1 = c1 < c0;
+      next[ns] = take1 ? c1 : c0;
+      if (next[ns] != UNREACHED) surv[ns] = std::int8_t(take1 ? j0 + 1 : j0);
     }
     metric = next;
   }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 #include "platform/runtime/panic.hpp"
@@ -27,6 +29,166 @@ float rem_euclid(float v, float m) {
 Cf mul(Cf a, Cf b) { return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()}; }
 Cf mul_conj(Cf a, Cf b) { return {a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag()}; }
 float magnitude(Cf a) { return std::hypot(a.real(), a.imag()); }
+
+// The matched filter runs several outputs side by side in vector registers (four floats
+// with SSE2, eight with AVX); each output float still sums its taps one by one in tap
+// order, every product rounded before it is added, so every path gives the same bits.
+// Eight accumulators are spelled out so that they stay in registers.
+template <std::size_t W>
+struct Block {
+  typedef float V __attribute__((vector_size(4 * W)));
+  V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
+  [[gnu::always_inline]] void add(const float* s, float t) {
+    V x;
+    std::memcpy(&x, s, sizeof x);
+    a0 += x * t;
+    std::memcpy(&x, s + W, sizeof x);
+    a1 += x * t;
+    std::memcpy(&x, s + 2 * W, sizeof x);
+    a2 += x * t;
+    std::memcpy(&x, s + 3 * W, sizeof x);
+    a3 += x * t;
+    std::memcpy(&x, s + 4 * W, sizeof x);
+    a4 += x * t;
+    std::memcpy(&x, s + 5 * W, sizeof x);
+    a5 += x * t;
+    std::memcpy(&x, s + 6 * W, sizeof x);
+    a6 += x * t;
+    std::memcpy(&x, s + 7 * W, sizeof x);
+    a7 += x * t;
+  }
+  [[gnu::always_inline]] void store(float* out) const {
+    std::memcpy(out, &a0, sizeof a0);
+    std::memcpy(out + W, &a1, sizeof a1);
+    std::memcpy(out + 2 * W, &a2, sizeof a2);
+    std::memcpy(out + 3 * W, &a3, sizeof a3);
+    std::memcpy(out + 4 * W, &a4, sizeof a4);
+    std::memcpy(out + 5 * W, &a5, sizeof a5);
+    std::memcpy(out + 6 * W, &a6, sizeof a6);
+    std::memcpy(out + 7 * W, &a7, sizeof a7);
+  }
+};
+
+// out[j] = sum over w of taps[w] * in[j + 2w], for j < count.
+template <std::size_t W>
+[[gnu::always_inline]] inline void filter_pairs_body(const float* in, const float* taps, float* out,
+                                                     std::size_t count) {
+  typedef float V __attribute__((vector_size(4 * W)));
+  std::size_t j = 0;
+  for (; j + 8 * W <= count; j += 8 * W) {
+    Block<W> b;
+    for (std::size_t w = 0; w < RRC_TAPS; ++w) b.add(in + j + 2 * w, taps[w]);
+    b.store(out + j);
+  }
+  for (; j + W <= count; j += W) {
+    V a{};
+    for (std::size_t w = 0; w < RRC_TAPS; ++w) {
+      V x;
+      std::memcpy(&x, in + j + 2 * w, sizeof x);
+      a += x * taps[w];
+    }
+    std::memcpy(out + j, &a, sizeof a);
+  }
+  for (; j < count; ++j) {
+    float acc = 0.0f;
+    for (std::size_t w = 0; w < RRC_TAPS; ++w) acc += taps[w] * in[j + 2 * w];
+    out[j] = acc;
+  }
+}
+
+void filter_pairs_sse2(const float* in, const float* taps, float* out, std::size_t count) {
+  filter_pairs_body<4>(in, taps, out, count);
+}
+__attribute__((target("avx"))) void filter_pairs_avx(const float* in, const float* taps, float* out,
+                                                     std::size_t count) {
+  filter_pairs_body<8>(in, taps, out, count);
+}
+
+bool has_avx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+
+// wrap_phase: fmod(x, 2π) is spelled out where its result is plain, x itself when
+// |x| < 2π and x ∓ 2π when 2π <= |x| < 4π (exact subtractions, so the very remainder
+// fmod returns, but for the sign of a zero remainder, which cannot change the result:
+// both zeros give −π). Everything else goes to the library.
+inline float wrap(float v) {
+  const float x = v + PI;
+  float r;
+  if (x > -TWO_PI && x < TWO_PI) {
+    r = x;
+  } else if (x >= TWO_PI && x < 2.0f * TWO_PI) {
+    r = x - TWO_PI;
+  } else if (x <= -TWO_PI && x > -2.0f * TWO_PI) {
+    r = x + TWO_PI;
+  } else {
+    r = std::fmod(x, TWO_PI);
+  }
+  if (r < 0.0f) r += TWO_PI;
+  return r - PI;
+}
+
+inline float residual(float v) {
+  float best = wrap(v - CANDIDATES[0]);
+  for (std::size_t c = 1; c < CANDIDATES.size(); ++c) {
+    const float r = wrap(v - CANDIDATES[c]);
+    const bool finite_now = std::isfinite(r) && !std::isfinite(best);
+    if (finite_now || std::fabs(r) < std::fabs(best)) best = r;
+  }
+  return best;
+}
+
+// Four phases at a time (SSE2), lane by lane the same operations as `wrap` and
+// `residual`. Only for finite values below 6 in magnitude: then every v − candidate + π
+// lies within ±4π, so no lane needs the library remainder and every value is finite.
+typedef float V4 __attribute__((vector_size(16)));
+typedef int I4 __attribute__((vector_size(16)));
+
+inline V4 abs4(V4 v) {
+  I4 bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= 0x7FFFFFFF;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+inline bool plain4(V4 v) {
+  const I4 ok = abs4(v) < 6.0f;  // false for NaN
+  return ok[0] & ok[1] & ok[2] & ok[3];
+}
+
+inline V4 wrap4(V4 v) {
+  const V4 x = v + PI;
+  V4 r = x;
+  r = x >= TWO_PI ? x - TWO_PI : r;
+  r = x <= -TWO_PI ? x + TWO_PI : r;
+  r = r < 0.0f ? r + TWO_PI : r;
+  return r - PI;
+}
+
+inline V4 residual4(V4 v) {
+  V4 best = wrap4(v - CANDIDATES[0]);
+  for (std::size_t c = 1; c < CANDIDATES.size(); ++c) {
+    const V4 r = wrap4(v - CANDIDATES[c]);
+    best = abs4(r) < abs4(best) ? r : best;
+  }
+  return best;
+}
+
+// Linear interpolation as `interpolate` does it, inlined for the timing loop.
+inline Cf linear_at(std::span<const Cf> samples, float position) {
+  const long long n = static_cast<long long>(samples.size());
+  // floor is truncation for the non-negative positions the loop takes.
+  const long long i = position >= 0.0f && position < 9.0e18f
+                          ? static_cast<long long>(position)
+                          : zyr::text::saturating_cast<long long>(std::floor(position));
+  if (i < 0 || i >= n - 1) return {0.0f, 0.0f};
+  const float f = position - float(i);
+  const Cf a = samples[static_cast<std::size_t>(i)], b = samples[static_cast<std::size_t>(i) + 1];
+  const float g = 1.0f - f;
+  return {g * a.real() + f * b.real(), g * a.imag() + f * b.imag()};
+}
 
 }  // namespace
 
@@ -54,32 +216,33 @@ std::array<float, RRC_TAPS> rrc_taps(float rolloff) {
   return taps;
 }
 
+std::vector<FilterWidth> filter_widths() {
+  std::vector<FilterWidth> widths{FilterWidth::Sse2};
+  if (has_avx()) widths.push_back(FilterWidth::Avx);
+  return widths;
+}
+
 std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff) {
+  return matched_filter(samples, rolloff, has_avx() ? FilterWidth::Avx : FilterWidth::Sse2);
+}
+
+std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff, FilterWidth width) {
+  const bool wide = width == FilterWidth::Avx;
+  invariant(!wide || has_avx(), "この処理装置では AVX のフィルタを使えない");
   const std::array<float, RRC_TAPS> taps = rrc_taps(rolloff);
   const std::size_t n = samples.size();
   constexpr std::size_t HALF = RRC_TAPS / 2;
-  // Interleaved re/im with 32 zero samples on each side: output n takes taps in order of
-  // increasing w, one running float sum per output component.
-  std::vector<float> in(2 * (n + 2 * HALF) + 8, 0.0f);
-  for (std::size_t i = 0; i < n; ++i) {
-    in[2 * (i + HALF)] = samples[i].real();
-    in[2 * (i + HALF) + 1] = samples[i].imag();
-  }
-  // Blocks of 8 output floats (4 samples) keep their sums in registers; each output
-  // still adds its taps in order of increasing w, so blocking changes no result.
-  std::vector<float> acc(2 * n + 8, 0.0f);
-  for (std::size_t i = 0; i < 2 * n; i += 8) {
-    float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const float* src = in.data() + i;
-    for (std::size_t w = 0; w < RRC_TAPS; ++w) {
-      const float tap = taps[w];
-      const float* x = src + 2 * w;
-      for (std::size_t j = 0; j < 8; ++j) lane[j] += tap * x[j];
-    }
-    for (std::size_t j = 0; j < 8; ++j) acc[i + j] = lane[j];
-  }
+  // Interleaved re/im with 32 zero samples on each side: output float j takes
+  // sum over w of tap w times input float j + 2w, one running float sum per output
+  // component in order of increasing w.
+  const std::size_t floats = 2 * (n + 2 * HALF);
+  const auto in = std::make_unique_for_overwrite<float[]>(floats);
+  std::fill(in.get(), in.get() + 2 * HALF, 0.0f);
+  if (n > 0) std::memcpy(in.get() + 2 * HALF, samples.data(), n * sizeof(Cf));
+  std::fill(in.get() + 2 * (n + HALF), in.get() + floats, 0.0f);
   std::vector<Cf> result(n);
-  for (std::size_t i = 0; i < n; ++i) result[i] = Cf(acc[2 * i], acc[2 * i + 1]);
+  float* out = reinterpret_cast<float*>(result.data());
+  (wide ? filter_pairs_avx : filter_pairs_sse2)(in.get(), taps.data(), out, 2 * n);
   return result;
 }
 
@@ -129,22 +292,33 @@ Cf interpolate(std::span<const Cf> samples, float position, bool cubic) {
 
 SymbolTrack recover_symbols(std::span<const Cf> filtered, const DemodParams& params) {
   SymbolTrack track;
-  track.symbols.reserve(filtered.size() / SAMPLES_PER_SYMBOL + 1);
-  track.positions.reserve(filtered.size() / SAMPLES_PER_SYMBOL + 1);
   const float k = 8.0f * params.timing_gain;
   const auto n = float(filtered.size());
   float t = initial_timing(filtered);
+  // Every step moves at least 4 samples on from at least 8, so this bounds the count;
+  // plain arrays keep the loop free of calls.
+  const std::size_t most = filtered.size() / 4 + 2;
+  auto symbols = std::make_unique_for_overwrite<Cf[]>(most);
+  auto positions = std::make_unique_for_overwrite<float[]>(most);
+  std::size_t count = 0;
   Cf prev(0.0f, 0.0f);
   // Gardner-type loop: the mid-symbol sample against the symbol-to-symbol change.
   while (n > t + 9.0f) {
-    const Cf cur = interpolate(filtered, t, params.cubic_interp);
-    const Cf mid = interpolate(filtered, t - 4.0f, params.cubic_interp);
-    track.symbols.push_back(cur);
-    track.positions.push_back(t);
+    invariant(count < most, "シンボル数の上限を超えた");
+    const Cf cur = params.cubic_interp ? interpolate(filtered, t, true) : linear_at(filtered, t);
+    const Cf mid = params.cubic_interp ? interpolate(filtered, t - 4.0f, true) : linear_at(filtered, t - 4.0f);
+    symbols[count] = cur;
+    positions[count] = t;
+    ++count;
     const float e = mid.real() * (cur.real() - prev.real()) + mid.imag() * (cur.imag() - prev.imag());
-    t += std::fmin(12.0f, std::fmax(4.0f, 8.0f - k * e));
+    // min(12, max(4, step)) as fmin/fmax give it: a NaN step counts as 4.
+    const float step = 8.0f - k * e;
+    const float low = step > 4.0f ? step : 4.0f;
+    t += low < 12.0f ? low : 12.0f;
     prev = cur;
   }
+  track.symbols.assign(symbols.get(), symbols.get() + count);
+  track.positions.assign(positions.get(), positions.get() + count);
   return track;
 }
 
@@ -159,45 +333,76 @@ std::vector<float> differential_phases(std::span<const Cf> symbols) {
   return d;
 }
 
-float wrap_phase(float v) {
-  float r = std::fmod(v + PI, TWO_PI);
-  if (r < 0.0f) r += TWO_PI;
-  return r - PI;
+float wrap_phase(float v) { return wrap(v); }
+
+void phase_residuals(std::span<const float> in, float shift, std::span<float> out) {
+  invariant(out.size() == in.size(), "残差の数が位相の数に合わない");
+  std::size_t k = 0;
+  for (; k + 4 <= in.size(); k += 4) {
+    V4 v;
+    std::memcpy(&v, in.data() + k, sizeof v);
+    v -= shift;
+    if (plain4(v)) {
+      const V4 r = residual4(v);
+      std::memcpy(out.data() + k, &r, sizeof r);
+    } else {
+      for (std::size_t j = 0; j < 4; ++j) out[k + j] = residual(v[j]);
+    }
+  }
+  for (; k < in.size(); ++k) out[k] = residual(in[k] - shift);
 }
 
-float phase_residual(float v) {
-  float best = wrap_phase(v - CANDIDATES[0]);
-  for (std::size_t c = 1; c < CANDIDATES.size(); ++c) {
-    const float r = wrap_phase(v - CANDIDATES[c]);
-    const bool finite_now = std::isfinite(r) && !std::isfinite(best);
-    if (finite_now || std::fabs(r) < std::fabs(best)) best = r;
+void wrap_phases(std::span<const float> in, float shift, std::span<float> out) {
+  invariant(out.size() == in.size(), "折り返す位相の数が合わない");
+  std::size_t k = 0;
+  for (; k + 4 <= in.size(); k += 4) {
+    V4 v;
+    std::memcpy(&v, in.data() + k, sizeof v);
+    v -= shift;
+    if (plain4(v)) {
+      const V4 w = wrap4(v);
+      std::memcpy(out.data() + k, &w, sizeof w);
+    } else {
+      for (std::size_t j = 0; j < 4; ++j) out[k + j] = wrap(v[j]);
+    }
   }
-  return best;
+  for (; k < in.size(); ++k) out[k] = wrap(in[k] - shift);
 }
+
+float phase_residual(float v) { return residual(v); }
 
 void remove_carrier_offset(std::span<float> phases, std::size_t block) {
   if (block == 0) block = 1;
+  std::vector<float> res;
   for (std::size_t from = 0; from < phases.size(); from += block) {
     const std::span<float> part = phases.subspan(from, std::min(block, phases.size() - from));
     const auto n = float(part.size());
+    res.resize(part.size());
+    // The residuals are formed four at a time; their sums still run in order.
+    phase_residuals(part, 0.0f, res);
     float sum = 0.0f;
-    for (float d : part) sum += phase_residual(d);
+    for (float r : res) sum += r;
     float estimate = sum / n;
     for (int pass = 0; pass < 2; ++pass) {
+      phase_residuals(part, estimate, res);
       sum = 0.0f;
-      for (float d : part) sum += phase_residual(d - estimate);
+      for (float r : res) sum += r;
       estimate += sum / n;
     }
-    for (float& d : part) d = wrap_phase(d - estimate);
+    wrap_phases(part, estimate, part);
   }
 }
 
 std::vector<float> differential_metrics(std::span<const Cf> symbols, std::span<const float> phases) {
   invariant(symbols.size() == phases.size() + 1, "差動位相の数がシンボル数に合わない");
   std::vector<float> m(4 * phases.size());
+  if (phases.empty()) return m;
+  float mag_k = magnitude(symbols[0]);  // each symbol's magnitude is computed once
   for (std::size_t k = 0; k < phases.size(); ++k) {
-    const float a = magnitude(symbols[k]) * magnitude(symbols[k + 1]);
-    for (std::size_t c = 0; c < 4; ++c) m[4 * k + c] = a * std::cos(wrap_phase(phases[k] - CANDIDATES[c]));
+    const float mag_next = magnitude(symbols[k + 1]);
+    const float a = mag_k * mag_next;
+    for (std::size_t c = 0; c < 4; ++c) m[4 * k + c] = a * std::cos(wrap(phases[k] - CANDIDATES[c]));
+    mag_k = mag_next;
   }
   return m;
 }

@@ -57,6 +57,14 @@ DemodBits hard_bits(std::span<const float> metrics, std::size_t count);
 // Transition metrics and their total for the coherent option under one hypothesis offset.
 SoftMetrics soft_metrics(std::span<const Cf> symbols, std::span<const float> phases, float offset);
 
+// The matched filter's loop comes in a baseline (SSE2) and an AVX variant that give the
+// same bits; `matched_filter` runs the widest one this processor has.
+enum class FilterWidth : std::uint8_t { Sse2 = 0, Avx = 1 };
+// The variants this processor can run, narrowest first.
+std::vector<FilterWidth> filter_widths();
+// The matched filter with a chosen variant (it must be in `filter_widths()`).
+std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff, FilterWidth width);
+
 // The stages of demodulate, in the order it runs them.
 std::array<float, RRC_TAPS> rrc_taps(float rolloff);
 std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff);
@@ -73,5 +81,9 @@ DemodBits demodulate_bits(std::span<const Cf> samples, const DemodParams& params
 // differential phase from its nearest candidate (the earlier candidate on a tie).
 float wrap_phase(float v);
 float phase_residual(float v);
+// The same over arrays: out[k] = wrap_phase(in[k] − shift), resp. phase_residual(in[k] −
+// shift); `out` as long as `in` (it may be `in` itself).
+void wrap_phases(std::span<const float> in, float shift, std::span<float> out);
+void phase_residuals(std::span<const float> in, float shift, std::span<float> out);
 
 }  // namespace zyr::nexco

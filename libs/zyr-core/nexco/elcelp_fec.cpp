@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/runtime/panic.hpp"
@@ -36,6 +37,46 @@ constexpr auto kPositions = make_positions();
 
 std::uint8_t hard(float soft) { return soft < 0.0f ? 1 : 0; }
 
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+typedef float V4 __attribute__((vector_size(16)));
+typedef int I4 __attribute__((vector_size(16)));
+
+// The output index of every lane of the state groups: kOutputs[2i] and its complement
+// (kOutputs[2i + 1] = kOutputs[2i + 64] = kOutputs[2i] ^ 3, as both code polynomials use
+// the newest and the oldest bit).
+struct Lanes {
+  std::array<std::array<std::uint8_t, 4>, kStates / 8> same{};
+  std::array<std::array<std::uint8_t, 4>, kStates / 8> other{};
+  constexpr Lanes() {
+    for (std::size_t g = 0; g < kStates / 8; ++g) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        const std::size_t i = 4 * g + l;
+        same[g][l] = kOutputs[2 * i];
+        other[g][l] = kOutputs[2 * i + 1];
+      }
+    }
+  }
+};
+constexpr Lanes kLanes;
+static_assert([] {
+  for (unsigned i = 0; i < 32; ++i) {
+    if (kOutputs[2 * i + 1] != (kOutputs[2 * i] ^ 3u) || kOutputs[2 * i + 64] != (kOutputs[2 * i] ^ 3u) ||
+        kOutputs[2 * i + 65] != kOutputs[2 * i])
+      return false;
+  }
+  return true;
+}());
+
+inline V4 pick(V4 branch, const std::array<std::uint8_t, 4>& index) {
+  return __builtin_shuffle(branch, I4{index[0], index[1], index[2], index[3]});
+}
+
+// Bit l set for every true lane l.
+inline std::uint32_t lane_bits(I4 mask) {
+  return static_cast<std::uint32_t>((mask[0] & 1) | (mask[1] & 2) | (mask[2] & 4) | (mask[3] & 8));
+}
+
 }  // namespace
 
 std::pair<ElcelpFecResult, bool> decode(std::span<const float, kPairSoftValues> soft) {
@@ -49,27 +90,50 @@ std::pair<ElcelpFecResult, bool> decode(std::span<const float, kPairSoftValues> 
 
   // Wrap-around Viterbi: no state is preferred at the start; three laps let the
   // metrics settle so that the middle lap's path obeys the tail-biting constraint.
-  std::array<float, kStates> metric{};
-  std::array<float, kStates> next{};
-  std::array<std::uint64_t, kSteps> decisions{};
-  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  // State j is reached from j/2 (first candidate) and j/2 + 32 (second); the second is
+  // taken only when its metric is strictly larger, a NaN first candidate counting as −∞.
+  // Four states at a time: for i = 4g .. 4g + 3 the even states 2i and the odd states
+  // 2i + 1 read the metrics of i and i + 32, which lie side by side.
+  alignas(16) std::array<float, kStates> metric{};
+  alignas(16) std::array<float, kStates> next{};
+  // Decisions of the even states (bit i for state 2i) and of the odd states (2i + 1).
+  std::array<std::uint32_t, kSteps> even_decisions{};
+  std::array<std::uint32_t, kSteps> odd_decisions{};
   for (int t = 0; t < kSteps; ++t) {
     const std::size_t k = static_cast<std::size_t>(t % static_cast<int>(kCodeSteps));
     const float y0 = y[2 * k];
     const float y1 = y[2 * k + 1];
     // Correlation for each pair of expected bits (first bit in bit 1).
-    const std::array<float, 4> branch = {y0 + y1, y0 + -y1, -y0 + y1, -y0 + -y1};
-    std::uint64_t dec = 0;
-    for (unsigned j = 0; j < kStates; ++j) {
-      float c0 = metric[j >> 1] + branch[kOutputs[j]];
-      const float c1 = metric[(j >> 1) + 32] + branch[kOutputs[j + 64]];
-      if (std::isnan(c0)) c0 = kNegInf;
-      // Branch-free: on noisy input the decision is a coin toss for the predictor.
-      const bool take1 = c1 > c0;
-      next[j] = take1 ? c1 : c0;
-      dec |= static_cast<std::uint64_t>(take1) << j;
+    const V4 branch = {y0 + y1, y0 + -y1, -y0 + y1, -y0 + -y1};
+    std::uint32_t even_dec = 0, odd_dec = 0;
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kStates / 8; ++g) {
+      V4 first, second;
+      std::memcpy(&first, metric.data() + 4 * g, sizeof first);
+      std::memcpy(&second, metric.data() + 32 + 4 * g, sizeof second);
+      // Branch values: p for outputs kOutputs[2i], q for their complement (the outputs
+      // of 2i + 1, of 2i + 64, and again of 2i + 65 for p).
+      const V4 p = pick(branch, kLanes.same[g]);
+      const V4 q = pick(branch, kLanes.other[g]);
+      V4 c0 = first + p;
+      V4 c1 = second + q;
+      c0 = c0 == c0 ? c0 : V4{} + kNegInf;
+      const I4 take_even = c1 > c0;
+      const V4 even = take_even ? c1 : c0;
+      V4 d0 = first + q;
+      V4 d1 = second + p;
+      d0 = d0 == d0 ? d0 : V4{} + kNegInf;
+      const I4 take_odd = d1 > d0;
+      const V4 odd = take_odd ? d1 : d0;
+      const V4 low = __builtin_shuffle(even, odd, I4{0, 4, 1, 5});
+      const V4 high = __builtin_shuffle(even, odd, I4{2, 6, 3, 7});
+      std::memcpy(next.data() + 8 * g, &low, sizeof low);
+      std::memcpy(next.data() + 8 * g + 4, &high, sizeof high);
+      even_dec |= lane_bits(take_even) << (4 * g);
+      odd_dec |= lane_bits(take_odd) << (4 * g);
     }
-    decisions[static_cast<std::size_t>(t)] = dec;
+    even_decisions[static_cast<std::size_t>(t)] = even_dec;
+    odd_decisions[static_cast<std::size_t>(t)] = odd_dec;
     metric = next;
   }
 
@@ -81,7 +145,9 @@ std::pair<ElcelpFecResult, bool> decode(std::span<const float, kPairSoftValues> 
     if (t >= static_cast<int>(kCodeSteps) && t < 2 * static_cast<int>(kCodeSteps)) {
       res.bits[static_cast<std::size_t>(t) - kCodeSteps] = static_cast<std::uint8_t>(state & 1u);
     }
-    const unsigned d = static_cast<unsigned>((decisions[static_cast<std::size_t>(t)] >> state) & 1u);
+    const std::uint32_t dec = (state & 1u) ? odd_decisions[static_cast<std::size_t>(t)]
+                                           : even_decisions[static_cast<std::size_t>(t)];
+    const unsigned d = (dec >> (state >> 1)) & 1u;
     state = (state >> 1) + 32 * d;
   }
 

@@ -124,10 +124,10 @@ void process_channel(ChannelState& st, StepRecords& records, engine::ChannelBatc
   const double window_time = st.base_time + static_cast<double>(start) / STEP_RATE;
   const double end_time = st.base_time + static_cast<double>(n) / STEP_RATE;
 
+  std::vector<RawFrame> raws = demodulate(std::span<const Sample>(st.samples).subspan(start));
   std::vector<T102Frame> frames;
-  for (RawFrame& raw : demodulate(std::span<const Sample>(st.samples).subspan(start))) {
-    frames.push_back(decode_frame(std::move(raw)));
-  }
+  frames.reserve(raws.size());
+  for (RawFrame& raw : raws) frames.push_back(decode_frame(std::move(raw)));
   const auto perfect = static_cast<std::size_t>(
       std::count_if(frames.begin(), frames.end(), [](const T102Frame& f) { return f.sync_errors == 0; }));
 

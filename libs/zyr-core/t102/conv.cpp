@@ -14,8 +14,6 @@ constexpr unsigned G2 = 0x17;  // 1 + D + D^2 + D^4
 constexpr std::size_t STATES = 16;
 constexpr int ABSENT = -1;
 
-unsigned parity(unsigned v) { return static_cast<unsigned>(std::popcount(v) & 1); }
-
 struct CrcParams {
   unsigned width;
   unsigned poly;  // without the top term
@@ -25,6 +23,18 @@ struct CrcParams {
 CrcParams crc_params(BlockKind kind) {
   return kind == BlockKind::Sacch ? CrcParams{6, 0x27, 0x3F} : CrcParams{12, 0x80F, 0xFFF};
 }
+
+// The two code bits of every encoder register value (input in bit 4).
+struct CodeBits {
+  std::array<std::uint8_t, 32> first{}, second{};
+  constexpr CodeBits() {
+    for (unsigned reg = 0; reg < 32; ++reg) {
+      first[reg] = static_cast<std::uint8_t>(std::popcount(reg & G1) & 1);
+      second[reg] = static_cast<std::uint8_t>(std::popcount(reg & G2) & 1);
+    }
+  }
+};
+constexpr CodeBits CODE;
 
 // Viterbi over `steps` trellis steps; `cost(pos, bit)` is the cost of coded bit `bit` at
 // received position `pos`. Returns the decoded bits of every step (tail included).
@@ -38,23 +48,27 @@ std::vector<std::uint8_t> viterbi(const std::vector<int>& coded_pos, std::size_t
   for (std::size_t k = 0; k < steps; ++k) {
     const int pos1 = coded_pos[2 * k];
     const int pos2 = coded_pos[2 * k + 1];
+    // The branch metric of each pair of code bits, summed as every state would sum it.
+    std::array<std::array<float, 2>, 2> branch{};
+    for (unsigned b1 = 0; b1 < 2; ++b1) {
+      for (unsigned b2 = 0; b2 < 2; ++b2) {
+        float bm = 0.0f;
+        if (pos1 != ABSENT) bm += cost(pos1, b1);
+        if (pos2 != ABSENT) bm += cost(pos2, b2);
+        branch[b1][b2] = bm;
+      }
+    }
     std::array<float, STATES> next{};
     std::uint16_t dec = 0;
     for (unsigned l = 0; l < STATES; ++l) {
-      float cand[2];
-      for (unsigned which = 0; which < 2; ++which) {
-        const unsigned reg = which ? (l | 16u) : l;
-        const unsigned prev = which ? ((l >> 1) | 8u) : (l >> 1);
-        float bm = 0.0f;
-        if (pos1 != ABSENT) bm += cost(pos1, parity(reg & G1));
-        if (pos2 != ABSENT) bm += cost(pos2, parity(reg & G2));
-        cand[which] = metric[prev] + bm;
-      }
-      if (cand[1] < cand[0]) {
-        next[l] = cand[1];
+      const unsigned reg1 = l | 16u;
+      const float cand0 = metric[l >> 1] + branch[CODE.first[l]][CODE.second[l]];
+      const float cand1 = metric[(l >> 1) | 8u] + branch[CODE.first[reg1]][CODE.second[reg1]];
+      if (cand1 < cand0) {
+        next[l] = cand1;
         dec = static_cast<std::uint16_t>(dec | (1u << l));
       } else {
-        next[l] = cand[0];
+        next[l] = cand0;
       }
     }
     metric = next;
@@ -68,6 +82,28 @@ std::vector<std::uint8_t> viterbi(const std::vector<int>& coded_pos, std::size_t
     state = (state >> 1) | (from_p1 ? 8u : 0u);
   }
   return bits;
+}
+
+// Received position, from the block's first bit, of every coded bit (ABSENT where
+// punctured): deinterleaving and depuncturing depend only on the block's shape.
+std::vector<int> coded_offsets(const BlockShape& shape) {
+  const std::size_t steps = shape.info_bits + shape.crc_bits + shape.tail_bits;
+  const std::size_t rows = shape.sent_bits / shape.columns;
+  std::vector<int> offsets(2 * steps, ABSENT);
+  std::size_t sent = 0;
+  for (std::size_t e = 0; e < offsets.size(); ++e) {
+    if (e % shape.puncture_period == shape.puncture_phase) continue;
+    offsets[e] = static_cast<int>((sent % rows) * shape.columns + sent / rows);
+    ++sent;
+  }
+  invariant(sent == shape.sent_bits, "パンクチャ後のビット数が合わない");
+  return offsets;
+}
+// Built once, on first use.
+const std::vector<int>& offsets_of(BlockKind kind) {
+  static const std::vector<int> sacch = coded_offsets(SACCH_SHAPE);
+  static const std::vector<int> facch = coded_offsets(FACCH_SHAPE);
+  return kind == BlockKind::Sacch ? sacch : facch;
 }
 
 }  // namespace
@@ -98,15 +134,10 @@ DecodedBlock conv_decode(std::span<const SoftBit> soft, std::span<const std::uin
   invariant(end - begin == shape.sent_bits, "ブロックの長さが符号の形と合わない");
 
   const std::size_t steps = shape.info_bits + shape.crc_bits + shape.tail_bits;
-  const std::size_t rows = shape.sent_bits / shape.columns;
-  std::vector<int> coded_pos(2 * steps, ABSENT);
-  std::size_t sent = 0;
-  for (std::size_t e = 0; e < coded_pos.size(); ++e) {
-    if (e % shape.puncture_period == shape.puncture_phase) continue;
-    coded_pos[e] = static_cast<int>(begin + (sent % rows) * shape.columns + sent / rows);
-    ++sent;
+  std::vector<int> coded_pos(offsets_of(kind));
+  for (int& pos : coded_pos) {
+    if (pos != ABSENT) pos += static_cast<int>(begin);
   }
-  invariant(sent == shape.sent_bits, "パンクチャ後のビット数が合わない");
 
   const auto soft_bits = viterbi(coded_pos, steps, [&](int pos, unsigned bit) {
     const SoftBit& sb = soft[static_cast<std::size_t>(pos)];

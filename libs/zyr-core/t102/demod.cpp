@@ -4,44 +4,82 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
+
+#include "platform/runtime/panic.hpp"
 
 namespace zyr::t102 {
 namespace {
 
 constexpr float PI = std::numbers::pi_v<float>;
 
-// Four floats in one SSE2 register (baseline x86-64); the filters below run four (or
-// sixteen) outputs side by side, each output summing its taps in tap order, so the
-// vector and scalar paths give the same bits.
-typedef float V4 __attribute__((vector_size(16)));
+// The filters run several outputs side by side in vector registers (four floats with
+// SSE2, eight with AVX); each output still sums its taps one by one in tap order, every
+// product rounded before it is added, so the vector and scalar paths give the same bits.
 
-inline V4 load4(const float* p) {
-  V4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+// Eight vector accumulators, spelled out so that they stay in registers: enough
+// independent sums to keep the adder busy while each waits on its previous add.
+template <std::size_t W>
+struct Block {
+  typedef float V __attribute__((vector_size(4 * W)));
+  V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
+  [[gnu::always_inline]] void add(const float* s, float t) {
+    V x;
+    std::memcpy(&x, s, sizeof x);
+    a0 += x * t;
+    std::memcpy(&x, s + W, sizeof x);
+    a1 += x * t;
+    std::memcpy(&x, s + 2 * W, sizeof x);
+    a2 += x * t;
+    std::memcpy(&x, s + 3 * W, sizeof x);
+    a3 += x * t;
+    std::memcpy(&x, s + 4 * W, sizeof x);
+    a4 += x * t;
+    std::memcpy(&x, s + 5 * W, sizeof x);
+    a5 += x * t;
+    std::memcpy(&x, s + 6 * W, sizeof x);
+    a6 += x * t;
+    std::memcpy(&x, s + 7 * W, sizeof x);
+    a7 += x * t;
+  }
+  [[gnu::always_inline]] void store(float* out) const {
+    std::memcpy(out, &a0, sizeof a0);
+    std::memcpy(out + W, &a1, sizeof a1);
+    std::memcpy(out + 2 * W, &a2, sizeof a2);
+    std::memcpy(out + 3 * W, &a3, sizeof a3);
+    std::memcpy(out + 4 * W, &a4, sizeof a4);
+    std::memcpy(out + 5 * W, &a5, sizeof a5);
+    std::memcpy(out + 6 * W, &a6, sizeof a6);
+    std::memcpy(out + 7 * W, &a7, sizeof a7);
+  }
+};
 
 // out[i] = sum over k of taps[k] * src(k)[i], where tap k reads even[i + k/2] for even k
 // and odd[i + k/2] for odd k (the two phases of a stream decimated by two).
-void fir_decim2(const float* even, const float* odd, const float* taps, std::size_t ntaps, float* out,
-                std::size_t count) {
+template <std::size_t W>
+[[gnu::always_inline]] inline void fir_decim2_body(const float* even, const float* odd, const float* taps,
+                                                   std::size_t ntaps, float* out, std::size_t count) {
+  typedef float V __attribute__((vector_size(4 * W)));
   std::size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    V4 a0{}, a1{}, a2{}, a3{};
-    for (std::size_t k = 0; k < ntaps; ++k) {
-      const float* s = ((k & 1) ? odd : even) + (k >> 1) + i;
-      const V4 t = V4{} + taps[k];
-      a0 += t * load4(s);
-      a1 += t * load4(s + 4);
-      a2 += t * load4(s + 8);
-      a3 += t * load4(s + 12);
+  for (; i + 8 * W <= count; i += 8 * W) {
+    Block<W> b;
+    std::size_t k = 0;
+    for (; k + 2 <= ntaps; k += 2) {
+      b.add(even + (k >> 1) + i, taps[k]);
+      b.add(odd + (k >> 1) + i, taps[k + 1]);
     }
-    store4(out + i, a0);
-    store4(out + i + 4, a1);
-    store4(out + i + 8, a2);
-    store4(out + i + 12, a3);
+    if (k < ntaps) b.add(even + (k >> 1) + i, taps[k]);
+    b.store(out + i);
+  }
+  for (; i + W <= count; i += W) {
+    V a{};
+    for (std::size_t k = 0; k < ntaps; ++k) {
+      V x;
+      std::memcpy(&x, ((k & 1) ? odd : even) + (k >> 1) + i, sizeof x);
+      a += x * taps[k];
+    }
+    std::memcpy(out + i, &a, sizeof a);
   }
   for (; i < count; ++i) {
     float acc = 0.0f;
@@ -54,28 +92,51 @@ void fir_decim2(const float* even, const float* odd, const float* taps, std::siz
 }
 
 // out[i] = sum over k of taps[k] * in[i + k].
-void fir(const float* in, const float* taps, std::size_t ntaps, float* out, std::size_t count) {
+template <std::size_t W>
+[[gnu::always_inline]] inline void fir_body(const float* in, const float* taps, std::size_t ntaps, float* out,
+                                            std::size_t count) {
+  typedef float V __attribute__((vector_size(4 * W)));
   std::size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    V4 a0{}, a1{}, a2{}, a3{};
+  for (; i + 8 * W <= count; i += 8 * W) {
+    Block<W> b;
+    for (std::size_t k = 0; k < ntaps; ++k) b.add(in + i + k, taps[k]);
+    b.store(out + i);
+  }
+  for (; i + W <= count; i += W) {
+    V a{};
     for (std::size_t k = 0; k < ntaps; ++k) {
-      const float* s = in + i + k;
-      const V4 t = V4{} + taps[k];
-      a0 += t * load4(s);
-      a1 += t * load4(s + 4);
-      a2 += t * load4(s + 8);
-      a3 += t * load4(s + 12);
+      V x;
+      std::memcpy(&x, in + i + k, sizeof x);
+      a += x * taps[k];
     }
-    store4(out + i, a0);
-    store4(out + i + 4, a1);
-    store4(out + i + 8, a2);
-    store4(out + i + 12, a3);
+    std::memcpy(out + i, &a, sizeof a);
   }
   for (; i < count; ++i) {
     float acc = 0.0f;
     for (std::size_t k = 0; k < ntaps; ++k) acc += taps[k] * in[i + k];
     out[i] = acc;
   }
+}
+
+void fir_decim2_sse2(const float* even, const float* odd, const float* taps, std::size_t ntaps, float* out,
+                     std::size_t count) {
+  fir_decim2_body<4>(even, odd, taps, ntaps, out, count);
+}
+__attribute__((target("avx"))) void fir_decim2_avx(const float* even, const float* odd, const float* taps,
+                                                   std::size_t ntaps, float* out, std::size_t count) {
+  fir_decim2_body<8>(even, odd, taps, ntaps, out, count);
+}
+void fir_sse2(const float* in, const float* taps, std::size_t ntaps, float* out, std::size_t count) {
+  fir_body<4>(in, taps, ntaps, out, count);
+}
+__attribute__((target("avx"))) void fir_avx(const float* in, const float* taps, std::size_t ntaps, float* out,
+                                            std::size_t count) {
+  fir_body<8>(in, taps, ntaps, out, count);
+}
+
+bool has_avx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
 }
 
 float sinc_norm(float y) {
@@ -91,59 +152,8 @@ std::uint64_t round_to_u64(float v) {
   return static_cast<std::uint64_t>(r);
 }
 
-struct PhaseResult {
-  std::vector<float> values;
-  std::vector<std::uint8_t> dibits;
-  std::size_t offset = 0;
-  std::uint32_t score = 0;
-  float fit = 0.0f;
-};
-
-void sample_phase(const std::vector<float>& z, std::size_t phase, PhaseResult& r) {
-  const std::size_t m = z.size();
-  const float u0 = 256.0f + 0.5f * static_cast<float>(phase);
-  r.values.clear();
-  r.dibits.clear();
-  const long long limit = static_cast<long long>(m) - 256;
-  for (std::size_t s = 0;; ++s) {
-    const float u = u0 + 8.0f * static_cast<float>(s);
-    const long long k = static_cast<long long>(u);  // u > 0: trunc and floor agree
-    if (!(k + 1 < limit)) break;
-    const float a = u - static_cast<float>(k);
-    const float v = (1.0f - a) * z[static_cast<std::size_t>(k)] + a * z[static_cast<std::size_t>(k) + 1];
-    r.values.push_back(v);
-    r.dibits.push_back(LEVEL_DIBITS[static_cast<std::size_t>(slice_level(v))]);
-  }
-
-  std::array<std::uint32_t, FRAME_SYMBOLS> counters{};
-  const std::size_t count = r.dibits.size();
-  if (count >= SYNC_SYMBOLS) {
-    for (std::size_t s = 0; s + SYNC_SYMBOLS <= count; ++s) {
-      if (std::equal(SYNC_DIBITS.begin(), SYNC_DIBITS.end(), r.dibits.begin() + static_cast<std::ptrdiff_t>(s))) {
-        ++counters[s % FRAME_SYMBOLS];
-      }
-    }
-  }
-  r.offset = 0;
-  r.score = 0;
-  for (std::size_t i = 0; i < FRAME_SYMBOLS; ++i) {
-    if (counters[i] > r.score) {
-      r.score = counters[i];
-      r.offset = i;
-    }
-  }
-
-  float sum = 0.0f;
-  for (const float v : r.values) {
-    const float d = v - LEVELS_HZ[static_cast<std::size_t>(slice_level(v))];
-    sum += d * d;
-  }
-  r.fit = sum / (count == 0 ? 1.0f : static_cast<float>(count));
-}
-
-}  // namespace
-
-int slice_level(float v) {
+// The level index nearest to v; exact ties keep the lower index.
+inline int nearest_level(float v) {
   int best = 0;
   float best_d = std::fabs(v - LEVELS_HZ[0]);
   for (int j = 1; j < 4; ++j) {
@@ -154,6 +164,224 @@ int slice_level(float v) {
     }
   }
   return best;
+}
+
+struct PhaseResult {
+  std::vector<float> values;
+  std::vector<std::uint8_t> dibits;
+  std::size_t offset = 0;
+  std::uint32_t score = 0;
+  float fit = 0.0f;
+};
+
+// One timing phase over the receive-filtered discriminator, of which `z` holds the values
+// from index `z_first` on; `m` is the full count (only z_first <= k < m - 256 are read).
+void sample_phase(const float* z, std::size_t z_first, std::size_t m, std::size_t phase,
+                  PhaseResult& r) {
+  const float u0 = 256.0f + 0.5f * static_cast<float>(phase);
+  r.values.clear();
+  r.dibits.clear();
+  r.values.reserve(m / 8 + 1);
+  r.dibits.reserve(m / 8 + 1);
+  float sum = 0.0f;  // of the fit, in symbol order
+  const long long limit = static_cast<long long>(m) - 256;
+  for (std::size_t s = 0;; ++s) {
+    const float u = u0 + 8.0f * static_cast<float>(s);
+    const long long k = static_cast<long long>(u);  // u > 0: trunc and floor agree
+    if (!(k + 1 < limit)) break;
+    const float a = u - static_cast<float>(k);
+    const std::size_t at = static_cast<std::size_t>(k) - z_first;
+    const float v = (1.0f - a) * z[at] + a * z[at + 1];
+    const auto level = static_cast<std::size_t>(nearest_level(v));
+    r.values.push_back(v);
+    r.dibits.push_back(LEVEL_DIBITS[level]);
+    const float d = v - LEVELS_HZ[level];
+    sum += d * d;
+  }
+
+  std::array<std::uint32_t, FRAME_SYMBOLS> counters{};
+  const std::size_t count = r.dibits.size();
+  if (count >= SYNC_SYMBOLS) {
+    const std::uint8_t* dib = r.dibits.data();
+    for (std::size_t s = 0; s + SYNC_SYMBOLS <= count; ++s) {
+      if (dib[s] != SYNC_DIBITS[0]) continue;
+      if (std::equal(SYNC_DIBITS.begin() + 1, SYNC_DIBITS.end(), dib + s + 1)) ++counters[s % FRAME_SYMBOLS];
+    }
+  }
+  r.offset = 0;
+  r.score = 0;
+  for (std::size_t i = 0; i < FRAME_SYMBOLS; ++i) {
+    if (counters[i] > r.score) {
+      r.score = counters[i];
+      r.offset = i;
+    }
+  }
+  r.fit = sum / (count == 0 ? 1.0f : static_cast<float>(count));
+}
+
+// The whole timing search at once: symbol s of phase p lies at u = 256 + p/2 + 8s, so
+// it reads z[256 + 8s + p/2] and the next value with weights 1 and 0 (p even) or 0.5 and
+// 0.5 (p odd). Row s of the tables holds the sixteen phases' values side by side, the
+// even phases first (lane (p % 2)·8 + p/2); every lane does the arithmetic of
+// `sample_phase` for its phase, its fit summed in symbol order. Valid while every u is
+// exact in a float, that is for m below 2^22.
+struct PhaseTable {
+  static constexpr std::size_t LANES = TIMING_PHASES;
+  std::vector<float> values;          // rows of 16
+  std::vector<std::uint8_t> dibits;   // rows of 16
+  std::array<std::size_t, LANES> count{};
+  std::array<float, LANES> sum{};
+  static std::size_t lane(std::size_t phase) { return (phase % 2) * 8 + phase / 2; }
+};
+
+typedef float V4 __attribute__((vector_size(16)));
+typedef int I4 __attribute__((vector_size(16)));
+typedef unsigned char U16 __attribute__((vector_size(16)));
+
+inline V4 abs4(V4 v) {
+  I4 bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= 0x7FFFFFFF;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// nearest_level, the level's value and its dibit, lane by lane.
+inline void slice4(V4 v, V4& level_hz, I4& dibit) {
+  V4 best_d = abs4(v - LEVELS_HZ[0]);
+  level_hz = V4{} + LEVELS_HZ[0];
+  dibit = I4{} + LEVEL_DIBITS[0];
+  for (std::size_t j = 1; j < 4; ++j) {
+    const V4 d = abs4(v - LEVELS_HZ[j]);
+    const I4 closer = d < best_d;
+    best_d = closer ? d : best_d;
+    level_hz = closer ? V4{} + LEVELS_HZ[j] : level_hz;
+    dibit = closer ? I4{} + LEVEL_DIBITS[j] : dibit;
+  }
+}
+
+void sample_all_phases(const float* z, std::size_t z_first, std::size_t m, PhaseTable& t) {
+  for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
+    const long long room = static_cast<long long>(m) - 513 - static_cast<long long>(p / 2);
+    t.count[PhaseTable::lane(p)] = room > 0 ? static_cast<std::size_t>((room + 7) / 8) : 0;
+  }
+  const std::size_t full = t.count[PhaseTable::lane(TIMING_PHASES - 1)];  // rows every phase has
+  const std::size_t rows = t.count[PhaseTable::lane(0)];                  // full or full + 1
+  t.values.assign(rows * PhaseTable::LANES, 0.0f);
+  t.dibits.assign(rows * PhaseTable::LANES, 0);
+  V4 sums[4] = {};
+  for (std::size_t s = 0; s < full; ++s) {
+    const float* at = z + (256 + 8 * s - z_first);
+    V4 x0, x0b, x1, x1b;
+    std::memcpy(&x0, at, sizeof x0);
+    std::memcpy(&x0b, at + 4, sizeof x0b);
+    std::memcpy(&x1, at + 1, sizeof x1);
+    std::memcpy(&x1b, at + 5, sizeof x1b);
+    const V4 v[4] = {x0 * 1.0f + x1 * 0.0f, x0b * 1.0f + x1b * 0.0f, x0 * 0.5f + x1 * 0.5f, x0b * 0.5f + x1b * 0.5f};
+    float* row = t.values.data() + s * PhaseTable::LANES;
+    std::uint8_t* drow = t.dibits.data() + s * PhaseTable::LANES;
+    for (std::size_t q = 0; q < 4; ++q) {
+      V4 level_hz;
+      I4 dibit;
+      slice4(v[q], level_hz, dibit);
+      const V4 e = v[q] - level_hz;
+      sums[q] += e * e;
+      std::memcpy(row + 4 * q, &v[q], sizeof v[q]);
+      for (std::size_t j = 0; j < 4; ++j) drow[4 * q + j] = static_cast<std::uint8_t>(dibit[j]);
+    }
+  }
+  for (std::size_t q = 0; q < 4; ++q) {
+    for (std::size_t j = 0; j < 4; ++j) t.sum[4 * q + j] = sums[q][j];
+  }
+  // The last row, for the phases that have it.
+  for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
+    const std::size_t l = PhaseTable::lane(p);
+    if (t.count[l] <= full) continue;
+    const std::size_t k = 256 + 8 * full + p / 2 - z_first;
+    const float a = (p % 2) ? 0.5f : 0.0f;
+    const float v = (1.0f - a) * z[k] + a * z[k + 1];
+    const auto level = static_cast<std::size_t>(nearest_level(v));
+    t.values[full * PhaseTable::LANES + l] = v;
+    t.dibits[full * PhaseTable::LANES + l] = LEVEL_DIBITS[level];
+    const float d = v - LEVELS_HZ[level];
+    t.sum[l] += d * d;
+  }
+}
+
+// The sync histogram of every phase from the table, then the phase choice of the timing
+// search; fills `r` with the chosen phase's values, offset and score.
+std::size_t choose_phase(const PhaseTable& t, PhaseResult& r) {
+  constexpr std::size_t L = PhaseTable::LANES;
+  std::array<std::array<std::uint32_t, FRAME_SYMBOLS>, L> counters{};
+  const std::size_t full = t.count[PhaseTable::lane(TIMING_PHASES - 1)];
+  const std::uint8_t* d = t.dibits.data();
+  // Positions every phase can test, sixteen lanes per compare.
+  for (std::size_t s = 0; s + SYNC_SYMBOLS <= full; ++s) {
+    U16 hit = ~U16{};
+    for (std::size_t j = 0; j < SYNC_SYMBOLS; ++j) {
+      U16 row;
+      std::memcpy(&row, d + (s + j) * L, sizeof row);
+      hit &= (U16)(row == SYNC_DIBITS[j]);
+    }
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &hit, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&hit) + 8, sizeof hi);
+    if ((lo | hi) == 0) continue;
+    for (std::size_t l = 0; l < L; ++l) {
+      if (hit[l]) ++counters[l][s % FRAME_SYMBOLS];
+    }
+  }
+  // The positions that reach into the last row, for the phases that have it.
+  for (std::size_t l = 0; l < L; ++l) {
+    const std::size_t count = t.count[l];
+    const std::size_t from = full >= SYNC_SYMBOLS ? full - SYNC_SYMBOLS + 1 : 0;
+    for (std::size_t s = from; s + SYNC_SYMBOLS <= count; ++s) {
+      bool same = true;
+      for (std::size_t j = 0; j < SYNC_SYMBOLS && same; ++j) same = d[(s + j) * L + l] == SYNC_DIBITS[j];
+      if (same) ++counters[l][s % FRAME_SYMBOLS];
+    }
+  }
+
+  std::size_t best_phase = 0;
+  std::size_t best_offset = 0;
+  std::uint32_t best_score = 0;
+  float best_fit = 0.0f;
+  for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
+    const std::size_t l = PhaseTable::lane(p);
+    std::size_t offset = 0;
+    std::uint32_t score = 0;
+    for (std::size_t i = 0; i < FRAME_SYMBOLS; ++i) {
+      if (counters[l][i] > score) {
+        score = counters[l][i];
+        offset = i;
+      }
+    }
+    const std::size_t count = t.count[l];
+    const float fit = t.sum[l] / (count == 0 ? 1.0f : static_cast<float>(count));
+    if (p == 0 || score > best_score || (score == best_score && fit < best_fit)) {
+      best_phase = p;
+      best_offset = offset;
+      best_score = score;
+      best_fit = fit;
+    }
+  }
+  const std::size_t l = PhaseTable::lane(best_phase);
+  r.values.resize(t.count[l]);
+  for (std::size_t s = 0; s < r.values.size(); ++s) r.values[s] = t.values[s * L + l];
+  r.offset = best_offset;
+  r.score = best_score;
+  r.fit = best_fit;
+  return best_phase;
+}
+
+}  // namespace
+
+int slice_level(float v) { return nearest_level(v); }
+
+std::vector<FilterWidth> filter_widths() {
+  std::vector<FilterWidth> widths{FilterWidth::Sse2};
+  if (has_avx()) widths.push_back(FilterWidth::Avx);
+  return widths;
 }
 
 const std::array<float, DECIM_TAPS>& decim_filter() {
@@ -210,51 +438,86 @@ const std::array<float, RX_TAPS>& rx_filter() {
 }
 
 std::vector<RawFrame> demodulate(std::span<const Sample> window) {
+  return demodulate(window, has_avx() ? FilterWidth::Avx : FilterWidth::Sse2);
+}
+
+std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth width) {
+  const bool wide = width == FilterWidth::Avx;
+  invariant(!wide || has_avx(), "この処理装置では AVX のフィルタを使えない");
   const std::size_t n = window.size();
   if (n < MIN_WINDOW) return {};
 
   // Decimation by two: the two input phases, split into real and imaginary streams.
   const std::size_t half = (n + 1) / 2;
   const std::size_t outputs = half - DECIM_TAPS / 2;
-  std::vector<float> even_re(half), even_im(half), odd_re(half, 0.0f), odd_im(half, 0.0f);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i & 1) {
-      odd_re[i >> 1] = window[i].real();
-      odd_im[i >> 1] = window[i].imag();
-    } else {
-      even_re[i >> 1] = window[i].real();
-      even_im[i >> 1] = window[i].imag();
-    }
+  const std::size_t m = outputs - 1;  // discriminator values
+  // The timing search reads the receive filter's output only at 256 <= k < m - 256, which
+  // needs the discriminator at 128 <= i < m - 128 and the decimator at 128 <= i < m - 127;
+  // nothing outside those ranges is computed (the filter's zero padding is never reached).
+  constexpr std::size_t Y_FIRST = 128;
+  constexpr std::size_t Z_FIRST = 256;
+  if (m <= 2 * Z_FIRST) return {};
+  const std::size_t z_count = m - 2 * Z_FIRST;
+  const std::size_t f_count = z_count + RX_TAPS - 1;  // discriminator from index 128
+  const std::size_t y_count = f_count + 1;            // decimator from index 128
+
+  // One block for every intermediate array; each is written in full before it is read.
+  const std::size_t total = 4 * half + 2 * y_count + f_count + z_count;
+  const auto block = std::make_unique_for_overwrite<float[]>(total);
+  float* even_re = block.get();
+  float* even_im = even_re + half;
+  float* odd_re = even_im + half;
+  float* odd_im = odd_re + half;
+  float* y_re = odd_im + half;
+  float* y_im = y_re + y_count;
+  float* f = y_im + y_count;
+  float* z = f + f_count;
+
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    even_re[i >> 1] = window[i].real();
+    even_im[i >> 1] = window[i].imag();
+    odd_re[i >> 1] = window[i + 1].real();
+    odd_im[i >> 1] = window[i + 1].imag();
+  }
+  if (n & 1) {
+    even_re[n >> 1] = window[n - 1].real();
+    even_im[n >> 1] = window[n - 1].imag();
+    odd_re[n >> 1] = 0.0f;
+    odd_im[n >> 1] = 0.0f;
   }
   const auto& h = decim_filter();
-  std::vector<float> y_re(outputs), y_im(outputs);
-  fir_decim2(even_re.data(), odd_re.data(), h.data(), h.size(), y_re.data(), outputs);
-  fir_decim2(even_im.data(), odd_im.data(), h.data(), h.size(), y_im.data(), outputs);
+  const auto decimate = wide ? fir_decim2_avx : fir_decim2_sse2;
+  decimate(even_re + Y_FIRST, odd_re + Y_FIRST, h.data(), h.size(), y_re, y_count);
+  decimate(even_im + Y_FIRST, odd_im + Y_FIRST, h.data(), h.size(), y_im, y_count);
 
-  // FM discriminator, in Hz, padded on both sides for the centred receive filter.
-  const std::size_t m = outputs - 1;
-  constexpr std::size_t PAD = RX_TAPS / 2;
-  std::vector<float> f(m + 2 * PAD, 0.0f);
-  for (std::size_t i = 0; i < m; ++i) {
+  // FM discriminator, in Hz.
+  for (std::size_t i = 0; i < f_count; ++i) {
     const float a = y_re[i + 1], b = y_im[i + 1], c = y_re[i], d = y_im[i];
     const float re = a * c + b * d;
     const float im = b * c - a * d;
-    f[PAD + i] = std::atan2(im, re) * 19200.0f / (2.0f * PI);
+    f[i] = std::atan2(im, re) * 19200.0f / (2.0f * PI);
   }
+  // The centred receive filter: output k takes the discriminator at k - 128 .. k + 128.
   const auto& g = rx_filter();
-  std::vector<float> z(m);
-  fir(f.data(), g.data(), g.size(), z.data(), m);
+  (wide ? fir_avx : fir_sse2)(f, g.data(), g.size(), z, z_count);
 
   // Timing: the phase with the most sync hits at one offset, then the best fit; ties
   // keep the earlier phase.
-  PhaseResult best, trial;
+  PhaseResult best;
   std::size_t best_phase = 0;
-  sample_phase(z, 0, best);
-  for (std::size_t p = 1; p < TIMING_PHASES; ++p) {
-    sample_phase(z, p, trial);
-    if (trial.score > best.score || (trial.score == best.score && trial.fit < best.fit)) {
-      std::swap(best, trial);
-      best_phase = p;
+  if (m < (std::size_t{1} << 22)) {
+    PhaseTable table;
+    sample_all_phases(z, Z_FIRST, m, table);
+    best_phase = choose_phase(table, best);
+  } else {
+    PhaseResult trial;
+    sample_phase(z, Z_FIRST, m, 0, best);
+    for (std::size_t p = 1; p < TIMING_PHASES; ++p) {
+      sample_phase(z, Z_FIRST, m, p, trial);
+      if (trial.score > best.score || (trial.score == best.score && trial.fit < best.fit)) {
+        std::swap(best, trial);
+        best_phase = p;
+      }
     }
   }
   if (best.score == 0) return {};
@@ -262,6 +525,7 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window) {
   std::vector<RawFrame> frames;
   const float u0 = 256.0f + 0.5f * static_cast<float>(best_phase);
   const std::size_t symbols = best.values.size();
+  if (best.offset + FRAME_SYMBOLS <= symbols) frames.reserve((symbols - best.offset) / FRAME_SYMBOLS);
   std::uint64_t ordinal = 0;
   for (std::size_t q = best.offset; q + FRAME_SYMBOLS <= symbols; q += FRAME_SYMBOLS) {
     RawFrame& fr = frames.emplace_back();

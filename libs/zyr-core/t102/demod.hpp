@@ -51,6 +51,14 @@ struct RawFrame {
 // time order; empty when the window is shorter than MIN_WINDOW or holds no sync word.
 std::vector<RawFrame> demodulate(std::span<const Sample> window);
 
+// The filter loops come in a baseline (SSE2) and an AVX variant that give the same bits;
+// `demodulate` runs the widest one this processor has.
+enum class FilterWidth : std::uint8_t { Sse2 = 0, Avx = 1 };
+// The variants this processor can run, narrowest first.
+std::vector<FilterWidth> filter_widths();
+// Demodulation with a chosen variant (it must be in `filter_widths()`).
+std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth width);
+
 // The shared filters, built on first use: the 3000 Hz decimation low-pass at 38400 Hz and
 // the equalised root-raised-cosine receive filter at 19200 Hz.
 const std::array<float, DECIM_TAPS>& decim_filter();

@@ -56,8 +56,6 @@ constexpr bool bit_map_is_complete(const std::array<VoiceBitTarget, VOICE_BLOCK_
 constexpr auto BIT_MAP = build_bit_map();
 static_assert(bit_map_is_complete(BIT_MAP), "every codeword bit appears exactly once");
 
-unsigned parity(std::uint32_t v) { return static_cast<unsigned>(std::popcount(v) & 1); }
-
 std::uint32_t golay_remainder(std::uint32_t v) {
   for (int bit = 22; bit >= 11; --bit) {
     if (v & (1u << bit)) v ^= GOLAY_GENERATOR << (bit - 11);
@@ -65,7 +63,31 @@ std::uint32_t golay_remainder(std::uint32_t v) {
   return v;
 }
 
-// Syndrome -> error pattern of weight <= 3; the code is perfect, so all 2048 are filled.
+// The remainder of every 12-bit value shifted into the top of a 23-bit word (so the
+// parity bits of its codeword), and the parity of that whole codeword. The remainder is
+// linear over GF(2) and the low 11 bits are their own remainder, so remainder(v) =
+// HIGH_REMAINDER.of[v >> 11] ^ (v & 0x7FF) for any 23-bit v.
+struct HighRemainders {
+  std::array<std::uint16_t, 4096> of{};
+  std::array<std::uint8_t, 4096> codeword_parity{};
+  constexpr HighRemainders() {
+    for (std::uint32_t h = 0; h < 4096; ++h) {
+      std::uint32_t v = h << 11;
+      for (int bit = 22; bit >= 11; --bit) {
+        if (v & (1u << bit)) v ^= GOLAY_GENERATOR << (bit - 11);
+      }
+      of[h] = static_cast<std::uint16_t>(v);
+      codeword_parity[h] = static_cast<std::uint8_t>(std::popcount((h << 11) | v) & 1);
+    }
+  }
+};
+constexpr HighRemainders HIGH_REMAINDER;
+
+std::uint32_t fast_remainder(std::uint32_t v23) { return HIGH_REMAINDER.of[v23 >> 11] ^ (v23 & 0x7FFu); }
+
+// Syndrome -> error pattern of weight <= 3, its weight above it (bits 24 and up); the
+// code is perfect, so all 2048 are filled.
+constexpr unsigned WEIGHT_SHIFT = 24;
 const std::array<std::uint32_t, 2048>& syndrome_table() {
   static const std::array<std::uint32_t, 2048> table = [] {
     std::array<std::uint32_t, 2048> t{};
@@ -74,7 +96,7 @@ const std::array<std::uint32_t, 2048>& syndrome_table() {
       const std::uint32_t s = golay_remainder(pattern);
       if (!filled[s]) {
         filled[s] = true;
-        t[s] = pattern;
+        t[s] = pattern | static_cast<std::uint32_t>(std::popcount(pattern)) << WEIGHT_SHIFT;
       }
     };
     put(0);
@@ -105,11 +127,18 @@ constexpr std::array<std::uint8_t, 42> chase_patterns() {
 constexpr auto CHASE_PATTERNS = chase_patterns();
 
 // Saturating float-to-int conversion: NaN gives 0, out-of-range values the nearest bound.
+// Rounds half away from zero (as std::round) without the library call: within ±256
+// v − trunc(v) is exact, so comparing it with ±0.5 decides the rounding exactly.
 std::int8_t quantise(float v) {
   if (std::isnan(v)) return 0;
-  const float r = std::round(v);
-  if (r > 127.0f) return 127;
-  if (r < -127.0f) return -127;
+  if (v >= 256.0f) return 127;
+  if (v <= -256.0f) return -127;
+  int r = static_cast<int>(v);  // truncated
+  const float rest = v - static_cast<float>(r);
+  if (rest >= 0.5f) ++r;
+  if (rest <= -0.5f) --r;
+  if (r > 127) return 127;
+  if (r < -127) return -127;
   return static_cast<std::int8_t>(r);
 }
 
@@ -128,15 +157,15 @@ std::uint32_t voice_u1_mask(std::uint32_t u0) {
 }
 
 std::uint32_t golay23_encode(std::uint16_t info) {
-  const std::uint32_t shifted = static_cast<std::uint32_t>(info & 0xFFFu) << 11;
-  return shifted | golay_remainder(shifted);
+  const std::uint32_t high = info & 0xFFFu;
+  return (high << 11) | HIGH_REMAINDER.of[high];
 }
 
 GolayDecoded golay23_decode(std::uint32_t word) {
   word &= 0x7FFFFFu;
-  const std::uint32_t error = syndrome_table()[golay_remainder(word)];
-  const std::uint32_t fixed = word ^ error;
-  return GolayDecoded{static_cast<std::uint16_t>(fixed >> 11), static_cast<std::uint32_t>(std::popcount(error))};
+  const std::uint32_t entry = syndrome_table()[fast_remainder(word)];
+  const std::uint32_t fixed = word ^ (entry & 0x7FFFFFu);
+  return GolayDecoded{static_cast<std::uint16_t>(fixed >> 11), entry >> WEIGHT_SHIFT};
 }
 
 GolayDecoded golay_soft_decode(std::span<const std::int8_t> soft) {
@@ -147,33 +176,47 @@ GolayDecoded golay_soft_decode(std::span<const std::int8_t> soft) {
   for (std::size_t j = 0; j < n; ++j) {
     if (soft[j] > 0) hard |= 1u << (n - 1 - j);
   }
+  // Positions by increasing reliability, ties in position order (a stable insertion
+  // sort: only the first six are used, but the order is that of a full stable sort).
   std::array<std::uint8_t, 24> order{};
-  for (std::size_t j = 0; j < n; ++j) order[j] = static_cast<std::uint8_t>(j);
-  std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
-                   [&](std::uint8_t a, std::uint8_t b) { return std::abs(soft[a]) < std::abs(soft[b]); });
+  std::array<int, 24> weight{};
+  for (std::size_t j = 0; j < n; ++j) weight[j] = std::abs(soft[j]);
+  for (std::size_t j = 0; j < n; ++j) {
+    std::size_t at = j;
+    while (at > 0 && weight[j] < weight[order[at - 1]]) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = static_cast<std::uint8_t>(j);
+  }
+  // The flip of each of the six least reliable positions as a word mask.
+  std::array<std::uint32_t, 6> flip{};
+  for (unsigned k = 0; k < 6; ++k) flip[k] = 1u << (n - 1 - order[k]);
 
   GolayDecoded best;
   int best_metric = -1;
   for (const std::uint8_t pattern : CHASE_PATTERNS) {
     std::uint32_t cand = hard;
     for (unsigned k = 0; k < 6; ++k) {
-      if (pattern & (1u << k)) cand ^= 1u << (n - 1 - order[k]);
+      if (pattern & (1u << k)) cand ^= flip[k];
     }
     GolayDecoded d;
     std::uint32_t reencoded;
     if (n == 24) {
       d = golay23_decode(cand >> 1);
       const std::uint32_t c23 = golay23_encode(d.info);
-      if (parity(c23) != (cand & 1u)) d.corrected = d.corrected == 3 ? GOLAY_UNCORRECTABLE : d.corrected + 1;
-      reencoded = (c23 << 1) | parity(c23);
+      const unsigned c23_parity = HIGH_REMAINDER.codeword_parity[d.info & 0xFFFu];
+      if (c23_parity != (cand & 1u)) d.corrected = d.corrected == 3 ? GOLAY_UNCORRECTABLE : d.corrected + 1;
+      reencoded = (c23 << 1) | c23_parity;
     } else {
       d = golay23_decode(cand);
       reencoded = golay23_encode(d.info);
     }
-    const std::uint32_t diff = reencoded ^ hard;
+    // Sum of the reliabilities where the re-encoded word differs (bit n − 1 − j is
+    // position j).
     int metric = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (diff & (1u << (n - 1 - j))) metric += std::abs(soft[j]);
+    for (std::uint32_t diff = reencoded ^ hard; diff != 0; diff &= diff - 1) {
+      metric += weight[n - 1 - static_cast<std::size_t>(std::countr_zero(diff))];
     }
     if (best_metric < 0 || metric < best_metric) {
       best_metric = metric;
@@ -190,8 +233,10 @@ VoiceBlock decode_voice_block(std::span<const SoftBit, VOICE_BLOCK_BITS> bits) {
     llr[i] = bits[i].cost0 - bits[i].cost1;
     mag[i] = std::fabs(llr[i]);
   }
-  // A total order keeps the sort well defined even if a NaN slipped in.
-  std::sort(mag.begin(), mag.end(), [](float a, float b) { return std::strong_order(a, b) < 0; });
+  // The 37th smallest magnitude under a total order (well defined even with a NaN); only
+  // that element of the sorted order is needed.
+  std::nth_element(mag.begin(), mag.begin() + 36, mag.end(),
+                   [](float a, float b) { return std::strong_order(a, b) < 0; });
   float scale = mag[36];
   if (scale < 1e-6f) scale = 1e-6f;
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <random>
+#include <vector>
+
 #include "support/signal.hpp"
 #include "testing/t61/coding.hpp"
 #include "zyr-core/nexco/ctrl.hpp"
@@ -89,6 +93,53 @@ INSTANTIATE_TEST_SUITE_P(Words, Viterbi,
                          ::testing::Values(ViterbiCase{123, {}}, ViterbiCase{123, {0, 60, 130, 200, 255}},
                                            ViterbiCase{23, {}}, ViterbiCase{23, {5, 30, 55}}, ViterbiCase{1, {}},
                                            ViterbiCase{1, {11}}));
+
+// The trellis search written the plain way: states in order, input 0 before 1, a strictly
+// smaller metric replacing the survivor, unreached states skipped.
+std::vector<std::uint8_t> viterbi_as_defined(const std::vector<std::uint8_t>& bits) {
+  const std::size_t steps = bits.size() / 2;
+  const auto code = [](unsigned v, unsigned poly) { return std::uint8_t(std::popcount(v & poly) & 1); };
+  constexpr long FAR = 1L << 40;
+  std::vector<long> metric(32, FAR);
+  metric[0] = 0;
+  std::vector<std::vector<int>> survivor(steps, std::vector<int>(32, -1));
+  for (std::size_t k = 0; k < steps; ++k) {
+    std::vector<long> next(32, FAR);
+    for (unsigned j = 0; j < 32; ++j) {
+      if (metric[j] == FAR) continue;
+      for (unsigned x = 0; x < 2; ++x) {
+        const unsigned v = j + 32 * x;
+        const long cost = long(bits[2 * k] != code(v, 0x35)) + long(bits[2 * k + 1] != code(v, 0x2F));
+        if (metric[j] + cost < next[v >> 1]) {
+          next[v >> 1] = metric[j] + cost;
+          survivor[k][v >> 1] = int(j);
+        }
+      }
+    }
+    metric = next;
+  }
+  std::vector<std::uint8_t> out(steps, 0);
+  unsigned state = 0;
+  for (std::size_t k = steps; k-- > 0;) {
+    out[k] = std::uint8_t((state >> 4) & 1);
+    if (survivor[k][state] < 0) break;
+    state = unsigned(survivor[k][state]);
+  }
+  out.resize(steps - 5);
+  return out;
+}
+
+TEST(Viterbi, NoisyWordsDecodeAsThePlainSearchDecodesThem) {
+  // Random words are mostly not codewords: many ties between survivors.
+  std::mt19937_64 rng(12);
+  for (const std::size_t n : {12u, 13u, 56u, 256u}) {
+    for (int i = 0; i < 300; ++i) {
+      std::vector<std::uint8_t> bits(n);
+      for (auto& b : bits) b = std::uint8_t(rng() & 1u);
+      ASSERT_EQ(nexco::viterbi_k6(bits), viterbi_as_defined(bits)) << "length " << n << ", word " << i;
+    }
+  }
+}
 
 TEST(Viterbi, OddLengthIgnoresTheLastBit) {
   std::vector<std::uint8_t> word = {1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0};

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -65,6 +68,26 @@ TEST(MatchedFilter, EqualsTheDirectSumBitForBit) {
       }
       ASSERT_EQ(out[n], Cf(re, im)) << "length " << len << " sample " << n;
     }
+  }
+}
+
+bool same_bits(const std::vector<Cf>& a, const std::vector<Cf>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Cf)) == 0);
+}
+
+TEST(MatchedFilter, EveryLoopWidthGivesTheSameBits) {
+  // Lengths around the vector blocks (4 and 32 samples) and their tails.
+  std::mt19937_64 rng(23);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  for (std::size_t len : {0u, 1u, 3u, 4u, 5u, 31u, 32u, 33u, 67u, 4099u}) {
+    std::vector<Cf> x(len);
+    for (auto& v : x) v = Cf(g(rng), g(rng));
+    const auto want = nexco::matched_filter(x, 0.35f, nexco::FilterWidth::Sse2);
+    for (const nexco::FilterWidth w : nexco::filter_widths()) {
+      EXPECT_TRUE(same_bits(nexco::matched_filter(x, 0.35f, w), want))
+          << "length " << len << ", width " << int(w);
+    }
+    EXPECT_TRUE(same_bits(nexco::matched_filter(x, 0.35f), want)) << "length " << len;
   }
 }
 
@@ -188,6 +211,128 @@ TEST(CarrierOffset, BlocksAreEstimatedApart) {
   e = d;
   nexco::remove_carrier_offset(e, 0);
   for (float v : e) EXPECT_NEAR(v, 0.7853982f, 1e-5f);
+}
+
+// The carrier-offset arithmetic written out plainly with the library remainder: the
+// demodulator must give these values bit for bit.
+constexpr float kPi = 3.1415927f;
+constexpr float kTwoPi = 6.2831855f;
+constexpr std::array<float, 4> kCandidates = {kPi / 4.0f, 3.0f * kPi / 4.0f, -3.0f * kPi / 4.0f, -kPi / 4.0f};
+
+float wrap_as_defined(float v) {
+  float r = std::fmod(v + kPi, kTwoPi);
+  if (r < 0.0f) r += kTwoPi;
+  return r - kPi;
+}
+
+float residual_as_defined(float v) {
+  float best = wrap_as_defined(v - kCandidates[0]);
+  for (std::size_t c = 1; c < 4; ++c) {
+    const float r = wrap_as_defined(v - kCandidates[c]);
+    if ((std::isfinite(r) && !std::isfinite(best)) || std::fabs(r) < std::fabs(best)) best = r;
+  }
+  return best;
+}
+
+void remove_offset_as_defined(std::vector<float>& phases, std::size_t block) {
+  if (block == 0) block = 1;
+  for (std::size_t from = 0; from < phases.size(); from += block) {
+    const std::size_t to = std::min(phases.size(), from + block);
+    const auto n = float(to - from);
+    float sum = 0.0f;
+    for (std::size_t k = from; k < to; ++k) sum += residual_as_defined(phases[k]);
+    float estimate = sum / n;
+    for (int pass = 0; pass < 2; ++pass) {
+      sum = 0.0f;
+      for (std::size_t k = from; k < to; ++k) sum += residual_as_defined(phases[k] - estimate);
+      estimate += sum / n;
+    }
+    for (std::size_t k = from; k < to; ++k) phases[k] = wrap_as_defined(phases[k] - estimate);
+  }
+}
+
+// Same float, NaN matching any NaN.
+bool same_value(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Every float near the points where v + π or v − candidate + π crosses a multiple of 2π,
+// and near the points halfway between two candidates.
+std::vector<float> edge_values() {
+  std::vector<float> edges = {kPi, -kPi, 3.0f * kPi, -3.0f * kPi, 5.0f * kPi, -5.0f * kPi, 0.0f, kPi / 2.0f, -kPi / 2.0f};
+  for (const float c : kCandidates) {
+    for (const float k : {-5.0f, -3.0f, -1.0f, 1.0f, 3.0f}) edges.push_back(c + k * kPi);
+  }
+  std::vector<float> values;
+  for (const float e : edges) {
+    float x = e;
+    for (int i = 0; i < 300; ++i) x = std::nextafter(x, -100.0f);
+    for (int i = 0; i < 600; ++i, x = std::nextafter(x, 100.0f)) values.push_back(x);
+  }
+  return values;
+}
+
+TEST(CarrierOffset, PhaseArithmeticMatchesItsDefinitionBitForBit) {
+  std::vector<float> values = {0.0f, -0.0f, 1e-40f, -1e-40f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  for (const float v : edge_values()) values.push_back(v);
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<float> u(-40.0f, 40.0f);
+  for (int i = 0; i < 100000; ++i) values.push_back(u(rng));
+  for (const float v : values) {
+    ASSERT_TRUE(same_value(nexco::wrap_phase(v), wrap_as_defined(v))) << std::hexfloat << v;
+    ASSERT_TRUE(same_value(nexco::phase_residual(v), residual_as_defined(v))) << std::hexfloat << v;
+  }
+}
+
+TEST(CarrierOffset, BlockEstimateMatchesItsDefinitionBitForBit) {
+  // Plain phases, phases far outside ±π (which the demodulator takes another way),
+  // non-finite ones and the values at the wrap edges, in blocks of several sizes.
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<float> plain(-kPi, kPi);
+  std::uniform_real_distribution<float> wide(-30.0f, 30.0f);
+  const std::vector<float> edges = edge_values();
+  for (const std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{2000}}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      std::vector<float> d(5003);
+      for (auto& v : d) v = plain(rng);
+      if (variant == 1 || variant == 2) {
+        for (std::size_t k = 0; k < d.size(); k += 17) d[k] = wide(rng);
+      }
+      if (variant == 2) {
+        d[4001] = std::numeric_limits<float>::quiet_NaN();
+        d[4500] = std::numeric_limits<float>::infinity();
+      }
+      if (variant == 3) std::copy(edges.begin(), edges.begin() + std::min(edges.size(), d.size()), d.begin());
+      std::vector<float> want = d;
+      remove_offset_as_defined(want, block);
+      nexco::remove_carrier_offset(d, block);
+      for (std::size_t k = 0; k < d.size(); ++k) {
+        ASSERT_TRUE(same_value(d[k], want[k])) << "block " << block << ", variant " << variant << ", phase " << k;
+      }
+    }
+  }
+}
+
+TEST(CarrierOffset, ArrayFormsMatchTheScalarFunctionsBitForBit) {
+  // Four at a time where every lane is plain, one by one otherwise.
+  std::vector<float> values = edge_values();
+  std::mt19937_64 rng(37);
+  std::uniform_real_distribution<float> u(-9.0f, 9.0f);
+  for (int i = 0; i < 20000; ++i) values.push_back(u(rng));
+  values.push_back(std::numeric_limits<float>::quiet_NaN());
+  values.push_back(-std::numeric_limits<float>::infinity());
+  values.push_back(7.5f);  // a short tail
+  for (const float shift : {0.0f, 0.3f, -1.1f}) {
+    std::vector<float> wrapped(values.size()), residuals(values.size());
+    nexco::wrap_phases(values, shift, wrapped);
+    nexco::phase_residuals(values, shift, residuals);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      ASSERT_TRUE(same_value(wrapped[k], nexco::wrap_phase(values[k] - shift))) << std::hexfloat << values[k];
+      ASSERT_TRUE(same_value(residuals[k], nexco::phase_residual(values[k] - shift))) << std::hexfloat << values[k];
+    }
+    std::vector<float> in_place = values;
+    nexco::wrap_phases(in_place, shift, in_place);
+    for (std::size_t k = 0; k < values.size(); ++k) ASSERT_TRUE(same_value(in_place[k], wrapped[k]));
+  }
 }
 
 struct OffsetCase {

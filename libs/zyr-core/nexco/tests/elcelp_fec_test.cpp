@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "testing/t61/voice_tx.hpp"
@@ -131,6 +135,61 @@ TEST_F(ElcelpFecFrames, InvertedFrameDecodesToComplementAndFailsParity) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(res.corrected, 0);
   for (std::size_t i = 0; i < 113; ++i) EXPECT_EQ(res.bits[i], frames[2][i] ^ 1u) << i;
+}
+
+// The wrap-around trellis search written the plain way, state by state: state j comes
+// from j/2 or j/2 + 32, the second only on a strictly larger metric, a NaN first
+// candidate counting as minus infinity; three laps, the middle one read back.
+std::array<std::uint8_t, 116> decoded_bits_as_defined(std::span<const float, 256> soft) {
+  const auto out = [](unsigned v) {
+    return ((std::popcount(v & 0x6Du) & 1) << 1) | (std::popcount(v & 0x4Fu) & 1);
+  };
+  constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
+  std::array<float, 64> metric{};
+  std::vector<std::uint64_t> decisions(348);
+  for (int t = 0; t < 348; ++t) {
+    const int p = elcelp_fec::step_position(t % 116);
+    const float y0 = soft[std::size_t(p)], y1 = soft[std::size_t(p) + 1];
+    const std::array<float, 4> branch = {y0 + y1, y0 + -y1, -y0 + y1, -y0 + -y1};
+    std::array<float, 64> next{};
+    for (unsigned j = 0; j < 64; ++j) {
+      float c0 = metric[j >> 1] + branch[std::size_t(out(j))];
+      const float c1 = metric[(j >> 1) + 32] + branch[std::size_t(out(j + 64))];
+      if (std::isnan(c0)) c0 = NEG_INF;
+      const bool second = c1 > c0;
+      next[j] = second ? c1 : c0;
+      if (second) decisions[std::size_t(t)] |= std::uint64_t{1} << j;
+    }
+    metric = next;
+  }
+  unsigned state = 0;
+  for (unsigned j = 1; j < 64; ++j) {
+    if (metric[j] > metric[state]) state = j;
+  }
+  std::array<std::uint8_t, 116> bits{};
+  for (int t = 347; t >= 0; --t) {
+    if (t >= 116 && t < 232) bits[std::size_t(t - 116)] = std::uint8_t(state & 1u);
+    state = (state >> 1) + 32 * unsigned((decisions[std::size_t(t)] >> state) & 1u);
+  }
+  return bits;
+}
+
+TEST(ElcelpFec, NoisyPairsDecodeAsThePlainSearchDecodesThem) {
+  // Heavy noise, coarse values with many ties, and a few non-finite values.
+  std::mt19937_64 rng(0x5EED0007);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  for (int i = 0; i < 200; ++i) {
+    std::array<float, 256> soft = tx::voice_soft(tx::encode_voice_pair(random_codec(rng)));
+    for (auto& v : soft) v += 1.5f * noise(rng);
+    if (i % 4 == 1) {
+      for (auto& v : soft) v = std::round(v);
+    }
+    if (i % 10 == 3) {
+      soft[std::size_t(rng() % 256)] = std::numeric_limits<float>::quiet_NaN();
+      soft[std::size_t(rng() % 256)] = -std::numeric_limits<float>::infinity();
+    }
+    ASSERT_EQ(elcelp_fec::decode(soft).first.bits, decoded_bits_as_defined(soft)) << "pair " << i;
+  }
 }
 
 TEST(ElcelpFec, AllZeroSoftValuesGiveTheZeroFrame) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 
 #include "support/signal.hpp"
@@ -165,6 +166,36 @@ TEST(Demodulate, GridWithMostSyncHitsWins) {
       }
     }
     EXPECT_EQ(matched, winners.size());
+  }
+}
+
+bool same_frames(const std::vector<RawFrame>& a, const std::vector<RawFrame>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].hard_bits != b[i].hard_bits || a[i].sample_position != b[i].sample_position ||
+        a[i].ordinal != b[i].ordinal || a[i].sync_errors != b[i].sync_errors ||
+        std::memcmp(a[i].soft_bits.data(), b[i].soft_bits.data(), sizeof a[i].soft_bits) != 0)
+      return false;
+  }
+  return true;
+}
+
+TEST(Demodulate, EveryFilterWidthGivesTheSameFrames) {
+  // Window lengths of both parities, the shortest one and lengths that leave filter
+  // tails, on a noisy signal with a small carrier offset.
+  const auto frames = random_frames(8, 31);
+  const auto sig = test::on_air(frames, {.snr_db = 9.0, .delay = 1.3, .offset_hz = 40.0, .seed = 9});
+  const std::span<const Sample> all(sig.samples);
+  for (const std::size_t len : {all.size(), all.size() - 1, std::size_t{20001}, MIN_WINDOW + 1, MIN_WINDOW}) {
+    const auto window = all.first(len);
+    const auto want = demodulate(window, FilterWidth::Sse2);
+    if (len == all.size()) {
+      ASSERT_EQ(want.size(), frames.size());
+    }
+    for (const FilterWidth w : filter_widths()) {
+      EXPECT_TRUE(same_frames(demodulate(window, w), want)) << "length " << len << ", width " << int(w);
+    }
+    EXPECT_TRUE(same_frames(demodulate(window), want)) << "length " << len;
   }
 }
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "support/signal.hpp"
 
@@ -47,6 +51,60 @@ TEST(Golay, HardDecoderCorrectsEveryPatternUpToThreeBits) {
       }
     }
     EXPECT_EQ(golay23_decode(c).corrected, 0u);
+  }
+}
+
+// The Chase search spelled out step by step from its rules, on top of the hard decoder.
+GolayDecoded chase_as_defined(const std::vector<std::int8_t>& soft) {
+  const std::size_t n = soft.size();
+  std::uint32_t hard = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (soft[j] > 0) hard |= 1u << (n - 1 - j);
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t j = 0; j < n; ++j) order[j] = j;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return std::abs(int{soft[a]}) < std::abs(int{soft[b]}); });
+  GolayDecoded best;
+  long best_metric = -1;
+  for (unsigned pattern = 0; pattern < 64; ++pattern) {
+    if (std::popcount(pattern) > 3) continue;
+    std::uint32_t cand = hard;
+    for (unsigned k = 0; k < 6; ++k) {
+      if (pattern & (1u << k)) cand ^= 1u << (n - 1 - order[k]);
+    }
+    GolayDecoded d = golay23_decode(n == 24 ? cand >> 1 : cand);
+    std::uint32_t again = golay23_encode(d.info);
+    if (n == 24) {
+      const unsigned parity = static_cast<unsigned>(std::popcount(again) & 1);
+      if (parity != (cand & 1u)) d.corrected = d.corrected == 3 ? GOLAY_UNCORRECTABLE : d.corrected + 1;
+      again = (again << 1) | parity;
+    }
+    long metric = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (((again ^ hard) >> (n - 1 - j)) & 1u) metric += std::abs(int{soft[j]});
+    }
+    if (best_metric < 0 || metric < best_metric) {
+      best_metric = metric;
+      best = d;
+    }
+  }
+  return best;
+}
+
+TEST(Golay, SoftDecoderFollowsTheChaseRules) {
+  // Narrow value ranges give many equal reliabilities (ties in the ordering and between
+  // candidates); wide ones give distinct ones.
+  std::mt19937_64 rng(41);
+  for (int i = 0; i < 20000; ++i) {
+    const std::size_t n = (i % 2) ? 23 : 24;
+    const int range = (i % 4 < 2) ? 2 : 127;
+    std::vector<std::int8_t> soft(n);
+    for (auto& v : soft) v = static_cast<std::int8_t>(static_cast<int>(rng() % (2 * range + 1)) - range);
+    const GolayDecoded got = golay_soft_decode(soft);
+    const GolayDecoded want = chase_as_defined(soft);
+    ASSERT_EQ(got.info, want.info) << "case " << i;
+    ASSERT_EQ(got.corrected, want.corrected) << "case " << i;
   }
 }
 
