@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "platform/runtime/panic.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 #include "platform/text/cast.hpp"
 
 namespace zyr::nexco {
@@ -33,41 +34,6 @@ float magnitude(Cf a) { return std::hypot(a.real(), a.imag()); }
 // The matched filter runs several outputs side by side in vector registers (four floats
 // with SSE2, eight with AVX); each output float still sums its taps one by one in tap
 // order, every product rounded before it is added, so every path gives the same bits.
-// Eight accumulators are spelled out so that they stay in registers.
-template <std::size_t W>
-struct Block {
-  typedef float V __attribute__((vector_size(4 * W)));
-  V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
-  [[gnu::always_inline]] void add(const float* s, float t) {
-    V x;
-    std::memcpy(&x, s, sizeof x);
-    a0 += x * t;
-    std::memcpy(&x, s + W, sizeof x);
-    a1 += x * t;
-    std::memcpy(&x, s + 2 * W, sizeof x);
-    a2 += x * t;
-    std::memcpy(&x, s + 3 * W, sizeof x);
-    a3 += x * t;
-    std::memcpy(&x, s + 4 * W, sizeof x);
-    a4 += x * t;
-    std::memcpy(&x, s + 5 * W, sizeof x);
-    a5 += x * t;
-    std::memcpy(&x, s + 6 * W, sizeof x);
-    a6 += x * t;
-    std::memcpy(&x, s + 7 * W, sizeof x);
-    a7 += x * t;
-  }
-  [[gnu::always_inline]] void store(float* out) const {
-    std::memcpy(out, &a0, sizeof a0);
-    std::memcpy(out + W, &a1, sizeof a1);
-    std::memcpy(out + 2 * W, &a2, sizeof a2);
-    std::memcpy(out + 3 * W, &a3, sizeof a3);
-    std::memcpy(out + 4 * W, &a4, sizeof a4);
-    std::memcpy(out + 5 * W, &a5, sizeof a5);
-    std::memcpy(out + 6 * W, &a6, sizeof a6);
-    std::memcpy(out + 7 * W, &a7, sizeof a7);
-  }
-};
 
 // out[j] = sum over w of taps[w] * in[j + 2w], for j < count.
 template <std::size_t W>
@@ -76,7 +42,7 @@ template <std::size_t W>
   typedef float V __attribute__((vector_size(4 * W)));
   std::size_t j = 0;
   for (; j + 8 * W <= count; j += 8 * W) {
-    Block<W> b;
+    dsp::LaneBlock<W> b;
     for (std::size_t w = 0; w < RRC_TAPS; ++w) b.add(in + j + 2 * w, taps[w]);
     b.store(out + j);
   }
@@ -102,11 +68,6 @@ void filter_pairs_sse2(const float* in, const float* taps, float* out, std::size
 __attribute__((target("avx"))) void filter_pairs_avx(const float* in, const float* taps, float* out,
                                                      std::size_t count) {
   filter_pairs_body<8>(in, taps, out, count);
-}
-
-bool has_avx() {
-  static const bool avx = __builtin_cpu_supports("avx");
-  return avx;
 }
 
 // wrap_phase: fmod(x, 2π) is spelled out where its result is plain, x itself when
@@ -218,17 +179,17 @@ std::array<float, RRC_TAPS> rrc_taps(float rolloff) {
 
 std::vector<FilterWidth> filter_widths() {
   std::vector<FilterWidth> widths{FilterWidth::Sse2};
-  if (has_avx()) widths.push_back(FilterWidth::Avx);
+  if (dsp::has_avx()) widths.push_back(FilterWidth::Avx);
   return widths;
 }
 
 std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff) {
-  return matched_filter(samples, rolloff, has_avx() ? FilterWidth::Avx : FilterWidth::Sse2);
+  return matched_filter(samples, rolloff, dsp::has_avx() ? FilterWidth::Avx : FilterWidth::Sse2);
 }
 
 std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff, FilterWidth width) {
   const bool wide = width == FilterWidth::Avx;
-  invariant(!wide || has_avx(), "この処理装置では AVX のフィルタを使えない");
+  invariant(!wide || dsp::has_avx(), "この処理装置では AVX のフィルタを使えない");
   const std::array<float, RRC_TAPS> taps = rrc_taps(rolloff);
   const std::size_t n = samples.size();
   constexpr std::size_t HALF = RRC_TAPS / 2;

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "platform/runtime/panic.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 
 namespace zyr::t102 {
 namespace {
@@ -18,43 +19,6 @@ constexpr float PI = std::numbers::pi_v<float>;
 // SSE2, eight with AVX); each output still sums its taps one by one in tap order, every
 // product rounded before it is added, so the vector and scalar paths give the same bits.
 
-// Eight vector accumulators, spelled out so that they stay in registers: enough
-// independent sums to keep the adder busy while each waits on its previous add.
-template <std::size_t W>
-struct Block {
-  typedef float V __attribute__((vector_size(4 * W)));
-  V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
-  [[gnu::always_inline]] void add(const float* s, float t) {
-    V x;
-    std::memcpy(&x, s, sizeof x);
-    a0 += x * t;
-    std::memcpy(&x, s + W, sizeof x);
-    a1 += x * t;
-    std::memcpy(&x, s + 2 * W, sizeof x);
-    a2 += x * t;
-    std::memcpy(&x, s + 3 * W, sizeof x);
-    a3 += x * t;
-    std::memcpy(&x, s + 4 * W, sizeof x);
-    a4 += x * t;
-    std::memcpy(&x, s + 5 * W, sizeof x);
-    a5 += x * t;
-    std::memcpy(&x, s + 6 * W, sizeof x);
-    a6 += x * t;
-    std::memcpy(&x, s + 7 * W, sizeof x);
-    a7 += x * t;
-  }
-  [[gnu::always_inline]] void store(float* out) const {
-    std::memcpy(out, &a0, sizeof a0);
-    std::memcpy(out + W, &a1, sizeof a1);
-    std::memcpy(out + 2 * W, &a2, sizeof a2);
-    std::memcpy(out + 3 * W, &a3, sizeof a3);
-    std::memcpy(out + 4 * W, &a4, sizeof a4);
-    std::memcpy(out + 5 * W, &a5, sizeof a5);
-    std::memcpy(out + 6 * W, &a6, sizeof a6);
-    std::memcpy(out + 7 * W, &a7, sizeof a7);
-  }
-};
-
 // out[i] = sum over k of taps[k] * src(k)[i], where tap k reads even[i + k/2] for even k
 // and odd[i + k/2] for odd k (the two phases of a stream decimated by two).
 template <std::size_t W>
@@ -63,7 +27,7 @@ template <std::size_t W>
   typedef float V __attribute__((vector_size(4 * W)));
   std::size_t i = 0;
   for (; i + 8 * W <= count; i += 8 * W) {
-    Block<W> b;
+    dsp::LaneBlock<W> b;
     std::size_t k = 0;
     for (; k + 2 <= ntaps; k += 2) {
       b.add(even + (k >> 1) + i, taps[k]);
@@ -98,7 +62,7 @@ template <std::size_t W>
   typedef float V __attribute__((vector_size(4 * W)));
   std::size_t i = 0;
   for (; i + 8 * W <= count; i += 8 * W) {
-    Block<W> b;
+    dsp::LaneBlock<W> b;
     for (std::size_t k = 0; k < ntaps; ++k) b.add(in + i + k, taps[k]);
     b.store(out + i);
   }
@@ -132,11 +96,6 @@ void fir_sse2(const float* in, const float* taps, std::size_t ntaps, float* out,
 __attribute__((target("avx"))) void fir_avx(const float* in, const float* taps, std::size_t ntaps, float* out,
                                             std::size_t count) {
   fir_body<8>(in, taps, ntaps, out, count);
-}
-
-bool has_avx() {
-  static const bool avx = __builtin_cpu_supports("avx");
-  return avx;
 }
 
 float sinc_norm(float y) {
@@ -380,7 +339,7 @@ int slice_level(float v) { return nearest_level(v); }
 
 std::vector<FilterWidth> filter_widths() {
   std::vector<FilterWidth> widths{FilterWidth::Sse2};
-  if (has_avx()) widths.push_back(FilterWidth::Avx);
+  if (dsp::has_avx()) widths.push_back(FilterWidth::Avx);
   return widths;
 }
 
@@ -438,12 +397,12 @@ const std::array<float, RX_TAPS>& rx_filter() {
 }
 
 std::vector<RawFrame> demodulate(std::span<const Sample> window) {
-  return demodulate(window, has_avx() ? FilterWidth::Avx : FilterWidth::Sse2);
+  return demodulate(window, dsp::has_avx() ? FilterWidth::Avx : FilterWidth::Sse2);
 }
 
 std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth width) {
   const bool wide = width == FilterWidth::Avx;
-  invariant(!wide || has_avx(), "この処理装置では AVX のフィルタを使えない");
+  invariant(!wide || dsp::has_avx(), "この処理装置では AVX のフィルタを使えない");
   const std::size_t n = window.size();
   if (n < MIN_WINDOW) return {};
 
