@@ -189,8 +189,9 @@ TEST_F(RtlSdrReadTest, DriverErrorEndsTheReadAndLaterGainChangesFail) {
 }
 
 TEST_F(RtlSdrReadTest, TransfersDroppedDuringACallAreReportedOnceAtItsEnd) {
-  // A slow poll leaves the queue untouched while the burst below arrives.
-  start(RtlSdrTimings{.sample_wait = 10s, .poll = 1500ms});
+  // A slow poll leaves the queue untouched while the burst below arrives (long enough for a
+  // burst pushed slowly under a sanitizer on a busy machine).
+  start(RtlSdrTimings{.sample_wait = 20s, .poll = 6000ms});
   dongle.bulk->push_data({42});  // its warning tells that the call has begun
   SampleBlock block;
   SourceResult<std::size_t> r;
