@@ -1,0 +1,109 @@
+// The page side of the desktop shell: typed access to the script interface that the
+// shell injects into its windows before any page script runs. A page runs inside the
+// desktop program exactly when `window.__ZYR_SHELL__` exists; in a browser it does not.
+//
+// Contract with the shell (platform/shell):
+// - invoke(cmd, args): runs the named command. Resolves with its JSON answer, or an
+//   ArrayBuffer for a command that answers raw bytes (read_wav). Rejects with the
+//   command's failure value exactly as the command gave it (a string, an issue list or
+//   an object). Every call is answered once; a call the shell drops unanswered rejects
+//   with a fixed text, so no promise hangs.
+// - channel(onmessage): a per-call channel. Put it into invoke's args (it serialises
+//   itself); the command's messages reach onmessage in order. Once the page reloads or
+//   the channel is released, the command's sends fail.
+// - listen(event, handler): window events; handler gets the payload. Resolves with the
+//   function that stops listening.
+// - emit(event, payload): delivers a window event to every window, the sender included.
+// - label: the window's label ("main", "settings").
+// - ask/message: native question and message dialogs.
+// - relaunch/exit: restart or end the program.
+// - onFileDrop(handler): paths of files dropped onto the window.
+
+export type DialogKind = 'info' | 'warning' | 'error';
+
+export interface AskOptions {
+  title?: string;
+  kind?: DialogKind;
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+export interface MessageOptions {
+  title?: string;
+  kind?: DialogKind;
+}
+
+export interface ShellChannel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+  toJSON(): unknown;
+}
+
+export interface ZyrShell {
+  readonly label: string;
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  channel(onmessage: (message: unknown) => void): ShellChannel;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  emit(event: string, payload?: unknown): Promise<void>;
+  ask(message: string, options?: AskOptions): Promise<boolean>;
+  message(message: string, options?: MessageOptions): Promise<void>;
+  relaunch(): Promise<void>;
+  exit(code?: number): Promise<void>;
+  onFileDrop(handler: (paths: string[]) => void): Promise<() => void>;
+}
+
+declare global {
+  interface Window {
+    __ZYR_SHELL__?: ZyrShell;
+  }
+}
+
+function shell(): ZyrShell {
+  const s = typeof window === 'undefined' ? undefined : window.__ZYR_SHELL__;
+  if (!s) throw new Error('desktop shell is not present');
+  return s;
+}
+
+export function isDesktop(): boolean {
+  return typeof window !== 'undefined' && window.__ZYR_SHELL__ !== undefined;
+}
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return shell().invoke(cmd, args) as Promise<T>;
+}
+
+export function channel<T = unknown>(onmessage: (message: T) => void): ShellChannel<T> {
+  return shell().channel(onmessage as (message: unknown) => void) as ShellChannel<T>;
+}
+
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  return shell().listen(event, handler as (payload: unknown) => void);
+}
+
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return shell().emit(event, payload);
+}
+
+export function windowLabel(): string {
+  return shell().label;
+}
+
+export function ask(message: string, options?: AskOptions): Promise<boolean> {
+  return shell().ask(message, options);
+}
+
+export function message(text: string, options?: MessageOptions): Promise<void> {
+  return shell().message(text, options);
+}
+
+export function relaunch(): Promise<void> {
+  return shell().relaunch();
+}
+
+export function exit(code = 0): Promise<void> {
+  return shell().exit(code);
+}
+
+export function onFileDrop(handler: (paths: string[]) => void): Promise<() => void> {
+  return shell().onFileDrop(handler);
+}
