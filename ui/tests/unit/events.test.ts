@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { createConnectionStore, decodeBinaryFrame } from '../../core/events';
 import { createBrowserTransport } from '../../core/transport';
-import type { EngineEvent } from '../../core/types';
+import type { AudioEvent, EngineEvent } from '../../core/types';
 import { FakeClock, FakeSocket } from './support';
 
 /** Builds a little-endian frame from typed pieces. */
@@ -45,11 +45,11 @@ describe('binary frames', () => {
     const f = frame([...audioHead(), ['i16', -5], ['i16', 7]]);
     const big = new Uint8Array(f.length + 3);
     big.set(f, 1);
-    assert.deepEqual(decodeBinaryFrame(big.subarray(1, 1 + f.length))?.pcm ?? null, [-5, 7]);
+    assert.deepEqual((decodeBinaryFrame(big.subarray(1, 1 + f.length)) as AudioEvent | undefined)?.pcm ?? null, [-5, 7]);
   });
 
   test('audio frame with no samples gives an empty pcm', () => {
-    assert.deepEqual(decodeBinaryFrame(frame(audioHead()))?.pcm ?? null, []);
+    assert.deepEqual((decodeBinaryFrame(frame(audioHead())) as AudioEvent | undefined)?.pcm ?? null, []);
   });
 
   test('waterfall frame', () => {
