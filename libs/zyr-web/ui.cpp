@@ -7,10 +7,10 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/log/log.hpp"
 #include "zyr-web/assets/packed.hpp"
 
 namespace zyr::web {
@@ -18,7 +18,7 @@ namespace zyr::web {
 namespace {
 
 [[noreturn]] void fatal(const char* what, const char* path) {
-  std::fprintf(stderr, "組み込みの画面ファイルが壊れている: %s (%s)\n", path, what);
+  zyr::log::error("zyr_web::ui", "組み込みの画面ファイルが壊れている: {} ({})", path, what);
   std::abort();
 }
 
