@@ -185,9 +185,11 @@ TEST(EmbeddedUi, PageRefersToItsAssetsByAbsolutePaths) {
 }
 
 TEST(EmbeddedUi, MatchesTheFrontEndBuildOutput) {
-  const char* src = std::getenv("ZYR_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  const std::filesystem::path dist = std::filesystem::path(src) / "ui" / "dist";
+  // The bundle this build tree made and embedded.
+  const char* build = std::getenv("ZYR_BINARY_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::filesystem::path dist = std::filesystem::path(build) / "ui" / "dist";
+  ASSERT_TRUE(std::filesystem::is_directory(dist)) << dist;
   std::map<std::string, std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dist)) {
     if (e.is_regular_file()) files[std::filesystem::relative(e.path(), dist).generic_string()] = read_file(e.path());
