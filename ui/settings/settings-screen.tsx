@@ -3,7 +3,7 @@
 // notice of a configuration changed elsewhere.
 import { useEffect, useState } from 'react';
 import { appStore, audio, transport } from '../core/app';
-import { toIssueList, issueText } from '../core/errors';
+import { errorText, issueText, toIssueList } from '../core/errors';
 import { useApp } from '../core/hooks';
 import type { Issue } from '../core/types';
 
@@ -33,7 +33,7 @@ export function SettingsScreen() {
     try {
       await transport.closeSettings();
     } catch (e) {
-      s.toast(`ウィンドウを閉じられませんでした: ${String(e)}`);
+      s.toast(`ウィンドウを閉じられませんでした: ${errorText(e)}`);
     }
   };
 
