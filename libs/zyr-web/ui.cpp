@@ -58,7 +58,7 @@ std::string_view content_type(std::string_view name) {
 }
 
 /** The path of a request target: origin form, or the path of an absolute form. */
-std::string_view target_path(std::string_view target) {
+std::string_view request_path(std::string_view target) {
   if (!target.starts_with('/')) {
     const auto scheme = target.find("://");
     if (scheme != std::string_view::npos && target.find_first_of("/?") >= scheme) {
@@ -109,7 +109,7 @@ const UiAsset* UiAssets::get(std::string_view path) const {
 }
 
 UiResponse serve_ui(std::string_view method, std::string_view target, const UiAssets& assets) {
-  const std::string_view path = target_path(target);
+  const std::string_view path = request_path(target);
   if (path == "/api" || path.starts_with("/api/")) return status_only(404);
   if (method != "GET" && method != "HEAD") return status_only(405);
   if (path.find("..") != std::string_view::npos || path.find_first_of("\\%") != std::string_view::npos) {
