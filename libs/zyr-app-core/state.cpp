@@ -345,9 +345,12 @@ std::vector<ConfigIssue> save_error_to_json(const IoError& error) { return save_
 
 void write_json(json::Writer& w, const ConfigIssue& issue) {
   w.begin_object();
-  for (auto it = issue.detail.begin(); it != issue.detail.end(); ++it) {
-    w.key(it.key());
-    w.value(*it);
+  if (issue.detail.is_object()) {
+    // The value keeps its members in ascending key order, so "code" lands where it sorts.
+    for (const auto& [key, value] : issue.detail.items()) {
+      w.key(key);
+      w.value(value);
+    }
   }
   w.key("message");
   w.string(issue.message);
