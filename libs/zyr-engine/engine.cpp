@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <ios>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/panic.hpp"
@@ -461,8 +462,9 @@ std::expected<void, IoError> write_sync_close(int fd, std::span<const std::uint8
       break;
     }
     if (n == 0) {
-      // Nothing taken and no error: asking again would never end.
-      error = IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"};
+      // Nothing taken and no error: asking again would never end. Not a system error, so it
+      // does not carry the system's category.
+      error = IoError{std::make_error_code(std::io_errc::stream), "failed to write whole buffer"};
       break;
     }
     done += std::size_t(n);
