@@ -2,9 +2,11 @@
 // failures, and paths that name no file.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -91,6 +93,46 @@ TEST(WriteAtomic, AFailedRenameKeepsTheOldTargetAndRemovesTheTemporaryFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
   // Nothing but the folder is left.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// Files written while it lives cannot grow beyond `bytes`: a write past it fails with
+// "File too large" (the signal that would end the process is ignored meanwhile). Root is held
+// to it as well, so it provokes a failed write where permissions would not.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = saved_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST(WriteAtomic, AFailedWriteKeepsTheOldTargetAndRemovesTheTemporaryFile) {
+  TempFolder dir;
+  const auto target = dir / "p.toml";
+  ASSERT_TRUE(write_atomic(target, std::string_view("keep")).has_value());
+  std::expected<void, IoError> r;
+  {
+    FileSizeLimit limit(4);
+    r = write_atomic(target, std::string_view("longer than four bytes"));
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, std::errc::file_too_large);
+  EXPECT_EQ(r.error().message, "File too large (os error 27)");
+  EXPECT_EQ(read(target), "keep");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
