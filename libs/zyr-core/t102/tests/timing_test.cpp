@@ -26,7 +26,7 @@ float level_of(std::uint8_t dibit) {
 // values each with a random ramp between neighbours, sync words at random frame positions,
 // noise of `noise_hz`.
 std::vector<float> random_stream(std::mt19937_64& rng, std::size_t count, float noise_hz) {
-  const std::size_t symbols = count / 8 + 2;
+  const std::size_t symbols = (count + kSkip + 8) / 8 + 2;  // every symbol a value reaches, and the next
   std::vector<std::uint8_t> dibits(symbols);
   for (auto& d : dibits) d = static_cast<std::uint8_t>(rng() & 3u);
   const std::size_t grid = rng() % FRAME_SYMBOLS;
