@@ -415,7 +415,7 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
   const std::filesystem::path tmp =
       dir / fmt::format(".{}.{}.tmp", parts.back().string(), static_cast<long long>(::getpid()));
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
 
   // On disk before the rename, so a crash leaves the old file or the whole new one.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/json/parse.hpp"
 
 namespace zyr::shell::fake {
@@ -25,14 +27,11 @@ bool FakeLoop::run_until(const std::function<bool()>& done, std::chrono::millise
       if (done()) return true;
     }
     if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    // Conditions may also change on other threads: look again every few milliseconds.
     std::unique_lock lock(mu_);
-    if (!woken_) {
-      if (cv_.wait_until(lock, deadline, [&] { return woken_; }) == false) {
-        lock.unlock();
-        queue_.drain();
-        return done();
-      }
-    }
+    cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)),
+                   [&] { return woken_; });
     woken_ = false;
   }
 }

@@ -31,7 +31,8 @@ class FakeLoop final : public MainLoop {
 
   // Runs what is queued now; the number run.
   std::size_t run_pending() { return queue_.drain(); }
-  // Runs queued functions (waiting for new ones) until `done` holds or `timeout` passes.
+  // Runs queued functions (waiting for new ones) until `done` holds or `timeout` passes;
+  // `done` is looked at after every function and every 2 ms.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Runs until quit(); what Backend::run does.
   void run();

@@ -396,6 +396,7 @@ class WindowHandle {
  public:
   WindowHandle(AppHandle app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
   const std::string& label() const { return label_; }
+  const AppHandle& app() const { return app_; }
   std::expected<void, std::string> request_close() const;
   std::expected<void, std::string> unminimize() const;
   std::expected<void, std::string> focus() const;
