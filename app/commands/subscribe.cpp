@@ -83,8 +83,10 @@ asio::awaitable<void> subscribe(shell::Invocation inv) {
     co_return;
   }
   // Opening the feed takes the engine lock, which an engine operation may hold for a while.
-  auto feed = co_await inv.app().runtime().spawn_blocking(
-      [state = *state] { return app_core::ops::subscribe(*state); }, asio::use_awaitable);
+  // (The job is named first: g++ 12 destroys a lambda temporary of a co_await expression twice.)
+  auto open_feed = [shared = *state] { return app_core::ops::subscribe(*shared); };
+  auto& runtime = inv.app().runtime();
+  auto feed = co_await runtime.spawn_blocking(std::move(open_feed), asio::use_awaitable);
   if (!feed) {
     inv.reply().fail_text(feed.error().describe());
     co_return;

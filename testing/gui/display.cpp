@@ -70,6 +70,10 @@ void run_in_private_display(int argc, char** argv) {
   if (child < 0) fail("fork");
   if (child == 0) {
     ::setenv(kMarker, "1", 1);
+    // Under AddressSanitizer, what the toolkit keeps until the process ends is no leak of ours.
+    std::string lsan = "suppressions=" ZYR_GUI_LSAN_SUPPRESSIONS;
+    if (const char* before = std::getenv("LSAN_OPTIONS"); before && *before) lsan = std::string(before) + ":" + lsan;
+    ::setenv("LSAN_OPTIONS", lsan.c_str(), 1);
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     set_window_environment();

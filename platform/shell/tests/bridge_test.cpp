@@ -358,7 +358,7 @@ TEST_F(Bridge, WindowsByLabelAndTheLastOneEndingTheLoop) {
   WindowConfig settings{"settings", "設定 — Meridane Receiver", "index.html", {1000, 820}, {640, 420}};
   auto r = h.shell->run(
       [&](const AppHandle& app) -> std::expected<void, std::string> {
-        app.post_main([&] {
+        app.post_main([&, app] {
           auto dup = app.build_window(main);
           EXPECT_FALSE(dup);
           EXPECT_EQ(dup.error(), "ラベル「main」のウィンドウはもう開いている");
