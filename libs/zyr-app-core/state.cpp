@@ -54,9 +54,11 @@ const engine::Preset* find_preset(const engine::PresetList& list, std::string_vi
 std::expected<void, IoError> write_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
-  const int err = engine::write_sync_close(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (err != 0) return std::unexpected(os_error(err));
-  return {};
+  auto written = engine::write_sync_close(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!written && written.error().code.category() == std::generic_category()) {
+    return std::unexpected(os_error(written.error().code.value()));
+  }
+  return written;
 }
 
 fs::path companion(const fs::path& path, std::string_view extension) {
@@ -344,9 +346,12 @@ std::vector<ConfigIssue> save_error_to_json(const IoError& error) { return save_
 
 void write_json(json::Writer& w, const ConfigIssue& issue) {
   w.begin_object();
-  for (auto it = issue.detail.begin(); it != issue.detail.end(); ++it) {
-    w.key(it.key());
-    w.value(*it);
+  if (issue.detail.is_object()) {
+    // The value keeps its members in ascending key order, so "code" lands where it sorts.
+    for (const auto& [key, value] : issue.detail.items()) {
+      w.key(key);
+      w.value(value);
+    }
   }
   w.key("message");
   w.string(issue.message);
