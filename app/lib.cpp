@@ -33,6 +33,7 @@
 #include "zyr-engine/cpu_usage.hpp"
 #include "zyr-engine/voice/package.hpp"
 #include "zyr-engine/voice/voice_component.hpp"
+#include "zyr-web/ui.hpp"
 
 namespace zyr::app {
 
@@ -96,11 +97,31 @@ std::optional<std::string> updater_public_key(const json::Value& plugins) {
   return key->get<std::string>();
 }
 
+std::string_view asset_content_type(std::string_view path) {
+  const auto dot = path.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  if (ext == "html" || ext == "htm") return "text/html";
+  if (ext == "js") return "text/javascript";
+  if (ext == "css") return "text/css";
+  return "application/octet-stream";
+}
+
+std::shared_ptr<const shell::AssetTable> window_assets(const zyr::web::UiAssets& files) {
+  std::vector<shell::Asset> rows;
+  for (const auto& f : files.rows()) {
+    rows.push_back(shell::Asset{
+        f.path, std::span(reinterpret_cast<const std::uint8_t*>(f.content.data()), f.content.size()),
+        std::string(asset_content_type(f.path))});
+  }
+  if (rows.empty()) return shell::placeholder_assets();
+  return std::make_shared<const shell::AssetTable>(std::move(rows));
+}
+
 std::expected<AppContext, std::string> build_context() {
   auto configuration = parse_configuration(built_in_configuration_text());
   if (!configuration) return std::unexpected(configuration.error());
-  // The front end's own table replaces the placeholder page once it is built into the program.
-  return AppContext{std::move(*configuration), shell::placeholder_assets()};
+  // The windows show the very bytes the web console serves (the table lives for the process).
+  return AppContext{std::move(*configuration), window_assets(zyr::web::UiAssets::embedded())};
 }
 
 std::string processor_message(std::string_view missing) {

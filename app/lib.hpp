@@ -18,6 +18,10 @@
 #include "platform/shell/shell.hpp"
 #include "zyr-app-core/state.hpp"
 
+namespace zyr::web {
+class UiAssets;
+}
+
 namespace zyr::app {
 
 inline constexpr std::string_view LOG_TARGET = "zyr_app";
@@ -51,6 +55,12 @@ struct AppContext {
   std::shared_ptr<const shell::AssetTable> assets;
 };
 std::expected<AppContext, std::string> build_context();
+
+// The content type the windows get for a file, by its extension: the web console's types.
+std::string_view asset_content_type(std::string_view path);
+// The table of the program's scheme over the front end's files (the placeholder page when
+// the table is empty).
+std::shared_ptr<const shell::AssetTable> window_assets(const zyr::web::UiAssets& files);
 
 // ---- the processor check ----------------------------------------------------------------------
 

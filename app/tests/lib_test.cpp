@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/lib.hpp"
+#include "zyr-web/ui.hpp"
 
 namespace zyr::app {
 namespace {
@@ -23,7 +24,17 @@ TEST(Configuration, TheBuiltInConfigurationDeclaresTheMainWindow) {
   EXPECT_TRUE(c->plugins["updater"]["endpoints"].is_array());
   auto ctx = build_context();
   ASSERT_TRUE(ctx);
-  EXPECT_TRUE(ctx->assets->get("index.html"));
+  // The windows serve every file of the embedded front end, byte for byte.
+  const auto& files = zyr::web::UiAssets::embedded();
+  ASSERT_FALSE(files.rows().empty());
+  EXPECT_EQ(ctx->assets->size(), files.rows().size());
+  for (const auto& f : files.rows()) {
+    const shell::Asset* a = ctx->assets->get(f.path);
+    ASSERT_NE(a, nullptr) << f.path;
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(a->bytes.data()), a->bytes.size()), f.content) << f.path;
+    EXPECT_EQ(a->bytes.data(), reinterpret_cast<const std::uint8_t*>(f.content.data())) << "not a copy";
+  }
+  EXPECT_EQ(ctx->assets->get("index.html")->content_type, "text/html");
   EXPECT_FALSE(parse_configuration("{"));
   EXPECT_FALSE(parse_configuration(R"({"product_name":"x","version":"1","identifier":"a","windows":[]})"));
 }
@@ -43,6 +54,16 @@ TEST(Configuration, TheKeyCountsOnlyAsANonEmptyTextInAnUpdaterObject) {
       {R"({"updater":{"pubkey":"UldRIGtleQ=="}})", "UldRIGtleQ=="},
   };
   for (const auto& c : cases) EXPECT_EQ(updater_public_key(json::Value::parse(c.plugins)), c.key) << c.plugins;
+}
+
+TEST(Configuration, ContentTypesByExtension) {
+  EXPECT_EQ(asset_content_type("index.html"), "text/html");
+  EXPECT_EQ(asset_content_type("a.htm"), "text/html");
+  EXPECT_EQ(asset_content_type("assets/index-1.js"), "text/javascript");
+  EXPECT_EQ(asset_content_type("assets/index-1.css"), "text/css");
+  EXPECT_EQ(asset_content_type("assets/logo.svg"), "application/octet-stream");
+  EXPECT_EQ(asset_content_type("LICENSE"), "application/octet-stream");
+  EXPECT_EQ(window_assets(zyr::web::UiAssets({}))->get("index.html")->content_type, "text/html");  // the placeholder
 }
 
 TEST(Processor, TheMessageNamesTheMissingExtensions) {
