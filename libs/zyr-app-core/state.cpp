@@ -49,9 +49,10 @@ const engine::Preset* find_preset(const engine::PresetList& list, std::string_vi
   return nullptr;
 }
 
-// Writes (creating or truncating) the whole of `bytes` to `path`.
+// Writes (creating or truncating) the whole of `bytes` to `path`, readable by its owner only:
+// settings may carry what only the user should see.
 std::expected<void, IoError> write_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
   auto written = engine::write_sync_close(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!written && written.error().code.category() == std::generic_category()) {

@@ -435,7 +435,7 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     tmp = dir / fmt::format(".{}.{}.{:016x}.tmp", name, static_cast<long long>(::getpid()), temp_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     const int err = errno;
     if ((err != EEXIST && err != EINTR) || attempt + 1 >= kTempAttempts) return std::unexpected(os_error(err));

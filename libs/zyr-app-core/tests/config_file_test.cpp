@@ -47,6 +47,8 @@ TEST_F(ConfigFile, MissingFileGivesDefaultsAndSaveCreatesFolderAndFile) {
   struct stat st {};
   ASSERT_EQ(::stat(data_dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // whatever the umask
   EXPECT_EQ(load(), config);
 }
 
