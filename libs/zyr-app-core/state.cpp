@@ -558,8 +558,14 @@ std::expected<std::vector<std::uint8_t>, std::string> AppState::preset_text_lock
   if (!p) return std::unexpected(not_found(id));
   const fs::path& dir = p->origin == engine::PresetOrigin::Standard ? standard_presets_dir : user_presets_dir;
   const fs::path file = dir / (std::string(id) + ".toml");
-  auto bytes = engine::read_whole_file(file);
-  if (!bytes) return std::unexpected(fmt::format("{}: {}", file.string(), os_error(bytes.error()).message));
+  // Read as the preset load reads it: a user file that became a link or a pipe since is refused.
+  const auto links = p->origin == engine::PresetOrigin::User ? zyr::fs::Links::refuse : zyr::fs::Links::follow;
+  auto bytes = zyr::fs::read_regular_file(file, zyr::fs::kNoLimit, links);
+  if (!bytes) {
+    const std::string why =
+        bytes.error().kind == zyr::fs::FileError::Kind::os ? os_error(bytes.error().os_error).message : bytes.error().text();
+    return std::unexpected(fmt::format("{}: {}", file.string(), why));
+  }
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
