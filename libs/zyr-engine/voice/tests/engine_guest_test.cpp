@@ -1,8 +1,8 @@
 // Misbehaving voice components through the whole engine: a generated recording with one T102
 // call replayed by a radio whose voice decoder is a guest that never returns from one of its
-// calls, or grows its memory without end. The call ends at the component's bound, the channel
-// decodes exactly what it decodes with a sound guest (only the audio is missing), and stop_all
-// returns.
+// calls, or grows its memory without end. The call ends at its bound, the channel decodes
+// exactly what it decodes with a sound guest (only the audio is missing), and stop_all returns,
+// also while it waits for such a call.
 
 #include <gtest/gtest.h>
 
@@ -172,8 +172,8 @@ class EngineGuests : public ::testing::Test {
     return run;
   }
 
-  static std::shared_ptr<VoiceDecoderFactory> factory_of(std::string_view guest) {
-    auto c = VoiceComponent::compile(voice_test::guest(guest));
+  static std::shared_ptr<VoiceDecoderFactory> factory_of(std::string_view guest, GuestBounds bounds = {}) {
+    auto c = VoiceComponent::compile(voice_test::guest(guest), bounds);
     EXPECT_TRUE(c) << c.error().text();
     return std::make_shared<ComponentFactory>(*c);
   }
@@ -199,10 +199,13 @@ TEST_F(EngineGuests, ACallOverItsBoundEndsAndTheChannelGoesOn) {
       {"spin_new", kNoDecoder, false},  {"spin_lost", kStopped, false}, {"spin_word", kStopped, false},
       {"spin_ptr", kStopped, false},    {"word_grow", kStopped, false}, {"spin_free", {}, true},
   };
+  // A budget below the component's keeps six replays quick (under sanitizers too); the
+  // component's own ends the call of the next test.
+  const GuestBounds bounds{.instructions_per_call = 20'000'000};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.guest);
     log::CaptureScope logs;
-    const Replayed bad = replay(factory_of(c.guest));
+    const Replayed bad = replay(factory_of(c.guest, bounds));
     EXPECT_TRUE(bad.ended);
     EXPECT_TRUE(bad.error.empty()) << bad.error;
     EXPECT_EQ(bad.frames, sound.frames);
@@ -221,7 +224,7 @@ TEST_F(EngineGuests, StopAllReturnsWhileTheGuestIsBeingCalled) {
   EXPECT_TRUE(entered->load());
   EXPECT_FALSE(run.ended);
   EXPECT_TRUE(run.error.empty()) << run.error;
-  // The guest call that stop_all waited for ended at its bound.
+  // The guest call that stop_all waited for ended at the component's bound.
   EXPECT_EQ(logs.sink().count_containing(std::string(kStopped)), 1u);
   // Far below anything that could be mistaken for a hang, far above one call's bound.
   EXPECT_LT(run.stop_time, std::chrono::seconds(60));
