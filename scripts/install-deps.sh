@@ -12,6 +12,7 @@ packages=(
   libfftw3-dev libasound2-dev alsa-utils
   libcurl4-openssl-dev libargon2-dev libsodium-dev libbrotli-dev openssl ca-certificates
   wabt clang-14 lld-14 libclang-rt-14-dev nodejs
+  chromium fonts-noto-cjk
 )
 
 missing=()
@@ -21,13 +22,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The front end's npm packages, exactly as the lock file pins them. Skipped while
+# ui/node_modules was installed from this very lock file.
+ui="$(dirname "$0")/../ui"
+lock_sum="$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$ui/node_modules/.zyr-lock.sha256" 2>/dev/null || true)" != "$lock_sum" ]; then
+  echo "install-deps: npm ci in ui/"
+  (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" >"$ui/node_modules/.zyr-lock.sha256"
+fi

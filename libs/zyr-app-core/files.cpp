@@ -377,13 +377,6 @@ std::expected<std::vector<std::uint8_t>, std::string> read_wav(const engine::Out
 
 namespace {
 
-void optional_u16(json::Writer& w, const std::optional<std::uint16_t>& v) {
-  if (v)
-    w.u64(*v);
-  else
-    w.null();
-}
-
 template <class T>
 std::string list_json(const std::vector<T>& list) {
   json::Writer w(json::Style::compact);
@@ -427,10 +420,15 @@ void write_json(json::Writer& w, const CallEntry& e) {
   w.string(e.started_at);
   w.key("duration_sec");
   w.f64(e.duration_sec);
-  w.key("caller");
-  optional_u16(w, e.caller);
-  w.key("destination");
-  optional_u16(w, e.destination);
+  // Left out, never null, when the file name does not carry them.
+  if (e.caller) {
+    w.key("caller");
+    w.u64(*e.caller);
+  }
+  if (e.destination) {
+    w.key("destination");
+    w.u64(*e.destination);
+  }
   w.end_object();
 }
 

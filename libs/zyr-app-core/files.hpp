@@ -97,6 +97,8 @@ std::expected<int, std::string> resolve_listed_file(const std::string& dir, std:
 // ---- replies ----------------------------------------------------------------------------
 
 void write_json(json::Writer& w, const OutputFileEntry& e);
+// One call entry: "caller" and "destination" are left out when the call has none. The one
+// writer of call entries, for the desktop command and the remote call alike.
 void write_json(json::Writer& w, const CallEntry& e);
 void write_json(json::Writer& w, const JsonlChunk& c);
 std::string to_json(const std::vector<OutputFileEntry>& list);

@@ -278,9 +278,7 @@ std::expected<void, IoError> save_app_config(const fs::path& path, const engine:
   }
   auto text = config_file_text(config);
   if (!text) return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), text.error()});
-  // The temporary name is the process's own, so saves of this process go one at a time.
-  static std::mutex save_mutex;
-  std::lock_guard lock(save_mutex);
+  // A temporary file of the save's own: saves of this process or of another cannot mix.
   return engine::write_atomic(path, *text);
 }
 
@@ -344,9 +342,12 @@ std::vector<ConfigIssue> save_error_to_json(const IoError& error) { return save_
 
 void write_json(json::Writer& w, const ConfigIssue& issue) {
   w.begin_object();
-  for (auto it = issue.detail.begin(); it != issue.detail.end(); ++it) {
-    w.key(it.key());
-    w.value(*it);
+  if (issue.detail.is_object()) {
+    // The value keeps its members in ascending key order, so "code" lands where it sorts.
+    for (const auto& [key, value] : issue.detail.items()) {
+      w.key(key);
+      w.value(value);
+    }
   }
   w.key("message");
   w.string(issue.message);

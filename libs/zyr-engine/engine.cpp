@@ -1,11 +1,15 @@
 #include "zyr-engine/engine.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <ios>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/panic.hpp"
@@ -417,6 +421,19 @@ namespace {
 
 IoError os_error(int err) { return IoError{std::error_code(err, std::generic_category()), io_error_text(err)}; }
 
+// A fresh random suffix for each temporary name, so a name left behind by a process killed
+// mid-write (whose id a later process may reuse) never blocks a save.
+std::uint64_t temp_suffix() {
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
+  // No entropy available yet: a per-process counter mixed with the time still differs per attempt.
+  static std::atomic<std::uint64_t> counter{0};
+  const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return (t * 0x9E3779B97F4A7C15ull) ^ (counter.fetch_add(1) << 32) ^ static_cast<std::uint64_t>(::getpid());
+}
+
+constexpr int kTempAttempts = 64;
+
 }  // namespace
 
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
@@ -430,37 +447,50 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
   }
   std::filesystem::path dir;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) dir /= parts[i];
-  const std::filesystem::path tmp =
-      dir / fmt::format(".{}.{}.tmp", parts.back().string(), static_cast<long long>(::getpid()));
+  const std::string name = parts.back().string();
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = dir / fmt::format(".{}.{}.{:016x}.tmp", name, static_cast<long long>(::getpid()), temp_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    const int err = errno;
+    if ((err != EEXIST && err != EINTR) || attempt + 1 >= kTempAttempts) return std::unexpected(os_error(err));
+  }
 
   // On disk before the rename, so a crash leaves the old file or the whole new one.
-  int err = write_sync_close(fd, bytes);
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
+  auto written = write_sync_close(fd, bytes);
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(os_error(errno));
+  if (!written) {
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
+    return written;
   }
   return {};
 }
 
-int write_sync_close(int fd, std::span<const std::uint8_t> bytes) {
-  int err = 0;
+std::expected<void, IoError> write_sync_close(int fd, std::span<const std::uint8_t> bytes) {
+  std::optional<IoError> error;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
+      error = os_error(errno);
+      break;
+    }
+    if (n == 0) {
+      // Nothing taken and no error: asking again would never end. Not a system error, so it
+      // does not carry the system's category.
+      error = IoError{std::make_error_code(std::io_errc::stream), "failed to write whole buffer"};
       break;
     }
     done += std::size_t(n);
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
+  if (!error && ::fsync(fd) != 0) error = os_error(errno);
+  if (::close(fd) != 0 && !error) error = os_error(errno);
+  if (error) return std::unexpected(std::move(*error));
+  return {};
 }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {

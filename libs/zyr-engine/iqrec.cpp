@@ -115,7 +115,7 @@ std::string capture_started_utc(time::Timestamp t) {
 }
 
 std::string sidecar_text(const CaptureSidecar& s) {
-  json::Writer w(json::Style::pretty);
+  json::Writer w(json::Style::pretty, json::Exponent::bare);
   w.begin_object();
   w.key("center_hz");
   w.f64(double(s.center_hz));

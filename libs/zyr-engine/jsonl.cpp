@@ -191,13 +191,13 @@ void write_json(json::Writer& w, const EventRecord& rec) {
 }
 
 std::string to_json_line(const FrameRecord& rec) {
-  json::Writer w(json::Style::compact);
+  json::Writer w(json::Style::compact, json::Exponent::bare);
   write_json(w, rec);
   return w.take();
 }
 
 std::string to_json_line(const EventRecord& rec) {
-  json::Writer w(json::Style::compact);
+  json::Writer w(json::Style::compact, json::Exponent::bare);
   write_json(w, rec);
   return w.take();
 }

@@ -114,7 +114,8 @@ struct ChannelBatch {
 // The record as one JSON object into `w` (which may be inside an outer object or array).
 void write_json(json::Writer& w, const FrameRecord& rec);
 void write_json(json::Writer& w, const EventRecord& rec);
-// The record's line: compact JSON without the line feed. Cannot fail.
+// The record's line: compact JSON without the line feed, detail floats with bare exponents
+// (1e21). Cannot fail.
 std::string to_json_line(const FrameRecord& rec);
 std::string to_json_line(const EventRecord& rec);
 

@@ -313,7 +313,7 @@ const std::string& TcpSink::target() const { return state_->target; }
 std::uint64_t TcpSink::sink_id() const { return state_->sink_id; }
 
 TcpSink TcpSink::start(const TcpSinkConfig& config, std::shared_ptr<TcpSinkSlot> slot, EventSender events,
-                       TcpSinkTimings timings) {
+                       TcpSinkTimings timings, const TcpSinkSpawn& spawn) {
   auto st = std::make_unique<State>(State{tcp_target(config.host, config.port), std::make_shared<std::atomic<bool>>(false),
                                           slot, events, g_next_sink_id.fetch_add(1) + 1, std::nullopt, timings, false});
   auto [tx, rx] = runtime::bounded<SinkLine>(kTcpSinkQueueLines);
@@ -323,7 +323,7 @@ TcpSink TcpSink::start(const TcpSinkConfig& config, std::shared_ptr<TcpSinkSlot>
     slot->filled_.emplace(TcpSinkSlot::Filled{std::move(tx), std::move(dropped), st->sink_id, config.frames, config.events});
   }
   auto sender = std::make_shared<TcpSender>(std::move(rx), config, st->stop, slot, std::move(events), timings);
-  auto thread = runtime::Thread::spawn("zyr-tcp-sink", runtime::kDefaultStackSize, [sender] { sender->run(); });
+  auto thread = spawn("zyr-tcp-sink", runtime::kDefaultStackSize, [sender] { sender->run(); });
   if (!thread) {
     log::error(kTcpSinkTarget, "TCP の送信スレッドを起こせない: {}", thread.error());
     clear_slot(*slot, st->sink_id);
@@ -340,17 +340,18 @@ void TcpSink::stop() {
   const std::uint64_t dropped = st.slot->dropped();
   clear_slot(*st.slot, st.sink_id);
   st.stop->store(true);
-  if (!st.thread) return;  // never started: nothing ran, nothing to report
-  const auto deadline = SteadyClock::now() + st.timings.stop_wait;
-  while (!st.thread->is_finished() && SteadyClock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (st.thread->is_finished()) {
-    (void)st.thread->join();
-  } else {
-    log::warn(kTcpSinkTarget, "TCP の送信スレッドが止まりきらないので、待たずに手放す");
-    st.thread->detach();
+  if (st.thread) {  // a thread that never started has nothing to wait for, but still gets its last status
+    const auto deadline = SteadyClock::now() + st.timings.stop_wait;
+    while (!st.thread->is_finished() && SteadyClock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (st.thread->is_finished()) {
+      (void)st.thread->join();
+    } else {
+      log::warn(kTcpSinkTarget, "TCP の送信スレッドが止まりきらないので、待たずに手放す");
+      st.thread->detach();
+    }
+    st.thread.reset();
   }
-  st.thread.reset();
   st.events.send(EngineEvent{TcpSinkStatus{st.target, false, std::string("止めた"), dropped}});
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "platform/runtime/queue.hpp"
+#include "platform/runtime/thread.hpp"
 #include "zyr-engine/config/records.hpp"
 #include "zyr-engine/events.hpp"
 
@@ -54,6 +57,10 @@ class TcpSinkSlot {
   std::optional<Filled> filled_;
 };
 
+// Starts the sender thread: `runtime::Thread::spawn`, or a stand-in in tests.
+using TcpSinkSpawn = std::function<std::expected<runtime::Thread, std::string>(
+    std::string_view name, std::size_t stack_size, std::move_only_function<void()> body)>;
+
 // "{host}:{port}" (an IPv6 literal without brackets).
 std::string tcp_target(std::string_view host, std::uint16_t port);
 
@@ -63,7 +70,7 @@ class TcpSink {
   // Fills the slot (keeping a filled slot's dropped count) and starts "zyr-tcp-sink". When the
   // thread cannot be started the error is logged, the slot emptied, and the sink runs idle.
   static TcpSink start(const TcpSinkConfig& config, std::shared_ptr<TcpSinkSlot> slot, EventSender events,
-                       TcpSinkTimings timings = {});
+                       TcpSinkTimings timings = {}, const TcpSinkSpawn& spawn = runtime::Thread::spawn);
 
   // Whether the running sink forwards lines of `kind` ("frames" or "events").
   static bool wants(TcpSinkSlot& slot, std::string_view kind);
@@ -78,7 +85,8 @@ class TcpSink {
   TcpSink& operator=(const TcpSink&) = delete;
   ~TcpSink();
 
-  // Empties the slot, stops the thread (waiting at most the stop wait) and reports "止めた".
+  // Empties the slot, stops the thread (waiting at most the stop wait) and reports "止めた",
+  // also when the thread never started.
   void stop();
 
   const std::string& target() const;

@@ -173,7 +173,6 @@ std::string ReceptionSummary::line(std::string_view id, double seconds, double s
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 constexpr auto kQueueWait = std::chrono::milliseconds(200);
 
 // The growth of a counter since the period began, clamped at 0.
@@ -223,7 +222,7 @@ void run_reader(ReaderArgs a) {
   const bool wait = a.replay;
   RadioCells& cells = *a.context.cells;
   ReceptionSummary summary;
-  auto period_start = SteadyClock::now();
+  auto period_start = a.now();
   std::uint64_t base_dropped = cells.dropped.load();
   std::uint64_t base_overflow = cells.overflow.load();
   sdr::SampleBlock buffer;
@@ -253,7 +252,7 @@ void run_reader(ReaderArgs a) {
     cells.overflow.store(a.source->dropped_count());
     if (a.capture) a.capture->push(buffer);
     summary.add(buffer);
-    const auto now = SteadyClock::now();
+    const auto now = a.now();
     if (now - period_start > a.summary_period) {
       const double seconds = std::chrono::duration<double>(now - period_start).count();
       const std::uint64_t dropped = cells.dropped.load();
@@ -276,7 +275,7 @@ void run_reader(ReaderArgs a) {
   }
 
   if (log::enabled(log::Level::Info)) {
-    const double seconds = std::chrono::duration<double>(SteadyClock::now() - period_start).count();
+    const double seconds = std::chrono::duration<double>(a.now() - period_start).count();
     log::info(kWorkerTarget, "{}（読み出しの終わり）",
               summary.line(a.radio_id, seconds, a.sample_rate, growth(cells.overflow.load(), base_overflow),
                            growth(cells.dropped.load(), base_dropped)));

@@ -254,6 +254,8 @@ struct ReaderArgs {
   double sample_rate = 0.0;
   bool replay = false;
   std::chrono::nanoseconds summary_period = std::chrono::seconds(59);  // a summary line at most this often
+  // The monotonic clock the summary periods are measured on; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 // The reader thread's body.
 void run_reader(ReaderArgs args);

@@ -118,7 +118,20 @@ HackRfSource::~HackRfSource() {
 // ---- Reading -----------------------------------------------------------------------------
 
 SourceResult<std::size_t> HackRfSource::read_block(SampleBlock& out) {
-  return fill_block(out, stop_, health_, resampled_, kFailureLog, [this](SampleCarry& carry) { return fetch(carry); });
+  auto result =
+      fill_block(out, stop_, health_, resampled_, kFailureLog, [this](SampleCarry& carry) { return fetch(carry); });
+  if (stream_) {
+    const std::uint64_t lost = stream_->lost_transfers();
+    if (lost > lost_seen_) {
+      lost_seen_ = lost;
+      log::warn(kTarget, "HackRF: 復号が追いつかず転送を落とした（累計 {}）", lost);
+    }
+  }
+  return result;
+}
+
+std::uint64_t HackRfSource::dropped_count() const {
+  return health_.overflows + (stream_ ? stream_->lost_transfers() : lost_seen_);
 }
 
 FetchResult HackRfSource::fetch(SampleCarry& carry) {

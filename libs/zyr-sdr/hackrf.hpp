@@ -48,7 +48,8 @@ class HackRfSource final : public IqSource {
   SourceResult<std::size_t> read_block(SampleBlock& out) override;
   double sample_rate() const override { return sample_rate_; }
   double center_hz() const override { return center_hz_; }
-  std::uint64_t dropped_count() const override { return health_.overflows; }
+  // Transfers the stream had to throw away because the reader was behind.
+  std::uint64_t dropped_count() const override;
   SourceResult<void> set_gain(const GainSetting& gain) override;
   void set_stop_flag(StopFlag flag) override { stop_ = std::move(flag); }
 
@@ -73,6 +74,7 @@ class HackRfSource final : public IqSource {
   Resampler resampler_;
   SampleCarry resampled_;
   std::optional<StopFlag> stop_;
+  std::uint64_t lost_seen_ = 0;  // the stream's lost transfers at the last look
   double sample_rate_;
   double center_hz_;
 };

@@ -310,6 +310,8 @@ class LibHackRfStream final : public HackRfRxStream {
     return std::nullopt;  // an unexpected end is told by the next wait, after the data before it
   }
 
+  std::uint64_t lost_transfers() const override { return lost_.load(std::memory_order_relaxed); }
+
   HackRfResult<void> stop() override {
     bool started = false;
     {
@@ -330,7 +332,10 @@ class LibHackRfStream final : public HackRfRxStream {
     auto* self = static_cast<LibHackRfStream*>(t->rx_ctx);
     std::lock_guard lock(self->mu_);
     if (!self->accepting_) return -1;   // ends libhackrf's streaming
-    if (self->free_.empty()) return 0;  // the consumer is behind: this transfer's data is lost
+    if (self->free_.empty()) {  // the consumer is behind: this transfer's data is lost
+      self->lost_.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
     std::vector<std::uint8_t> buf = std::move(self->free_.back());
     self->free_.pop_back();
     const std::size_t length = t->valid_length > 0 ? std::size_t(t->valid_length) : 0;
@@ -359,6 +364,7 @@ class LibHackRfStream final : public HackRfRxStream {
   bool accepting_ = false;
   bool started_ = false;
   bool stopped_ = false;
+  std::atomic<std::uint64_t> lost_{0};
 };
 
 LibHackRfBoard::~LibHackRfBoard() {

@@ -124,6 +124,9 @@ class HackRfRxStream {
   virtual HackRfResult<void> resubmit(HackRfCompletion completion) = 0;
   // Nothing while receiving; otherwise why not (closed, stopped, no USB queue).
   virtual std::optional<HackRfError> state() const = 0;
+  // Transfers that completed while every buffer was waiting for the consumer, and were thrown
+  // away; it only grows.
+  virtual std::uint64_t lost_transfers() const = 0;
   // Cancels the transfers and switches the transceiver off; later calls do nothing.
   virtual HackRfResult<void> stop() = 0;
 };

@@ -10,7 +10,7 @@ namespace {
 
 // Lays out the shortest digits that std::to_chars found in scientific form.
 template <class F>
-void append_float(std::string& out, F value) {
+void append_float(std::string& out, F value, Exponent exponent) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -62,7 +62,11 @@ void append_float(std::string& out, F value) {
     out.append(digits + 1, n - 1);
   }
   out += 'e';
-  out += exp < 0 ? '-' : '+';
+  if (exp < 0) {
+    out += '-';
+  } else if (exponent == Exponent::signed_plus) {
+    out += '+';
+  }
   char ebuf[8];
   const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, std::abs(exp));
   out.append(ebuf, er.ptr);
@@ -70,8 +74,8 @@ void append_float(std::string& out, F value) {
 
 }  // namespace
 
-void append_f64(std::string& out, double value) { append_float(out, value); }
-void append_f32(std::string& out, float value) { append_float(out, value); }
+void append_f64(std::string& out, double value, Exponent exponent) { append_float(out, value, exponent); }
+void append_f32(std::string& out, float value, Exponent exponent) { append_float(out, value, exponent); }
 
 void append_i64(std::string& out, std::int64_t value) {
   char buf[24];
@@ -85,15 +89,15 @@ void append_u64(std::string& out, std::uint64_t value) {
   out.append(buf, res.ptr);
 }
 
-std::string format_f64(double value) {
+std::string format_f64(double value, Exponent exponent) {
   std::string s;
-  append_f64(s, value);
+  append_f64(s, value, exponent);
   return s;
 }
 
-std::string format_f32(float value) {
+std::string format_f32(float value, Exponent exponent) {
   std::string s;
-  append_f32(s, value);
+  append_f32(s, value, exponent);
   return s;
 }
 

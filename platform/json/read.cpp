@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "platform/json/number.hpp"
 #include "platform/json/utf8.hpp"
@@ -57,16 +59,39 @@ std::string plural(std::size_t n, std::string_view word) {
   return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
 }
 
-// An unsigned field of type T named `expected`.
-template <class T>
-Read<T> read_unsigned(const Value& v, std::string_view expected) {
-  if (v.is_number_unsigned()) {
-    const auto x = v.get<std::uint64_t>();
-    if (x > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(v, expected));
-    return static_cast<T>(x);
+// An integer value's number whatever kind holds it: parsed text keeps non-negative numbers
+// unsigned, but a value built in code may hold 40000 as a signed number. None for a
+// non-integer.
+struct Integer {
+  bool negative = false;
+  std::uint64_t magnitude = 0;  // for a negative number: -(value + 1), so INT64_MIN fits
+};
+std::optional<Integer> integer_of(const Value& v) {
+  if (v.is_number_unsigned()) return Integer{false, v.get<std::uint64_t>()};
+  if (v.is_number_integer()) {
+    const auto x = v.get<std::int64_t>();
+    if (x >= 0) return Integer{false, static_cast<std::uint64_t>(x)};
+    return Integer{true, static_cast<std::uint64_t>(-(x + 1))};
   }
-  if (v.is_number_integer()) return std::unexpected(invalid_value(v, expected));  // negative
-  return std::unexpected(invalid_type(v, expected));
+  return std::nullopt;
+}
+
+// An integer field of type T named `expected`, range-checked by value.
+template <class T>
+Read<T> read_integer(const Value& v, std::string_view expected) {
+  const auto n = integer_of(v);
+  if (!n) return std::unexpected(invalid_type(v, expected));
+  if (n->negative) {
+    if constexpr (std::is_signed_v<T>) {
+      // -(magnitude + 1) >= min  <=>  magnitude <= -(min + 1)
+      if (n->magnitude <= static_cast<std::uint64_t>(-(static_cast<std::int64_t>(std::numeric_limits<T>::min()) + 1)))
+        return static_cast<T>(-static_cast<std::int64_t>(n->magnitude) - 1);
+    }
+    return std::unexpected(invalid_value(v, expected));
+  }
+  if (n->magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+    return std::unexpected(invalid_value(v, expected));
+  return static_cast<T>(n->magnitude);
 }
 
 const Field* find_field(std::span<const Field> fields, std::string_view key) {
@@ -192,23 +217,11 @@ Read<bool> read_bool(const Value& v) {
   return v.get<bool>();
 }
 
-Read<std::uint8_t> read_u8(const Value& v) { return read_unsigned<std::uint8_t>(v, "u8"); }
-Read<std::uint16_t> read_u16(const Value& v) { return read_unsigned<std::uint16_t>(v, "u16"); }
-Read<std::uint32_t> read_u32(const Value& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
-Read<std::uint64_t> read_u64(const Value& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
-
-Read<std::int16_t> read_i16(const Value& v) {
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > 32767) return std::unexpected(invalid_value(v, "i16"));
-    return static_cast<std::int16_t>(v.get<std::uint64_t>());
-  }
-  if (v.is_number_integer()) {
-    const auto x = v.get<std::int64_t>();
-    if (x < -32768) return std::unexpected(invalid_value(v, "i16"));
-    return static_cast<std::int16_t>(x);
-  }
-  return std::unexpected(invalid_type(v, "i16"));
-}
+Read<std::uint8_t> read_u8(const Value& v) { return read_integer<std::uint8_t>(v, "u8"); }
+Read<std::uint16_t> read_u16(const Value& v) { return read_integer<std::uint16_t>(v, "u16"); }
+Read<std::uint32_t> read_u32(const Value& v) { return read_integer<std::uint32_t>(v, "u32"); }
+Read<std::uint64_t> read_u64(const Value& v) { return read_integer<std::uint64_t>(v, "u64"); }
+Read<std::int16_t> read_i16(const Value& v) { return read_integer<std::int16_t>(v, "i16"); }
 
 Read<double> read_f64(const Value& v) {
   if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
@@ -319,8 +332,8 @@ Read<std::size_t> read_variant_tag(const Value& v, std::span<const std::string_v
 }
 
 Read<std::size_t> read_variant_tag_or_index(const Value& v, std::span<const std::string_view> tags) {
-  if (v.is_number_unsigned()) {
-    const auto i = v.get<std::uint64_t>();
+  if (const auto n = integer_of(v); n && !n->negative) {
+    const std::uint64_t i = n->magnitude;
     if (i >= tags.size()) {
       return std::unexpected(
           invalid_value(v, fmt::format("variant index 0 <= i < {}", tags.size())));

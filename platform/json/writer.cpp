@@ -8,7 +8,7 @@
 
 namespace zyr::json {
 
-Writer::Writer(Style style) : style_(style) {}
+Writer::Writer(Style style, Exponent exponent) : style_(style), exponent_(exponent) {}
 
 void Writer::newline_indent(std::size_t depth) {
   out_ += '\n';
@@ -91,12 +91,12 @@ void Writer::u64(std::uint64_t value) {
 
 void Writer::f32(float value) {
   before_value();
-  append_f32(out_, value);
+  append_f32(out_, value, exponent_);
 }
 
 void Writer::f64(double value) {
   before_value();
-  append_f64(out_, value);
+  append_f64(out_, value, exponent_);
 }
 
 void Writer::string(std::string_view value) {
@@ -180,14 +180,14 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string write_compact(const Value& value) {
-  Writer w(Style::compact);
+std::string write_compact(const Value& value, Exponent exponent) {
+  Writer w(Style::compact, exponent);
   w.value(value);
   return w.take();
 }
 
-std::string write_pretty(const Value& value) {
-  Writer w(Style::pretty);
+std::string write_pretty(const Value& value, Exponent exponent) {
+  Writer w(Style::pretty, exponent);
   w.value(value);
   return w.take();
 }

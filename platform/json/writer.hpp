@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json/fwd.hpp"
+#include "platform/json/number.hpp"
 
 namespace zyr::json {
 
@@ -19,10 +20,10 @@ enum class Style {
 // Writes one JSON value into a growing text buffer, members in the order the caller gives.
 // Strings: \" \\ \b \t \n \f \r, other control characters as \u00xx, everything else (non-ASCII
 // included) unchanged; ill-formed UTF-8 bytes become U+FFFD so the output is always valid.
-// Floats: the forms of number.hpp, null when not finite.
+// Floats: the forms of number.hpp (positive exponents as `exponent` says), null when not finite.
 class Writer {
  public:
-  explicit Writer(Style style = Style::compact);
+  explicit Writer(Style style = Style::compact, Exponent exponent = Exponent::signed_plus);
 
   void begin_object();
   void end_object();
@@ -54,6 +55,7 @@ class Writer {
   void close(char c);
 
   Style style_;
+  Exponent exponent_;
   std::string out_;
   std::vector<Level> levels_;
   bool after_key_ = false;
@@ -63,8 +65,8 @@ class Writer {
 void append_string(std::string& out, std::string_view value);
 
 // A value tree as compact text, objects in ascending key order.
-std::string write_compact(const Value& value);
+std::string write_compact(const Value& value, Exponent exponent = Exponent::signed_plus);
 // A value tree indented by two spaces, objects in ascending key order, no final newline.
-std::string write_pretty(const Value& value);
+std::string write_pretty(const Value& value, Exponent exponent = Exponent::signed_plus);
 
 }  // namespace zyr::json

@@ -32,9 +32,7 @@ std::string app_config_json(const engine::AppConfig& config);
 // The member "tcp" of the output object: its key, then the sink's object.
 void write_tcp_sink_config(json::Writer& w, const engine::TcpSinkConfig& tcp);
 
-// One issue: the detail's members in ascending key order, then "message".
-void write_config_error_entry(json::Writer& w, const ConfigErrorEntry& entry);
-// The issue list as a compact array, in the list's order.
-std::string config_issues_json(const std::vector<ConfigErrorEntry>& issues);
+// The issue lists are written by `state::issues_to_json` (one entry: the detail's members in
+// ascending key order, then "message").
 
 }  // namespace zyr::app_core::config_args

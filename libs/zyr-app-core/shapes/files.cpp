@@ -16,26 +16,7 @@ Reply reply_read_jsonl(std::expected<files::JsonlChunk, std::string> chunk) {
   return reply_json(w.take());
 }
 
-void write_call_entry(json::Writer& w, const files::CallEntry& e) {
-  w.begin_object();
-  w.key("name");
-  w.string(e.name);
-  w.key("channel");
-  w.string(e.channel);
-  w.key("started_at");
-  w.string(e.started_at);
-  w.key("duration_sec");
-  w.f64(e.duration_sec);
-  if (e.caller) {
-    w.key("caller");
-    w.u64(*e.caller);
-  }
-  if (e.destination) {
-    w.key("destination");
-    w.u64(*e.destination);
-  }
-  w.end_object();
-}
+void write_call_entry(json::Writer& w, const files::CallEntry& e) { files::write_json(w, e); }
 
 Reply write_calls(std::vector<files::CallEntry> entries) { return reply_list(entries, write_call_entry); }
 

@@ -245,6 +245,10 @@ TEST_F(Files, CallsAcrossTheBusinessDayBoundary) {
   EXPECT_EQ(to_json(std::vector{calls[2]}),
             R"([{"name":"2024-05-01_ch1_voice_012030_c5-d6.wav","channel":"ch1","started_at":"2024-05-02T01:20:30+09:00",)"
             R"("duration_sec":1.0,"caller":5,"destination":6}])");
+  // No party in the name: the members are left out, not written null.
+  EXPECT_EQ(to_json(std::vector{calls[0]}),
+            R"([{"name":"2024-05-01_ch1_voice_041500.wav","channel":"ch1","started_at":"2024-05-01T04:15:00+09:00",)"
+            R"("duration_sec":0.0}])");
 }
 
 TEST_F(Files, CallsAtTheEndOfTheYearAndOfFebruary) {

@@ -337,6 +337,32 @@ std::size_t choose_phase(const PhaseTable& t, PhaseResult& r) {
 
 int slice_level(float v) { return nearest_level(v); }
 
+TimingChoice search_timing(std::span<const float> z, TimingPath path) {
+  constexpr std::size_t Z_FIRST = 256;
+  const std::size_t m = z.size() + 2 * Z_FIRST;
+  // The phase with the most sync hits at one offset, then the best fit; ties keep the
+  // earlier phase.
+  PhaseResult best;
+  std::size_t best_phase = 0;
+  if (path == TimingPath::AllPhases) {
+    invariant(m < (std::size_t{1} << 22), "全位相の同時探索は 2^22 値まで");
+    PhaseTable table;
+    sample_all_phases(z.data(), Z_FIRST, m, table);
+    best_phase = choose_phase(table, best);
+  } else {
+    PhaseResult trial;
+    sample_phase(z.data(), Z_FIRST, m, 0, best);
+    for (std::size_t p = 1; p < TIMING_PHASES; ++p) {
+      sample_phase(z.data(), Z_FIRST, m, p, trial);
+      if (trial.score > best.score || (trial.score == best.score && trial.fit < best.fit)) {
+        std::swap(best, trial);
+        best_phase = p;
+      }
+    }
+  }
+  return TimingChoice{best_phase, best.offset, best.score, best.fit, std::move(best.values)};
+}
+
 std::vector<FilterWidth> filter_widths() {
   std::vector<FilterWidth> widths{FilterWidth::Sse2};
   if (dsp::has_avx()) widths.push_back(FilterWidth::Avx);
@@ -460,25 +486,9 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth wid
   const auto& g = rx_filter();
   (wide ? fir_avx : fir_sse2)(f, g.data(), g.size(), z, z_count);
 
-  // Timing: the phase with the most sync hits at one offset, then the best fit; ties
-  // keep the earlier phase.
-  PhaseResult best;
-  std::size_t best_phase = 0;
-  if (m < (std::size_t{1} << 22)) {
-    PhaseTable table;
-    sample_all_phases(z, Z_FIRST, m, table);
-    best_phase = choose_phase(table, best);
-  } else {
-    PhaseResult trial;
-    sample_phase(z, Z_FIRST, m, 0, best);
-    for (std::size_t p = 1; p < TIMING_PHASES; ++p) {
-      sample_phase(z, Z_FIRST, m, p, trial);
-      if (trial.score > best.score || (trial.score == best.score && trial.fit < best.fit)) {
-        std::swap(best, trial);
-        best_phase = p;
-      }
-    }
-  }
+  const TimingChoice best = search_timing(std::span<const float>(z, z_count),
+                                          m < (std::size_t{1} << 22) ? TimingPath::AllPhases : TimingPath::PhaseByPhase);
+  const std::size_t best_phase = best.phase;
   if (best.score == 0) return {};
 
   std::vector<RawFrame> frames;

@@ -67,4 +67,19 @@ const std::array<float, RX_TAPS>& rx_filter();
 // The level index nearest to v; exact ties keep the lower index.
 int slice_level(float v);
 
+// The timing search on its own. `z` holds the receive-filtered discriminator from value 256
+// on, up to 256 values before the end (so the full count is z.size() + 512). AllPhases runs
+// the sixteen phases side by side (for counts below 2^22, where every position is exact in a
+// float); PhaseByPhase runs them one after the other. Both choose the same phase.
+enum class TimingPath : std::uint8_t { AllPhases, PhaseByPhase };
+struct TimingChoice {
+  std::size_t phase = 0;     // 0..15: symbol s sits at value 256 + phase/2 + 8s
+  std::size_t offset = 0;    // symbol of the best sync position, modulo the frame length
+  std::uint32_t score = 0;   // sync words found at that position
+  float fit = 0.0f;          // mean squared distance to the nearest level
+  std::vector<float> values; // the chosen phase's symbol values
+  bool operator==(const TimingChoice&) const = default;
+};
+TimingChoice search_timing(std::span<const float> z, TimingPath path);
+
 }  // namespace zyr::t102

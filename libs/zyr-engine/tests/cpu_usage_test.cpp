@@ -5,7 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/thread.hpp"
@@ -42,10 +47,34 @@ TEST(CpuFeatures, TableOfProcessors) {
   }
 }
 
-TEST(CpuFeatures, ThisProcessorAnswers) {
-  // Whatever the machine, the words read back and the check agrees with them.
-  const CpuIdWords w = read_cpuid_words();
-  EXPECT_EQ(missing_cpu_features(), cpu_features(w));
+// The flags the kernel reports for the first processor; none when it reports none. The
+// kernel lists avx, fma and avx2 only when it has enabled their register state.
+std::optional<std::set<std::string>> kernel_cpu_flags() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream words(line.substr(colon + 1));
+    std::set<std::string> flags;
+    for (std::string w; words >> w;) flags.insert(w);
+    return flags;
+  }
+  return std::nullopt;
+}
+
+TEST(CpuFeatures, ThisProcessorAgreesWithTheKernel) {
+  const auto flags = kernel_cpu_flags();
+  if (!flags) GTEST_SKIP() << "/proc/cpuinfo has no flags line here";
+  std::string want;
+  const std::pair<const char*, const char*> named[] = {{"avx", "AVX"}, {"fma", "FMA"}, {"avx2", "AVX2"}, {"bmi2", "BMI2"}};
+  for (const auto& [flag, name] : named) {
+    if (flags->contains(flag)) continue;
+    if (!want.empty()) want += ", ";
+    want += name;
+  }
+  EXPECT_EQ(missing_cpu_features().value_or(""), want);
 }
 
 TEST(ProcessorCount, ZeroCountsAsOne) {

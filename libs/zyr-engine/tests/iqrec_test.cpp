@@ -320,6 +320,19 @@ TEST_F(IqTest, ClashingNamesGetACounterAndTheSidecarFollows) {
   EXPECT_TRUE(fs::exists(iq() / "2024-05-01_123456_Rx_A1_270000000_1000_2.json"));
 }
 
+TEST(IqSidecar, LargeAndSmallRealsTakeTheExponentWithoutPlusSign) {
+  CaptureSidecar c;
+  c.center_hz = 10000000000000000ull;  // 1e16: the first value past plain notation
+  c.sample_rate = 2.5e-7;
+  c.device = json::Value::object();
+  c.gain = json::Value::object();
+  c.ppm = 1e21;
+  const std::string text = sidecar_text(c);
+  EXPECT_NE(text.find("\"center_hz\": 1e16,\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"sample_rate\": 2.5e-7,\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"ppm\": 1e21,\n"), std::string::npos) << text;
+}
+
 TEST(IqNames, LabelFallsBackToTheId) {
   ZoneGuard zone;
   const auto t = jst(2025, 3, 14, 9, 30, 15);

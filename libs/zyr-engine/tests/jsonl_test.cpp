@@ -89,10 +89,11 @@ TEST(RecordLine, GoldenEvent) {
   e.si = 12;
   e.kind = "call_start";
   e.summary = "通話開始 \"A\"\tB\x01";
-  e.detail = nlohmann::json::parse(R"({"zeta":1,"caller":101,"Alpha":-3,"gain":2.0,"small":2.5e-7,"nested":{"b":true,"a":null}})");
+  e.detail = nlohmann::json::parse(
+      R"({"zeta":1,"caller":101,"Alpha":-3,"gain":2.0,"small":2.5e-7,"big":1e21,"nested":{"b":true,"a":null}})");
   EXPECT_EQ(to_json_line(e),
             R"({"ts":"2024-05-01T00:00:00.000+09:00","radio":"r1","ch":"n1","standard":"t61-n","si":12,)"
-            R"("kind":"call_start","summary":"通話開始 \"A\"\tB\u0001","detail":{"Alpha":-3,"caller":101,)"
+            R"("kind":"call_start","summary":"通話開始 \"A\"\tB\u0001","detail":{"Alpha":-3,"big":1e21,"caller":101,)"
             R"("gain":2.0,"nested":{"a":null,"b":true},"small":2.5e-7,"zeta":1}})");
 }
 

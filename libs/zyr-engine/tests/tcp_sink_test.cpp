@@ -248,6 +248,24 @@ TEST_F(TcpSinkTest, StopDuringBackOffIsQuickAndReportsStopped) {
   EXPECT_FALSE(TcpSink::wants(*slot, "events"));
 }
 
+TEST_F(TcpSinkTest, ASenderThatCannotStartStillEndsWithStopped) {
+  const TcpSinkSpawn refuse = [](std::string_view, std::size_t, std::move_only_function<void()>)
+      -> std::expected<runtime::Thread, std::string> { return std::unexpected(std::string("Resource temporarily unavailable")); };
+  const std::uint16_t port = free_port();
+  auto sink = TcpSink::start(config(port), slot, bus.first, fast(), refuse);
+  EXPECT_EQ(capture.sink().count_containing("TCP の送信スレッドを起こせない: Resource temporarily unavailable"), 1u);
+  EXPECT_FALSE(slot->is_filled());
+  sink.stop();
+  auto last = wait_status([](auto&) { return true; }, 500ms);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->target, "127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(last->connected);
+  EXPECT_EQ(last->last_error, "止めた");
+  EXPECT_EQ(last->dropped, 0u);
+  sink.stop();  // once only
+  EXPECT_FALSE(wait_status([](auto&) { return true; }, 100ms));
+}
+
 TEST_F(TcpSinkTest, StoppingAnOldSinkLeavesTheNewOnesSlot) {
   auto a = TcpSink::start(config(free_port()), slot, bus.first, fast());
   auto b = TcpSink::start(config(free_port(), false, true), slot, bus.first, fast());

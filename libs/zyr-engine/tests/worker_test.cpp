@@ -324,13 +324,17 @@ TEST(ReaderSummary, PeriodCountsAreClearedWhetherOrNotTheLineIsLogged) {
   auto [tx, rx] = runtime::bounded<ReaderMessage>(64);
   auto [cmd_tx, cmd_rx] = runtime::unbounded<RadioCommand>();
   auto bus = make_event_bus();
-  // Five blocks of 100 samples 30 ms apart; the read after them turns information back on.
-  ReadScript script = [](sdr::SampleBlock& out, int index, const sdr::StopFlag&) -> sdr::SourceResult<std::size_t> {
+  // Five blocks of 100 samples, 30 ms apart on the reader's clock, against a 50 ms period:
+  // periods end after blocks 2 and 4, so the closing line counts block 5 alone.
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  ReadScript script = [clock](sdr::SampleBlock& out, int index, const sdr::StopFlag&)
+      -> sdr::SourceResult<std::size_t> {
     if (index >= 5) {
       log::set_max_level(log::Level::Info);
+      *clock += 10ms;
       return std::size_t(0);
     }
-    std::this_thread::sleep_for(30ms);
+    *clock += 30ms;
     out.assign(100, sdr::Sample(0.5f, 0.5f));
     return out.size();
   };
@@ -343,21 +347,57 @@ TEST(ReaderSummary, PeriodCountsAreClearedWhetherOrNotTheLineIsLogged) {
                   std::make_unique<ScriptedSource>(std::make_shared<SourceProbe>(), script),
                   1000.0,
                   false,
-                  50ms};
+                  50ms,
+                  [clock] { return *clock; }};
   run_reader(std::move(args));
   EXPECT_EQ(rx.size(), 5u);
 
-  std::string last;
+  std::vector<std::string> lines;
   for (const auto& r : logs.sink().records()) {
-    if (r.message.find("（読み出しの終わり）") != std::string::npos) last = r.message;
+    if (r.message.find("サンプル ") != std::string::npos) lines.push_back(r.message);
   }
-  ASSERT_FALSE(last.empty());
-  // Only the blocks after the last period boundary: at most two, never all five.
-  const std::size_t at = last.find("サンプル ");
-  ASSERT_NE(at, std::string::npos) << last;
-  const unsigned long counted = std::stoul(last.substr(at + std::string_view("サンプル ").size()));
-  EXPECT_GE(counted, 100u) << last;
-  EXPECT_LE(counted, 200u) << last;
+  // Only the closing line is logged; it covers the 40 ms since the last period boundary.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("（読み出しの終わり）"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].rfind("r1: 0s サンプル 100（", 0), 0u) << lines[0];
+}
+
+TEST(ReaderSummary, APeriodLineCoversItsOwnPeriodOnly) {
+  log::CaptureScope logs;
+  log::set_max_level(log::Level::Info);
+  auto [tx, rx] = runtime::bounded<ReaderMessage>(64);
+  auto [cmd_tx, cmd_rx] = runtime::unbounded<RadioCommand>();
+  auto bus = make_event_bus();
+  // Blocks of 1000 samples one second apart against a 2.5 s period: lines after blocks 3 and 6.
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  ReadScript script = [clock](sdr::SampleBlock& out, int index, const sdr::StopFlag&)
+      -> sdr::SourceResult<std::size_t> {
+    if (index >= 7) return std::size_t(0);
+    *clock += 1s;
+    out.assign(1000, sdr::Sample(0.0f, 0.0f));
+    return out.size();
+  };
+  ReaderArgs args{std::move(tx),
+                  nullptr,
+                  std::move(cmd_rx),
+                  "r1",
+                  RadioContext{.id = "r1", .playback = std::nullopt, .events = bus.first},
+                  sdr::StopFlag{},
+                  std::make_unique<ScriptedSource>(std::make_shared<SourceProbe>(), script),
+                  1000.0,
+                  false,
+                  2500ms,
+                  [clock] { return *clock; }};
+  run_reader(std::move(args));
+  std::vector<std::string> lines;
+  for (const auto& r : logs.sink().records()) {
+    if (r.message.find("サンプル ") != std::string::npos) lines.push_back(r.message);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("r1: 3s サンプル 3000（100.0%）", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("r1: 3s サンプル 3000（100.0%）", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("r1: 1s サンプル 1000（100.0%）", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2].find("（読み出しの終わり）"), std::string::npos) << lines[2];
 }
 
 }  // namespace

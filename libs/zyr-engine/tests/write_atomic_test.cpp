@@ -1,11 +1,16 @@
-// Replacing a file in one step: the temporary name, no leftovers after failures, and paths
-// that name no file.
+// Replacing a file in one step: temporary names that never collide, no leftovers after
+// failures, and paths that name no file.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/engine_fakes.hpp"
 #include "zyr-engine/engine.hpp"
@@ -20,10 +25,6 @@ std::string read(const std::filesystem::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-std::filesystem::path temp_of(const std::filesystem::path& dir, std::string_view name) {
-  return dir / fmt::format(".{}.{}.tmp", name, ::getpid());
 }
 
 TEST(WriteAtomic, ReplacesTheTargetAndLeavesNothingElse) {
@@ -46,17 +47,41 @@ TEST(WriteAtomic, APathWithoutFileNameFails) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
-TEST(WriteAtomic, ALeftoverTemporaryFileRefusesWithoutTouchingTheTarget) {
+TEST(WriteAtomic, ALeftoverTemporaryFileDoesNotBlockTheSave) {
+  // A process killed mid-write leaves its temporary file; a later process with the same id
+  // (process 1 in a container, say) must still be able to save.
   TempFolder dir;
   const auto target = dir / "p.toml";
   ASSERT_TRUE(write_atomic(target, std::string_view("keep")).has_value());
-  std::ofstream(temp_of(dir.path(), "p.toml")) << "left";
-  auto r = write_atomic(target, std::string_view("new"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, std::errc::file_exists);
-  EXPECT_NE(r.error().message.find("(os error 17)"), std::string::npos) << r.error().message;
-  EXPECT_EQ(read(target), "keep");
-  EXPECT_EQ(read(temp_of(dir.path(), "p.toml")), "left");
+  const auto leftover = dir / fmt::format(".p.toml.{}.tmp", ::getpid());
+  std::ofstream(leftover) << "left";
+  for (const char* text : {"new", "newer"}) {
+    auto r = write_atomic(target, std::string_view(text));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(read(target), text);
+  }
+  EXPECT_EQ(read(leftover), "left");  // not ours to remove
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+TEST(WriteAtomic, ConcurrentSavesOfOneTargetAllSucceed) {
+  // One temporary name per attempt: threads of one process never meet on a name.
+  TempFolder dir;
+  const auto target = dir / "voice_tuning.json";
+  constexpr int kThreads = 6, kSaves = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSaves; ++i) {
+        if (!write_atomic(target, std::string_view(fmt::format("thread {} save {}", t, i)))) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(read(target).rfind("thread ", 0), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(WriteAtomic, AFailedRenameKeepsTheOldTargetAndRemovesTheTemporaryFile) {
@@ -67,7 +92,48 @@ TEST(WriteAtomic, AFailedRenameKeepsTheOldTargetAndRemovesTheTemporaryFile) {
   auto r = write_atomic(target, std::string_view("x"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
-  EXPECT_FALSE(std::filesystem::exists(temp_of(dir.path(), "voice_tuning.json")));
+  // Nothing but the folder is left.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// Files written while it lives cannot grow beyond `bytes`: a write past it fails with
+// "File too large" (the signal that would end the process is ignored meanwhile). Root is held
+// to it as well, so it provokes a failed write where permissions would not.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = saved_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST(WriteAtomic, AFailedWriteKeepsTheOldTargetAndRemovesTheTemporaryFile) {
+  TempFolder dir;
+  const auto target = dir / "p.toml";
+  ASSERT_TRUE(write_atomic(target, std::string_view("keep")).has_value());
+  std::expected<void, IoError> r;
+  {
+    FileSizeLimit limit(4);
+    r = write_atomic(target, std::string_view("longer than four bytes"));
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, std::errc::file_too_large);
+  EXPECT_EQ(r.error().message, "File too large (os error 27)");
+  EXPECT_EQ(read(target), "keep");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(WriteAtomic, AMissingFolderFailsAtCreation) {

@@ -1,6 +1,6 @@
 // The HackRF source on a fake board: settings checks, rate plans and tuning at open, failed
 // open steps, blocks from transfers (converted, resampled, carried over), passing failures,
-// stream failures, gain changes and closing.
+// stream failures, lost transfers, gain changes and closing.
 
 #include <gtest/gtest.h>
 
@@ -341,6 +341,27 @@ TEST_F(HackRfSourceTest, BadCompletionLengthsFailTheStreamForGood) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "HackRF read 失敗: stream closed: RX stream is stopped");
   }
+}
+
+TEST_F(HackRfSourceTest, LostTransfersAreCountedAndWarnedOncePerGrowth) {
+  auto src = open();
+  ASSERT_TRUE(src);
+  SampleBlock block;
+  push_samples(300000, 50000);
+  driver.state().lost = 3;  // the stream threw three transfers away before this read
+  ASSERT_EQ(src->read_block(block).value_or(0), kBlockSamples);
+  EXPECT_EQ(src->dropped_count(), 3u);
+  EXPECT_EQ(capture.sink().count("HackRF: 復号が追いつかず転送を落とした（累計 3）", kTarget), 1u);
+
+  push_samples(300000, 50000);
+  ASSERT_EQ(src->read_block(block).value_or(0), kBlockSamples);  // nothing more lost: no warning
+  EXPECT_EQ(capture.sink().count_containing("復号が追いつかず"), 1u);
+
+  driver.state().lost = 5;
+  push_samples(300000, 50000);
+  ASSERT_EQ(src->read_block(block).value_or(0), kBlockSamples);
+  EXPECT_EQ(src->dropped_count(), 5u);
+  EXPECT_EQ(capture.sink().count("HackRF: 復号が追いつかず転送を落とした（累計 5）", kTarget), 1u);
 }
 
 TEST_F(HackRfSourceTest, UnpluggingFailsThisAndEveryLaterRead) {

@@ -14,6 +14,7 @@
 
 #include "platform/json/number.hpp"
 #include "platform/json/parse.hpp"
+#include "platform/json/writer.hpp"
 
 namespace zyr::json {
 namespace {
@@ -56,6 +57,38 @@ TEST(NumberForms, SixtyFourBit) {
       {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
+}
+
+TEST(NumberForms, BareExponentsDropOnlyThePlusSign) {
+  const struct {
+    double value;
+    const char* plus;
+    const char* bare;
+  } cases[] = {
+      {1e16, "1e+16", "1e16"},
+      {1e21, "1e+21", "1e21"},
+      {-1.5e300, "-1.5e+300", "-1.5e300"},
+      {2.5e-7, "2.5e-7", "2.5e-7"},
+      {1e15, "1000000000000000.0", "1000000000000000.0"},
+      {0.5, "0.5", "0.5"},
+      {std::numeric_limits<double>::quiet_NaN(), "null", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_f64(c.value), c.plus);
+    EXPECT_EQ(format_f64(c.value, Exponent::signed_plus), c.plus);
+    EXPECT_EQ(format_f64(c.value, Exponent::bare), c.bare);
+  }
+  EXPECT_EQ(format_f32(1e16f, Exponent::bare), "1e16");
+  // The writer carries its form into value trees as well.
+  Writer w(Style::compact, Exponent::bare);
+  w.begin_array();
+  w.f64(1e21);
+  w.f32(1e16f);
+  w.value(Value(1e17));
+  w.end_array();
+  EXPECT_EQ(w.take(), "[1e21,1e16,1e17]");
+  EXPECT_EQ(write_compact(Value(1e17)), "1e+17");
+  EXPECT_EQ(write_pretty(Value::array({1e17}), Exponent::bare), "[\n  1e17\n]");
 }
 
 struct F32Case {

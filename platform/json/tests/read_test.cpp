@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -252,6 +254,30 @@ TEST(Records, ListsStopAtTheFirstBadElement) {
 
 constexpr std::array<std::string_view, 2> kModes{"auto", "manual_db"};
 constexpr std::array<std::string_view, 3> kSpeeds{"slow", "normal", "fast"};
+
+TEST(FieldReaders, IntegersBuiltInCodeAreCheckedByValue) {
+  // Parsed text keeps every non-negative number unsigned; values built in code may hold them
+  // signed. Either kind is read by its value.
+  const auto i = [](std::int64_t x) { return Value(x); };
+  const auto u = [](std::uint64_t x) { return Value(x); };
+  const std::string v = "invalid value: ";
+  EXPECT_EQ(read_i16(i(40000)).error(), v + "integer `40000`, expected i16");
+  EXPECT_EQ(read_i16(u(40000)).error(), v + "integer `40000`, expected i16");
+  EXPECT_EQ(read_i16(i(32767)).value(), 32767);
+  EXPECT_EQ(read_i16(i(-32768)).value(), -32768);
+  EXPECT_EQ(read_i16(i(-32769)).error(), v + "integer `-32769`, expected i16");
+  EXPECT_EQ(read_i16(i(std::numeric_limits<std::int64_t>::min())).error(),
+            v + "integer `-9223372036854775808`, expected i16");
+  EXPECT_EQ(read_u16(i(5)).value(), 5);
+  EXPECT_EQ(read_u8(i(255)).value(), 255);
+  EXPECT_EQ(read_u8(i(256)).error(), v + "integer `256`, expected u8");
+  EXPECT_EQ(read_u64(i(std::numeric_limits<std::int64_t>::max())).value(),
+            std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(read_u32(i(-1)).error(), v + "integer `-1`, expected u32");
+  EXPECT_EQ(read_variant_tag_or_index(i(1), kModes).value(), 1u);
+  EXPECT_EQ(read_variant_tag_or_index(i(-1), kModes).error(),
+            "invalid type: integer `-1`, expected variant identifier");
+}
 
 TEST(Tags, VariantIdentifiers) {
   const auto by_name = [](const Value& v) { return read_variant_tag(v, kModes); };

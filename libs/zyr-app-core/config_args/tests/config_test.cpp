@@ -12,7 +12,7 @@ namespace zyr::app_core::config_args {
 namespace {
 
 using testing::call_outcome;
-using testing::ConfigArgs;
+using ConfigArgs = rpc_args::Config;  // the arguments of apply_config and save_config_cmd
 using testing::expect_outcomes;
 
 const std::string t = "invalid type: ";

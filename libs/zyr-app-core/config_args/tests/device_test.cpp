@@ -109,7 +109,7 @@ TEST(DeviceArgs, Refusals) {
 
 // A radio's device refusal reaches the caller unchanged inside the argument refusal.
 TEST(DeviceArgs, RefusalOfTheCall) {
-  EXPECT_EQ(testing::call_outcome<testing::ConfigArgs>(
+  EXPECT_EQ(testing::call_outcome<rpc_args::Config>(
                 R"({"config": {"radios": [{"id": "r1", "device": {"type": "rtl_sdr"}, "center_hz": 1,
                     "sample_rate": 1, "gain": {"type": "none"}}]}})"),
             "引数が合いません: missing field `serial`");

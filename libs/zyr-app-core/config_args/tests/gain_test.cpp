@@ -11,7 +11,7 @@ namespace {
 using testing::call_outcome;
 using testing::decoded;
 using testing::expect_outcomes;
-using testing::PatchArgs;
+using PatchArgs = rpc_args::ApplyPatch;  // the arguments of apply_patch
 
 const std::string t = "invalid type: ";
 const std::string v = "invalid value: ";

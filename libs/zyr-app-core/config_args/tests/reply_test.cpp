@@ -161,10 +161,10 @@ ConfigErrorEntry entry(const char* detail, std::string message) {
 }
 
 TEST(ConfigResultReply, IssueLists) {
-  EXPECT_EQ(config_issues_json({}), "[]");
-  EXPECT_EQ(config_issues_json({entry(R"({"code": "save"})", "設定の保存に失敗: 書けない")}),
+  EXPECT_EQ(state::issues_to_json({}), "[]");
+  EXPECT_EQ(state::issues_to_json({entry(R"({"code": "save"})", "設定の保存に失敗: 書けない")}),
             R"([{"code":"save","message":"設定の保存に失敗: 書けない"}])");
-  EXPECT_EQ(config_issues_json({
+  EXPECT_EQ(state::issues_to_json({
                 entry(R"({"radio": "r1", "code": "unknown_channel", "channel": "ch9"})", "m1"),
                 entry(R"({"code": "bad_ppm", "radio": "r1", "ppm": 1500})", "m\"2\""),
                 entry(R"({"code": "bad_ppm", "radio": "r2", "ppm": null})", "m3"),
@@ -177,7 +177,8 @@ TEST(ConfigResultReply, IssueLists) {
             R"({"code":"bad_tcp_sink_address","message":"m4"},)"
             R"({"channel":"c","code":"channel_conflict","freq_hz":154450000,"name":"n","preset_a":"A","preset_b":"B","message":"m5"}])");
   // An entry without detail members still carries its message.
-  EXPECT_EQ(config_issues_json({ConfigErrorEntry{"m", json::Value::object()}}), R"([{"message":"m"}])");
+  EXPECT_EQ(state::issues_to_json({ConfigErrorEntry{"m", json::Value::object()}}), R"([{"message":"m"}])");
+  EXPECT_EQ(state::issues_to_json({ConfigErrorEntry{"m", json::Value(5)}}), R"([{"message":"m"}])");
 }
 
 // The issues as the configuration check hands them over.
@@ -187,11 +188,11 @@ TEST(ConfigResultReply, IssuesFromTheCheck) {
       engine::ConfigError{engine::BadPpm{"r1", 1500.0}},
   };
   const auto issues = state::config_errors_to_json(errors);
-  const std::string text = config_issues_json(issues);
+  const std::string text = state::issues_to_json(issues);
   EXPECT_EQ(text.rfind(R"([{"channel":"ch9","code":"unknown_channel","radio":"r1","message":")", 0), 0u) << text;
   EXPECT_NE(text.find(R"(},{"code":"bad_ppm","ppm":1500.0,"radio":"r1","message":")"), std::string::npos) << text;
 
-  const std::string saved = config_issues_json(state::save_error_to_json(std::string_view("disk full")));
+  const std::string saved = state::issues_to_json(state::save_error_to_json(std::string_view("disk full")));
   EXPECT_EQ(saved, R"([{"code":"save","message":"設定の保存に失敗: disk full"}])");
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -381,6 +382,101 @@ TEST(ElcelpConcealment, EachCopyIsSixDecibelsBelowTheLast) {
     EXPECT_GT(ratio, 0.45) << "block " << k;
     EXPECT_LT(ratio, 0.56) << "block " << k;
   }
+}
+
+// ---- pitch and gain smoothing -------------------------------------------------
+
+// The five delta bits, in field order, that move the pitch index by `step` (-16 to 15).
+unsigned delta_bits(int step) {
+  const auto d = static_cast<unsigned>(step + 16);
+  const unsigned c0 = ((d >> 3) & 1u) ^ 1u;
+  const unsigned c1 = ((d >> 4) & 1u) ^ 1u;
+  return (c0 << 4) | (c1 << 3) | (d & 7u);
+}
+
+// Every block of a call, drained at the end.
+std::vector<ElcelpBlock> decode_call(const std::vector<ElcelpCodecBits>& frames) {
+  ElcelpDecoder dec;
+  Collector out;
+  const auto sink = out.sink();
+  for (const auto& f : frames) dec.push_frame(ElcelpFrameKind::Received, f, sink);
+  for (auto& b : dec.drain()) out.blocks.push_back(std::move(b));
+  return out.blocks;
+}
+
+TEST(ElcelpSmoothing, DeltaBitsStepThePitchIndex) {
+  for (int step : {-16, -11, -1, 0, 1, 15}) {
+    FrameBuilder f;
+    f.frame_class(2).pitch(100).delta(1, delta_bits(step));
+    const ElcelpFrame fr = elcelp_codec::decode_frame(f.bits());
+    EXPECT_DOUBLE_EQ(fr.lag[1], elcelp_codec::pitch_lag(100 + step)) << step;
+  }
+}
+
+TEST(ElcelpSmoothing, ALagFarFromTheMedianOfItsNeighboursIsReplaced) {
+  // Frames at lag 20 around one frame whose pitch index runs x0, 53, 37, 21, 5 (lags x0/3 + 17,
+  // 34.67, 29.33, 24, 20): the first subframe's neighbours are 20, 20, 34.67 and 29.33, so its
+  // median is 29.33 and any x0 from 53 on leaves the others' medians alone. Its lag stands up
+  // to 30 % above that median (38.13) and is replaced by it beyond.
+  const auto call = [](int x0) {
+    FrameBuilder steady;
+    steady.frame_class(2).energy(128).pitch(0);
+    for (std::size_t k = 1; k <= 4; ++k) steady.delta(k, delta_bits(0));
+    FrameBuilder jump;
+    jump.frame_class(2).energy(128).pitch(static_cast<unsigned>(x0)).delta(1, delta_bits(53 - x0));
+    for (std::size_t k = 2; k <= 4; ++k) jump.delta(k, delta_bits(-16));
+    const ElcelpFrame fr = elcelp_codec::decode_frame(jump.bits());
+    EXPECT_DOUBLE_EQ(fr.lag[1], 17.0 + 53.0 / 3.0);
+    EXPECT_DOUBLE_EQ(fr.lag[2], 17.0 + 37.0 / 3.0);
+    return decode_call({steady.bits(), steady.bits(), jump.bits(), steady.bits(), steady.bits(), steady.bits()});
+  };
+  const auto stands_a = call(61);   // 37.33: 27 % above
+  const auto stands_b = call(63);   // 38.00: 29.5 % above
+  const auto replaced_a = call(64); // 38.33: 30.7 % above
+  const auto replaced_b = call(68); // 39.67: 35 % above
+  ASSERT_EQ(stands_a.size(), 6u);
+  EXPECT_EQ(replaced_a, replaced_b);  // both became the median
+  EXPECT_NE(stands_b, replaced_a);    // just inside the bound it stands
+  EXPECT_NE(stands_a, stands_b);      // and lags that stand are heard as they are
+}
+
+TEST(ElcelpSmoothing, AGainSpikeIsCutToFourTimesTheMedian) {
+  // Quiet frames around one frame at least 30 dB louder: the energy steps its neighbours see
+  // are clamped at 30 dB, so they are the same for every louder frame, and the loud frame's
+  // gains are cut to four times the median of their 21 surroundings whatever its energy.
+  const ElcelpTables& t = elcelp_codec::load_tables();
+  constexpr unsigned kClass = 1;
+  const auto energy = [&](unsigned code) { return t.FRAME_ENERGY_DB[kClass * 256 + code]; };
+  unsigned quiet = 0;
+  for (unsigned c = 1; c < 256; ++c) {
+    if (energy(c) < energy(quiet)) quiet = c;
+  }
+  std::vector<unsigned> loud;  // the two loudest codes
+  for (unsigned c = 0; c < 256; ++c) loud.push_back(c);
+  std::sort(loud.begin(), loud.end(), [&](unsigned a, unsigned b) { return energy(a) > energy(b); });
+  loud.resize(2);
+  ASSERT_GT(energy(loud[1]), energy(quiet) + 31.0f) << "the table has no 30 dB step in this class";
+  ASSERT_NE(energy(loud[0]), energy(loud[1]));
+
+  const auto call = [&](unsigned middle) {
+    std::vector<ElcelpCodecBits> frames;
+    for (int n = 0; n < 7; ++n) {
+      FrameBuilder f;
+      f.frame_class(kClass).energy(n == 3 ? middle : quiet).pitch(120);
+      for (std::size_t k = 1; k <= 4; ++k) f.delta(k, delta_bits(0));
+      frames.push_back(f.bits());
+    }
+    return decode_call(frames);
+  };
+  const auto a = call(loud[0]);
+  const auto b = call(loud[1]);
+  ASSERT_EQ(a.size(), 7u);
+  EXPECT_EQ(a, b);
+  // At these levels the output level control hardly moves, so block levels follow the gains:
+  // the cut block stands four times above the quiet frames that set the median.
+  const double quiet_rms = (rms(a[0]) + rms(a[1]) + rms(a[5]) + rms(a[6])) / 4.0;
+  EXPECT_GT(rms(a[3]) / quiet_rms, 3.6);
+  EXPECT_LT(rms(a[3]) / quiet_rms, 4.4);
 }
 
 // ---- output -----------------------------------------------------------------

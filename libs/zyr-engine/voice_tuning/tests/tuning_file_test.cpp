@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <expected>
 #include <functional>
 #include <limits>
 
@@ -362,16 +365,43 @@ TEST_F(TuningFile, FailedSavesReportThePathAndLeaveNothingBehind) {
   EXPECT_TRUE(warnings().empty());  // saving itself logs nothing
 }
 
+// Files written while it lives cannot grow beyond `bytes`: a write past it fails with
+// "File too large" (the signal that would end the process is ignored meanwhile). Root is held
+// to it as well, so it provokes a failed write where permissions would not.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = saved_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
 TEST_F(TuningFile, FailedSaveLeavesThePreviousFile) {
   ASSERT_TRUE(VoiceTuning::save(file, Params{}, {{5, 5.0f}}));
   const std::string before = read_text(file);
-  // The temporary name is taken, so the new text cannot be written.
-  const fs::path tmp = dir.path() / (".voice_tuning.json." + std::to_string(::getpid()) + ".tmp");
-  fs::create_directory(tmp);
-  auto r = VoiceTuning::save(file, Params{}, {{5, 6.0f}});
+  std::expected<void, std::string> r;
+  {
+    // The new text cannot be written in full.
+    FileSizeLimit limit(16);
+    r = VoiceTuning::save(file, Params{}, {{5, 6.0f}});
+  }
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), shown + ": File exists (os error 17)");
+  EXPECT_EQ(r.error(), shown + ": File too large (os error 27)");
   EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"voice_tuning.json"});  // no temporary left
 }
 
 // How the application state changes the tuning: save under the lock, keep on success.

@@ -58,6 +58,8 @@ class FakeStream final : public HackRfRxStream {
     return std::nullopt;
   }
 
+  std::uint64_t lost_transfers() const override { return s_->lost; }
+
   HackRfResult<void> stop() override {
     if (s_->stopped) return {};
     s_->stopped = true;

@@ -35,6 +35,7 @@ class FakeHackRfDriver final : public HackRfDriver {
     std::vector<std::string> calls;    // "create_rx_stream", "start", "stop", "close", "amp 1", "lna 16", ...
     std::deque<Item> script;           // finished, the stream stays silent
     std::size_t resubmitted = 0;
+    std::uint64_t lost = 0;  // what the stream reports as lost transfers
     std::size_t waits = 0;
     std::optional<HackRfError> open_error, create_error, start_error, amp_error, lna_error, vga_error;
     bool board_open = false;

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: JSON literals, reading a value as a record with the outcome as text, and small
-// argument records that carry configuration values the way the remote calls do.
+// Test helpers: JSON literals, reading a value as a record with the outcome as text, and the
+// outcome of a whole call read through its real argument record.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "platform/json/parse.hpp"
 #include "zyr-app-core/config_args/read.hpp"
+#include "zyr-app-core/rpc_args/records.hpp"
 
 namespace zyr::app_core::config_args::testing {
 
@@ -43,35 +44,6 @@ template <class F>
 void expect_outcomes(F reader, const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(outcome_of(reader, c.json), c.want) << c.json;
 }
-
-// The arguments of apply_config and save_config_cmd: {"config": AppConfig}.
-struct ConfigArgs {
-  AppConfig config;
-  static Read<ConfigArgs> deserialize(const Value& v) {
-    ConfigArgs out;
-    const json::Field fields[] = {
-        json::field("config", json::Presence::required, out.config, AppConfig::deserialize)};
-    if (auto s = json::read_record(v, "Config", fields); !s) return std::unexpected(s.error());
-    return out;
-  }
-};
-
-// The arguments of apply_patch: the radio and the two optional changes.
-struct PatchArgs {
-  std::string radio_id;
-  std::optional<std::vector<std::string>> monitored;
-  std::optional<GainConfig> gain;
-  static Read<PatchArgs> deserialize(const Value& v) {
-    PatchArgs out;
-    const json::Field fields[] = {
-        json::field("radioId", json::Presence::required, out.radio_id, json::read_string),
-        json::field("monitored", json::Presence::optional, out.monitored, read_optional_text_list),
-        json::field("gain", json::Presence::optional, out.gain, read_optional_gain),
-    };
-    if (auto s = json::read_record(v, "ApplyPatch", fields); !s) return std::unexpected(s.error());
-    return out;
-  }
-};
 
 // The refusal message of a whole call, or "ok".
 template <class Args>

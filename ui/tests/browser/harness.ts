@@ -1,0 +1,189 @@
+// Shared pieces of the browser tests: the test host on a free loopback port, Debian's
+// chromium through playwright-core, and a fake desktop shell bridge of the real shape
+// whose commands and window events are answered by the test.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, readdirSync, statSync } from 'node:fs';
+import { join, relative, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+
+export const uiRoot = resolve(process.cwd());
+export const distDir = process.env.ZYR_UI_DIST ?? join(uiRoot, 'dist');
+export const hostBinary =
+  process.env.ZYR_UI_HOST ?? resolve(uiRoot, '..', 'build', 'default', 'testing', 'ui-host', 'zyr-ui-host');
+export const screenshotDir = process.env.ZYR_UI_SCREENSHOTS ?? join(uiRoot, 'node_modules', '.cache', 'zyr-tests', 'screens');
+
+export interface Host {
+  port: number;
+  base: string;
+  stop(): Promise<void>;
+}
+
+/** Starts the test host (on `port`, or a free one) and waits until it listens. */
+export async function startHost(opts: { version?: string; port?: number } = {}): Promise<Host> {
+  const args = ['--port', String(opts.port ?? 0), '--version', opts.version ?? '1.0.0'];
+  const child: ChildProcess = spawn(hostBinary, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise<number>((ok, fail) => {
+    const lines = createInterface({ input: child.stdout! });
+    const timer = setTimeout(() => fail(new Error('the test host did not start')), 20000);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      const m = /^port (\d+)$/.exec(line);
+      if (m) ok(Number(m[1]));
+      else fail(new Error(`unexpected host output: ${line}`));
+    });
+    child.once('exit', (code) => fail(new Error(`the test host exited (${code})`)));
+  });
+  return {
+    port,
+    base: `http://127.0.0.1:${port}`,
+    stop: () =>
+      new Promise<void>((ok) => {
+        if (child.exitCode !== null) return ok();
+        child.once('exit', () => ok());
+        child.kill('SIGTERM');
+      }),
+  };
+}
+
+export async function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      // Pages here get no user gesture; let the audio context run anyway.
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+}
+
+export async function screenshot(page: Page, name: string): Promise<string> {
+  mkdirSync(screenshotDir, { recursive: true });
+  const path = join(screenshotDir, `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}
+
+/** Every file of the front-end build, by its path relative to dist. */
+export function distFiles(): string[] {
+  const out: string[] = [];
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir)) {
+      const p = join(dir, name);
+      if (statSync(p).isDirectory()) walk(p);
+      else out.push(relative(distDir, p).split('\\').join('/'));
+    }
+  };
+  walk(distDir);
+  return out.sort();
+}
+
+/** Records what the page gives to Web Audio: the requested rates and every buffer. */
+export const audioProbe = () => {
+  const w = window as unknown as { AudioContext: typeof AudioContext; __audio: unknown };
+  const Orig = w.AudioContext;
+  const probe = { rates: [] as (number | null)[], buffers: [] as AudioBuffer[], contexts: [] as AudioContext[] };
+  w.__audio = probe;
+  w.AudioContext = class extends Orig {
+    constructor(o?: AudioContextOptions) {
+      super(o);
+      probe.rates.push(o?.sampleRate ?? null);
+      probe.contexts.push(this);
+    }
+    createBuffer(channels: number, length: number, rate: number): AudioBuffer {
+      const b = super.createBuffer(channels, length, rate);
+      probe.buffers.push(b);
+      return b;
+    }
+  };
+};
+
+/** The fake shell bridge, installed before any page script with the window's label. */
+export const fakeShellScript = (label: string) => {
+  const w = window as unknown as Record<string, unknown> & {
+    __fakeInvoke(cmd: string, args: unknown): Promise<unknown>;
+    __fakeEmit(event: string, payload: unknown): Promise<void>;
+  };
+  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  const channels = new Map<number, { onmessage: (m: unknown) => void }>();
+  let seq = 0;
+  w.__fakeDeliver = (event: string, payload: unknown) => {
+    for (const h of [...(listeners.get(event) ?? [])]) h(payload);
+  };
+  w.__fakeChannel = (id: number, message: unknown) => channels.get(id)?.onmessage(message);
+  w.__ZYR_SHELL__ = {
+    label,
+    invoke: (cmd: string, args?: Record<string, unknown>) => w.__fakeInvoke(cmd, JSON.parse(JSON.stringify(args ?? {}))),
+    channel(onmessage: (m: unknown) => void) {
+      const id = ++seq;
+      const ch = { id, onmessage, toJSON: () => ({ __channel: id }) };
+      channels.set(id, ch);
+      return ch;
+    },
+    async listen(event: string, handler: (p: unknown) => void) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event)!.add(handler);
+      return () => listeners.get(event)!.delete(handler);
+    },
+    emit: (event: string, payload?: unknown) => w.__fakeEmit(event, payload ?? null),
+    ask: async () => true,
+    message: async () => {},
+    relaunch: async () => {},
+    exit: async () => {},
+    onFileDrop: async () => () => {},
+  };
+};
+
+export interface Desktop {
+  context: BrowserContext;
+  /** Every command, with the label of the window that invoked it. */
+  calls: { label: string; cmd: string; args: Record<string, unknown> }[];
+  emits: { label: string; event: string; payload: unknown }[];
+  open(label: string): Promise<Page>;
+}
+
+/**
+ * Windows of the desktop program as pages of one browser context: commands are
+ * answered by `answer`, window events reach every window (the sender too).
+ */
+export async function desktop(
+  browser: Browser,
+  base: string,
+  answer: (label: string, cmd: string, args: Record<string, unknown>) => unknown,
+): Promise<Desktop> {
+  const context = await browser.newContext();
+  const labels = new Map<Page, string>();
+  const d: Desktop = {
+    context,
+    calls: [],
+    emits: [],
+    async open(label) {
+      const page = await context.newPage();
+      labels.set(page, label);
+      await page.addInitScript(fakeShellScript, label);
+      await page.goto(`${base}/`);
+      return page;
+    },
+  };
+  await context.exposeBinding('__fakeInvoke', ({ page }, cmd: string, args: Record<string, unknown>) => {
+    const label = labels.get(page) ?? '?';
+    d.calls.push({ label, cmd, args });
+    return answer(label, cmd, args) ?? null;
+  });
+  await context.exposeBinding('__fakeEmit', async ({ page }, event: string, payload: unknown) => {
+    d.emits.push({ label: labels.get(page) ?? '?', event, payload });
+    await Promise.all(
+      context.pages().map((p) =>
+        p.evaluate(([e, pl]) => (window as unknown as { __fakeDeliver(e: unknown, p: unknown): void }).__fakeDeliver(e, pl), [event, payload] as const).catch(() => {}),
+      ),
+    );
+  });
+  return d;
+}

@@ -1,0 +1,86 @@
+// The two desktop windows as two pages with a fake shell bridge: a late settings window
+// starts from the main window's state, and an apply in settings reaches main without
+// coming back.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import type { Browser } from 'playwright-core';
+import { desktop, launchBrowser, screenshot, startHost, type Host } from './harness';
+
+let browser: Browser;
+let host: Host;
+
+before(async () => {
+  browser = await launchBrowser();
+  host = await startHost();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+const radio = (label: string) => ({
+  id: 'r1', label, device: { type: 'cu8', path: '/tmp/a.cu8' }, center_hz: 154000000, sample_rate: 2048000,
+  gain: { type: 'none' }, ppm: 0, preset: null, monitored: [],
+});
+
+test('store_sync between the main and a late settings window', async () => {
+  const backend = {
+    config: {
+      radios: [radio('一号')],
+      output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } },
+      display: { show_frames: true, waterfall_db: [-90, -30] },
+    } as Record<string, unknown>,
+  };
+  let subscribeChannel: number | null = null;
+  const d = await desktop(browser, host.base, (_label, cmd, args) => {
+    switch (cmd) {
+      case 'load_config_cmd': return backend.config;
+      case 'get_presets': return { presets: [], skipped: [] };
+      case 'states': return [{ radio_id: 'r1', state: { state: 'running' } }];
+      case 'list_devices': return { devices: [], errors: [] };
+      case 'subscribe': subscribeChannel = (args.onEvent as { __channel: number }).__channel; return null;
+      case 'apply_config': backend.config = args.config as Record<string, unknown>; return null;
+      default: return null;
+    }
+  });
+
+  const main = await d.open('main');
+  const row = main.locator('[data-testid=radio][data-radio=r1]');
+  await row.getByText('一号').waitFor();
+  await row.getByTestId('radio-state').getByText('running').waitFor();
+  await main.waitForFunction(() => true);
+  assert.notEqual(subscribeChannel, null, 'the main window subscribed to engine events');
+  // A status on the subscription channel changes the main window's statuses.
+  await main.evaluate((id) => (window as unknown as { __fakeChannel(i: number, m: unknown): void }).__fakeChannel(id, {
+    type: 'radio_status', radio_id: 'r1', state: { state: 'error', message: '開けない' }, queue_fill: 0, dropped: 0, overflow: 0,
+  }), subscribeChannel!);
+  await row.getByTestId('radio-state').getByText('error').waitFor();
+
+  const settings = await d.open('settings');
+  const label = settings.getByTestId('radio-label');
+  await label.waitFor();
+  assert.equal(await label.inputValue(), '一号', "the settings window shows the main window's configuration");
+  const own = d.calls.filter((c) => c.label === 'settings').map((c) => c.cmd);
+  for (const cmd of ['load_config_cmd', 'get_presets', 'states', 'subscribe']) assert.ok(!own.includes(cmd), `settings did not call ${cmd}`);
+  assert.ok(own.includes('list_devices'));
+  const request = d.emits.findIndex((e) => e.event === 'store_sync' && e.label === 'settings' && (e.payload as { request?: boolean }).request);
+  assert.ok(request >= 0, 'the settings window asked for the state');
+  const answered = d.emits.slice(request).find((e) => e.event === 'store_sync' && e.label === 'main' && (e.payload as { state?: { statuses?: unknown } }).state?.statuses);
+  assert.equal((answered!.payload as { state: { statuses: Record<string, { state: { state: string } }> } }).state.statuses.r1.state.state, 'error');
+
+  await label.fill('二号');
+  await screenshot(settings, 'desktop-settings');
+  const before = d.emits.length;
+  await settings.getByRole('button', { name: '確定して開始 →' }).click();
+  await row.getByText('二号').waitFor();
+  assert.equal((backend.config.radios as { label: string }[])[0].label, '二号');
+  assert.ok(d.calls.some((c) => c.label === 'settings' && c.cmd === 'close_settings'));
+  await main.waitForTimeout(300);
+  const syncs = d.emits.slice(before).filter((e) => e.event === 'store_sync');
+  const fromSettings = syncs.filter((e) => e.label === 'settings');
+  assert.ok(fromSettings.some((e) => 'config' in ((e.payload as { state?: object }).state ?? {})), 'settings sent its config');
+  const echoed = syncs.filter((e) => e.label === 'main' && 'config' in ((e.payload as { state?: object }).state ?? {}));
+  assert.deepEqual(echoed, [], 'the main window does not send the config back');
+  await screenshot(main, 'desktop-main');
+});
