@@ -32,7 +32,9 @@ endif()
 # all their reports need.
 set(ZYR_TEST_DEBUG -g0)
 if(ZYR_SANITIZE OR ZYR_TSAN)
-  add_compile_options(-g1)
+  # Sanitizer instrumentation changes inlining, and GCC then reports uninitialised reads inside
+  # Boost's optionals that the default build does not; that build keeps the warning.
+  add_compile_options(-g1 -Wno-maybe-uninitialized)
 endif()
 if(ZYR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
