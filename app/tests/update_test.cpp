@@ -523,32 +523,44 @@ TEST_F(UpdateFlow, AStableInstallThatCannotStartSubscribesToBetasAgain) {
 }
 
 TEST_F(UpdateFlow, AStartedInstallerEndsTheProcessWithZeroAndTheBetaSubscriptionOff) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  const stdfs::path marker = dir_ / "installed";
+  // The child runs this test again from its start in a fresh process (other tests may have
+  // left threads in this one); what it leaves for the parent goes to the parent's folder.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("ZYR_UPDATE_TEST_FOLDER", dir_.str().c_str(), 0);
+  const stdfs::path shared = std::getenv("ZYR_UPDATE_TEST_FOLDER");
+  const stdfs::path marker = shared / "installed";
+  const stdfs::path settings = shared / "data" / "update.json";
   const std::string script = "#!/bin/sh\necho started > '" + marker.string() + ".tmp' && mv '" + marker.string() +
                              ".tmp' '" + marker.string() + "'\n";
-  serve_installer("/installer", script);
+  server_.serve("/installer", 200, script);
   server_.serve("/latest.json", 200,
                 json{{"version", "1.4.0"},
                      {"platforms", {{"linux-x86_64-avx2", {{"url", server_.url("/installer")}, {"signature", key_.sign(script)}}}}}}
                     .dump());
-  write_text(settings_, R"({"beta":true})");
+  write_text(settings, R"({"beta":true})");
 
-  // Everything of the program lives in the child, which the installer's start must end.
   EXPECT_EXIT(
       {
-        auto a = app("1.5.0-beta.2");
-        if (outcome(a->check("stable"))[1]["version"] != "1.4.0") std::_Exit(3);
-        const auto ch = a->w->new_channel_id();
-        a->call("update_install", {{"mode", "stable"}, {"onEvent", FakeWindow::channel_arg(ch)}});
+        updater::UpdaterConfig c = config();
+        c.installer_root = shared / "data";
+        c.cleanup = [this] {  // the child's own server and folder go with it
+          server_.stop();
+          std::error_code ec;
+          stdfs::remove_all(server_.folder(), ec);
+          stdfs::remove_all(dir_.path(), ec);
+        };
+        App a("1.5.0-beta.2", plugins(), c, settings);
+        if (outcome(a.check("stable"))[1]["version"] != "1.4.0") std::_Exit(3);
+        const auto ch = a.w->new_channel_id();
+        a.call("update_install", {{"mode", "stable"}, {"onEvent", FakeWindow::channel_arg(ch)}});
         std::_Exit(4);  // the install returned
       },
       ::testing::ExitedWithCode(0), "");
+  ::unsetenv("ZYR_UPDATE_TEST_FOLDER");
 
   for (int i = 0; i < 1000 && !stdfs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_text(marker), "started\n");
-  EXPECT_EQ(read_text(settings_), R"({"beta":false})");
-  EXPECT_EQ(server_.requests("/installer"), 1u);
+  EXPECT_EQ(read_text(settings), R"({"beta":false})");
 }
 
 }  // namespace

@@ -93,10 +93,13 @@ HttpsServer::HttpsServer() {
   if (port_ <= 0) failure_ = "the server named no port: " + seen;
 }
 
-HttpsServer::~HttpsServer() {
+HttpsServer::~HttpsServer() { stop(); }
+
+void HttpsServer::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 }
 

@@ -24,6 +24,8 @@ class HttpsServer {
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   bool ok() const { return port_ > 0; }
+  // Stops the server now (also done when the object goes).
+  void stop();
   const std::string& failure() const { return failure_; }
 
   // "https://127.0.0.1:{port}{path}"; `path` begins with "/".
@@ -36,6 +38,8 @@ class HttpsServer {
   void serve(std::string_view path, int status, std::string_view body, bool content_length = true);
   // How many GETs of `path` (query ignored) arrived.
   std::size_t requests(std::string_view path) const;
+  // The server's own folder (certificates, routes, request log).
+  const std::filesystem::path& folder() const { return dir_.path(); }
   std::vector<std::string> request_log() const;
 
  private:
