@@ -8,6 +8,7 @@ namespace zyr::app::commands {
 shell::CommandTable command_table() {
   shell::CommandTable table;
   register_subscribe(table);
+  update::register_update_settings_commands(table);
   update::register_update_commands(table);
   return table;
 }

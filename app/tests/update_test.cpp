@@ -42,7 +42,7 @@ void write_text(const stdfs::path& p, std::string_view text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-std::string error_text(const fs::FileError& e) { return e.text(); }
+std::string error_text(const std::error_code& e) { return file_error_text(e); }
 
 // ---- update.json ------------------------------------------------------------------------------
 
@@ -101,6 +101,8 @@ TEST(UpdateSettingsFile, WritesTheCompactObjectThroughATemporaryFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A folder where the temporary file goes: the step fails and the file stays as it was.
   stdfs::create_directories(dir / "a" / "b" / "update.json.tmp");
@@ -193,6 +195,7 @@ struct App {
   App(const std::string& version, json plugins, updater::UpdaterConfig config, const stdfs::path& settings)
       : h(2, shell::ShellConfig{"Meridane Receiver", version, std::move(plugins), nullptr}) {
     shell::CommandTable table;
+    register_update_settings_commands(table);
     register_update_commands(table);
     h.shell->set_invoke_handler(table.handler());
     store = std::make_shared<UpdateStore>(settings);
@@ -254,6 +257,7 @@ TEST(UpdateCommands, SettingsChannelChoiceAndConfiguration) {
   {
     Harness bare;
     shell::CommandTable table;
+    register_update_settings_commands(table);
     register_update_commands(table);
     bare.shell->set_invoke_handler(table.handler());
     FakeWindow& w = bare.open();

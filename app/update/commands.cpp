@@ -39,7 +39,7 @@ void set_update_beta(shell::Invocation& inv) {
     return;
   }
   if (auto written = write_update_settings((*store)->settings_path, *beta); !written) {
-    inv.reply().fail_text(save_failure_text(written.error().text()));
+    inv.reply().fail_text(save_failure_text(file_error_text(written.error())));
     return;
   }
   inv.reply().ok_json("null");
@@ -50,11 +50,14 @@ void updater_configured(shell::Invocation& inv) {
 }
 
 void register_update_commands(shell::CommandTable& table) {
+  table.add_async("update_check", update_check);
+  table.add_async("update_install", update_install);
+}
+
+void register_update_settings_commands(shell::CommandTable& table) {
   table.add_sync("update_settings", update_settings);
   table.add_sync("set_update_beta", set_update_beta);
   table.add_sync("updater_configured", updater_configured);
-  table.add_async("update_check", update_check);
-  table.add_async("update_install", update_install);
 }
 
 }  // namespace zyr::app::update

@@ -13,8 +13,9 @@ void set_update_beta(shell::Invocation& invocation);
 // Whether the build names an update endpoint.
 void updater_configured(shell::Invocation& invocation);
 
-// update_settings, set_update_beta, updater_configured (on the main thread), update_check and
-// update_install (tasks).
+// update_check and update_install (tasks on the runtime).
 void register_update_commands(shell::CommandTable& table);
+// update_settings, set_update_beta and updater_configured (on the main thread).
+void register_update_settings_commands(shell::CommandTable& table);
 
 }  // namespace zyr::app::update

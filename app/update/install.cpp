@@ -41,14 +41,14 @@ std::expected<void, std::string> install_candidate(const UpdateCandidate& candid
   const bool reset = mode == UpdateMode::Stable && read_update_settings(settings_path).beta;
   if (reset) {
     if (auto cleared = write_update_settings(settings_path, false); !cleared) {
-      return failed(save_failure_text(cleared.error().text()));
+      return failed(save_failure_text(file_error_text(cleared.error())));
     }
   }
   auto installed = candidate.install(*bytes);
   if (!installed) {
     if (reset) {
       if (auto restored = write_update_settings(settings_path, true); !restored) {
-        log::error(LOG_TARGET, "ベータを受け取る設定を元に戻せない: {}", restored.error().text());
+        log::error(LOG_TARGET, "ベータを受け取る設定を元に戻せない: {}", file_error_text(restored.error()));
       }
     }
     return failed(std::move(installed.error()));

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/regular.hpp"
 #include "platform/http/url.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/utf8.hpp"
+#include "zyr-app-core/state.hpp"
 
 namespace zyr::app::update {
 
@@ -60,11 +62,15 @@ class BetaKeys final : public nlohmann::json_sax<json::Value> {
   int depth_ = 0;
 };
 
-fs::FileError os_error(int error) { return fs::FileError{fs::FileError::Kind::os, error, 0}; }
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 }  // namespace
 
 std::string save_failure_text(std::string_view error) { return fmt::format("更新の設定を保存できません: {}", error); }
+
+std::string file_error_text(const std::error_code& error) {
+  return fmt::format("{} (os error {})", error.message(), error.value());
+}
 
 json::Read<UpdateMode> read_update_mode(const json::Value& value) {
   static constexpr std::array<std::string_view, 2> kModes = {"normal", "stable"};
@@ -86,26 +92,26 @@ UpdateSettings read_update_settings(const stdfs::path& path) {
   return UpdateSettings{beta->get<bool>()};
 }
 
-std::expected<void, fs::FileError> write_update_settings(const stdfs::path& path, bool beta) {
-  std::error_code ec;
-  if (path.has_parent_path()) stdfs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+std::expected<void, std::error_code> write_update_settings(const stdfs::path& path, bool beta) {
+  if (path.has_parent_path()) {
+    if (auto ec = app_core::state::create_private_dirs(path.parent_path())) return std::unexpected(ec);
+  }
   stdfs::path tmp = path;
   tmp.replace_extension("json.tmp");
   const std::string_view text = beta ? R"({"beta":true})" : R"({"beta":false})";
   {
     fs::File file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd() < 0) return std::unexpected(os_error(errno));
+    if (file.fd() < 0) return std::unexpected(last_error());
     std::size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(file.fd(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(os_error(errno));
+      if (n < 0) return std::unexpected(last_error());
       done += std::size_t(n);
     }
-    if (::fsync(file.fd()) != 0) return std::unexpected(os_error(errno));
+    if (::fsync(file.fd()) != 0) return std::unexpected(last_error());
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-#include "platform/fs/regular.hpp"
 #include "platform/json/fwd.hpp"
 #include "platform/json/read.hpp"
 
@@ -18,9 +18,12 @@ namespace zyr::app::update {
 inline constexpr std::string_view LOG_TARGET = "zyr_app::update";
 // "更新の設定を保存できません: {}"
 std::string save_failure_text(std::string_view error);
+// A file-system error as the user reads it: "{description} (os error {n})".
+std::string file_error_text(const std::error_code& error);
 
 struct UpdateSettings {
   bool beta = false;  // also look for releases on the beta channel
+  bool operator==(const UpdateSettings&) const = default;
 };
 
 // "normal": the newest release of the channels taken; "stable": back to the stable channel
@@ -35,9 +38,10 @@ json::Read<UpdateMode> read_update_mode(const json::Value& value);
 // Never logs.
 UpdateSettings read_update_settings(const std::filesystem::path& path);
 
-// Creates the folders above `path`, writes {"beta":…} compact to "update.json.tmp" beside it
-// and renames that over it. The error of the step that failed.
-std::expected<void, fs::FileError> write_update_settings(const std::filesystem::path& path, bool beta);
+// Creates the folders above `path` (owner only), writes {"beta":…} compact to "update.json.tmp"
+// beside it and renames that over it. The error of the step that failed; the previous file
+// stays.
+std::expected<void, std::error_code> write_update_settings(const std::filesystem::path& path, bool beta);
 
 // The beta manifest's address for a stable one whose last path segment is "latest.json"
 // ("beta.json" in its place, everything else kept); none for any other address.
