@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -260,7 +261,8 @@ std::expected<Bytes, std::string> Release::download(const PieceFn& piece, const 
   if (total && *total > limit) return std::unexpected(too_large_text(limit));
 
   Bytes bytes;
-  if (total) bytes.reserve(std::size_t(*total));
+  // The announced length is the server's word: room for at most 64 MiB is made ahead.
+  if (total) bytes.reserve(std::size_t(std::min<std::uint64_t>(*total, std::uint64_t(64) << 20)));
   std::size_t reported = 0;
   for (;;) {
     auto chunk = (*response)->next_chunk();
