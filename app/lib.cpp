@@ -28,6 +28,7 @@
 #include "platform/runtime/thread.hpp"
 #include "platform/shell/gtk.hpp"
 #include "platform/shell/process.hpp"
+#include "platform/updater/updater.hpp"
 #include "zyr-app-core/events.hpp"
 #include "zyr-audio-out/output_thread.hpp"
 #include "zyr-engine/cpu_usage.hpp"
@@ -266,12 +267,28 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
 
   app.manage(std::make_shared<update::UpdateStore>(*data_dir / "update.json"));
 
+  // Before an installer takes the process: the radios stop (their files close whole) and the
+  // log reaches the disk.
+  auto shared_state = std::make_shared<std::weak_ptr<AppState>>();
+  updater::UpdaterConfig updater_config;
+  updater_config.pubkey = updater_public_key(config.plugins).value_or("");
+  updater_config.installer_root = *data_dir;
+  updater_config.cleanup = [shared_state, flush = env.flush_log] {
+    if (auto s = shared_state->lock()) {
+      auto guard = s->engine->lock();
+      guard->stop_all();
+    }
+    if (flush) flush();
+  };
+  app.manage(std::make_shared<updater::UpdaterPlugin>(std::move(updater_config), config.version));
+
   app_core::state::AppStateOptions options;
   options.data_dir = *data_dir;
   options.standard_presets_dir = *resource_dir / "presets";
   options.runtime = &app.runtime();
   options.stats_sampler = env.stats_sampler;
   std::shared_ptr<AppState> state = AppState::create(std::move(options));
+  *shared_state = state;
 
   if (auto key = updater_public_key(config.plugins)) {
     app.runtime().spawn_blocking([version = config.version, key = *key, state] {
@@ -391,6 +408,10 @@ void run() {
 
   SetupEnv env;
   env.configuration = config;
+  env.flush_log = [sink] {
+    sink->flush();
+    std::fflush(stdout);
+  };
   auto result = shell->run([&env](const shell::AppHandle& app) { return setup_app(app, env); }, {config.main_window});
   if (!result) fatal_start(result.error());
 

@@ -95,10 +95,12 @@ struct SetupEnv {
   std::shared_ptr<platform::audio::AudioBackend> audio;
   // Starts the "cpu-usage" sampler (tests may leave it off).
   bool stats_sampler = true;
+  // Brings the log to the disk; part of the clean-up before an installer takes the process.
+  std::function<void()> flush_log;
 };
 
 // Logs the start line, resolves the folders, hands the managed state to the shell (update
-// state, web console, AppState, event subscription, audio output handle, in this order),
+// state, updater, web console, AppState, event subscription, audio output handle, in this order),
 // starts the launch-time load of the voice component, the "audio-out" thread, the notification
 // forwarder and the web console's start at launch. Fails only when a folder cannot be resolved.
 std::expected<void, std::string> setup_app(const shell::AppHandle& app, const SetupEnv& env);

@@ -54,7 +54,8 @@ endif()
 # still build in a sanitizer build when named as a target (cmake --build build/asan --target
 # <component>-tests), and ZYR_SANITIZE_ALL=ON takes them all in.
 set(ZYR_ASAN_COMPONENTS
-  platform-wasm platform-json platform-http platform-usb platform-runtime platform-audio platform-text
+  platform-wasm platform-json platform-http platform-minisign platform-updater platform-usb platform-runtime platform-audio
+  platform-text
   dongleport
   zyr-sdr zyr-sdr-spyserver zyr-sdr-soapy zyr-sdr-airspy zyr-sdr-device
   zyr-core-dsp zyr-core-nexco zyr-core-t102

@@ -63,7 +63,8 @@ class Setup : public ::testing::Test {
 TEST_F(Setup, HandsOverTheManagedStateInOrderAndLogsTheStartLine) {
   ASSERT_TRUE(setup_app(h_.app, env(std::nullopt)));
   EXPECT_EQ(h_.app.states().order(),
-            (std::vector<std::type_index>{typeid(update::UpdateStore), typeid(web::WebConsole), typeid(AppState),
+            (std::vector<std::type_index>{typeid(update::UpdateStore), typeid(updater::UpdaterPlugin),
+                                          typeid(web::WebConsole), typeid(AppState),
                                           typeid(commands::EventSubscription), typeid(audio_out::AudioOutHandle)}));
   EXPECT_EQ(h_.app.try_state<update::UpdateStore>()->settings_path, dir_.path() / "data" / "update.json");
   EXPECT_EQ(h_.app.try_state<web::WebConsole>()->path, dir_.path() / "data" / "web.json");

@@ -78,10 +78,15 @@ class Transfer final : public HttpResponse {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     status_ = static_cast<int>(code);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      content_length_ = static_cast<std::uint64_t>(length);
+    }
     return {};
   }
 
   int status() const override { return status_; }
+  std::optional<std::uint64_t> content_length() const override { return content_length_; }
 
   std::expected<std::optional<Bytes>, std::string> next_chunk() override {
     if (!pending_ && !done_ && paused_) {
@@ -167,6 +172,7 @@ class Transfer final : public HttpResponse {
   char error_[CURL_ERROR_SIZE];
   std::string multi_error_;
   int status_ = 0;
+  std::optional<std::uint64_t> content_length_;
   bool head_done_ = false;
   bool paused_ = false;
   bool done_ = false;

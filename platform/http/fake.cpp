@@ -34,6 +34,7 @@ class FakeHttpClient::Response final : public HttpResponse {
   Response(FakeHttpClient& owner, std::string url, Answer answer)
       : owner_(owner), url_(std::move(url)), answer_(std::move(answer)) {}
   int status() const override { return answer_.status; }
+  std::optional<std::uint64_t> content_length() const override { return answer_.content_length; }
   std::expected<std::optional<Bytes>, std::string> next_chunk() override {
     if (next_ < answer_.chunks.size()) {
       {

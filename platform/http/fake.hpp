@@ -22,6 +22,7 @@ class FakeHttpClient final : public HttpClient {
     int status = 200;
     std::vector<Bytes> chunks;              // the body, piece by piece
     std::optional<std::string> read_error;  // fails after the last piece instead of ending
+    std::optional<std::uint64_t> content_length;  // what the head announces
 
     // A body cut into pieces of `piece` bytes (the last one shorter).
     static Answer body(int status, std::string_view text, std::size_t piece = 4096);

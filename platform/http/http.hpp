@@ -30,6 +30,8 @@ class HttpResponse {
  public:
   virtual ~HttpResponse() = default;
   virtual int status() const = 0;
+  // The length the head announces for the body (Content-Length), none when it names none.
+  virtual std::optional<std::uint64_t> content_length() const = 0;
   // The next piece of the body as the network delivers it (never empty), none at the end of
   // the body, or the failure (connection lost, time-out) as a text.
   virtual std::expected<std::optional<Bytes>, std::string> next_chunk() = 0;

@@ -12,7 +12,7 @@
 #include "platform/json/parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/utf8.hpp"
-#include "zyr-engine/voice/signature.hpp"
+#include "platform/minisign/minisign.hpp"
 
 namespace zyr::engine {
 namespace {
@@ -129,9 +129,11 @@ std::expected<std::vector<std::uint8_t>, VoiceComponentError> verify_component(c
   std::vector<std::uint8_t> bytes(read->begin(), read->end());
 
   const std::string digest = sha256_hex(bytes);
-  if (!equal_ignoring_ascii_case(digest, trim_unicode_space(manifest->sha256))) return std::unexpected(E::DigestMismatch{});
+  if (!equal_ignoring_ascii_case(digest, minisign::trim_unicode_space(manifest->sha256))) {
+    return std::unexpected(E::DigestMismatch{});
+  }
 
-  if (auto ok = verify_signature(public_key, bytes, manifest->signature); !ok) {
+  if (auto ok = minisign::verify_signature(public_key, bytes, manifest->signature); !ok) {
     return std::unexpected(E::BadSignature{std::move(ok.error())});
   }
   return bytes;

@@ -164,6 +164,7 @@ TEST_F(TlsServer, PostsTheJsonBodyWithItsContentType) {
   EXPECT_NE(seen_.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ((*response)->status(), 200);
+  EXPECT_EQ((*response)->content_length(), 4u);
   EXPECT_EQ(read_all(**response).value_or("?"), "{\"\"}");
 }
 
@@ -175,6 +176,7 @@ TEST_F(TlsServer, ReadsTheBodyPieceByPieceAsDelivered) {
   auto response = trusting_client()->send(get(url("big")));
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ((*response)->status(), 200);
+  EXPECT_EQ((*response)->content_length(), std::nullopt);  // ended by the close
   std::size_t pieces = 0;
   auto read = read_all(**response, &pieces);
   ASSERT_TRUE(read) << read.error();

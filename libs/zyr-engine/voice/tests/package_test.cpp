@@ -10,7 +10,7 @@
 
 #include "support/package_kit.hpp"
 #include "zyr-engine/voice/package.hpp"
-#include "zyr-engine/voice/signature.hpp"
+#include "platform/minisign/minisign.hpp"
 
 namespace zyr::engine {
 namespace {
@@ -436,49 +436,17 @@ TEST_F(PackageTest, PublicKeyFaults) {
             bad + "The signature was created with a different key than the one provided");
 }
 
-TEST(DecodeBase64Text, StrictStandardBase64) {
-  struct Case {
-    std::string_view text;
-    std::string expected;  // the text, or the failure
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJDRA==", "ABCD"},
-      {"\t QUJD \u3000\u2028", "ABC"},
-      {"QQ", "署名の base64 を読めません（Invalid padding）"},
-      {"QQ=", "署名の base64 を読めません（Invalid padding）"},
-      {"Q", "署名の base64 を読めません（Invalid input length: 1）"},
-      {"QUJDR", "署名の base64 を読めません（Invalid input length: 5）"},
-      {"QR==", "署名の base64 を読めません（Invalid last symbol 82, offset 1.）"},
-      {"Q===", "署名の base64 を読めません（Invalid symbol 61, offset 1.）"},
-      {"QQ=A", "署名の base64 を読めません（Invalid symbol 61, offset 2.）"},
-      {"QQ==QUJD", "署名の base64 を読めません（Invalid symbol 61, offset 2.）"},
-      {"QU JD", "署名の base64 を読めません（Invalid symbol 32, offset 2.）"},
-      {"QUJD\nQUJD", "署名の base64 を読めません（Invalid symbol 10, offset 4.）"},
-      {"QUJDQUJD!", "署名の base64 を読めません（Invalid symbol 33, offset 8.）"},
-      {"QUJD-_==", "署名の base64 を読めません（Invalid symbol 45, offset 4.）"},
-      {"gA==", "署名が文字として読めません"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.text));
-    auto r = decode_base64_text("署名", c.text);
-    EXPECT_EQ(r ? *r : r.error(), c.expected);
-  }
-}
-
 TEST(VerifySignature, ChecksTheGivenBytes) {
   const MinisignKey key = make_key(3, {8, 7, 6, 5, 4, 3, 2, 1});
   const std::vector<std::uint8_t> data = {1, 2, 3};
   const std::string sig = base64(signature_text(key, data));
-  EXPECT_TRUE(verify_signature(public_key_config(key), data, sig));
+  EXPECT_TRUE(minisign::verify_signature(public_key_config(key), data, sig));
   const std::vector<std::uint8_t> other = {1, 2, 4};
-  auto r = verify_signature(public_key_config(key), other, sig);
+  auto r = minisign::verify_signature(public_key_config(key), other, sig);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The signature verification failed");
   // The empty module signs and verifies like any other.
-  EXPECT_TRUE(verify_signature(public_key_config(key), {}, base64(signature_text(key, {}))));
+  EXPECT_TRUE(minisign::verify_signature(public_key_config(key), {}, base64(signature_text(key, {}))));
 }
 
 }  // namespace

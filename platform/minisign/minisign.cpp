@@ -1,4 +1,4 @@
-#include "zyr-engine/voice/signature.hpp"
+#include "platform/minisign/minisign.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -10,7 +10,7 @@
 
 #include "platform/json/utf8.hpp"
 
-namespace zyr::engine {
+namespace zyr::minisign {
 namespace {
 
 constexpr std::string_view kEncoding = "Invalid encoding in minisign data";
@@ -244,4 +244,4 @@ std::expected<void, std::string> verify_signature(std::string_view public_key, s
   return {};
 }
 
-}  // namespace zyr::engine
+}  // namespace zyr::minisign

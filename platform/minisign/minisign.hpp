@@ -1,6 +1,6 @@
 #pragma once
-// Minisign signatures of the voice component: the Base64-wrapped key and signature texts,
-// and the check of a signature over the module bytes with the release-signing key.
+// Minisign signatures with the release-signing key: the Base64-wrapped key and signature
+// texts, and the check of a signature over given bytes (voice components and releases alike).
 
 #include <cstdint>
 #include <expected>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zyr::engine {
+namespace zyr::minisign {
 
 // `text` without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
@@ -23,4 +23,4 @@ std::expected<std::string, std::string> decode_base64_text(std::string_view labe
 std::expected<void, std::string> verify_signature(std::string_view public_key, std::span<const std::uint8_t> data,
                                                   std::string_view signature);
 
-}  // namespace zyr::engine
+}  // namespace zyr::minisign

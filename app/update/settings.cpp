@@ -1,0 +1,149 @@
+#include "app/update/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/fs/regular.hpp"
+#include "platform/http/url.hpp"
+#include "platform/json/parse.hpp"
+#include "platform/json/utf8.hpp"
+#include "zyr-app-core/state.hpp"
+
+namespace zyr::app::update {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Larger files than this are no settings of ours.
+constexpr std::uint64_t kMaxSettingsBytes = 64 * 1024;
+
+// Counts the members named "beta" of the outermost object (the value tree keeps only one).
+class BetaKeys final : public nlohmann::json_sax<json::Value> {
+ public:
+  std::size_t count = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1 && k == "beta") ++count;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+};
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+}  // namespace
+
+std::string save_failure_text(std::string_view error) { return fmt::format("更新の設定を保存できません: {}", error); }
+
+std::string file_error_text(const std::error_code& error) {
+  return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+json::Read<UpdateMode> read_update_mode(const json::Value& value) {
+  static constexpr std::array<std::string_view, 2> kModes = {"normal", "stable"};
+  auto r = json::read_enum(value, kModes);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return *r == 0 ? UpdateMode::Normal : UpdateMode::Stable;
+}
+
+UpdateSettings read_update_settings(const stdfs::path& path) {
+  auto text = fs::read_regular_file(path, kMaxSettingsBytes);
+  if (!text || !json::is_valid_utf8(*text)) return {};
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return {};
+  auto beta = value->find("beta");
+  if (beta == value->end()) return {};
+  if (!beta->is_boolean()) return {};
+  BetaKeys keys;
+  if (!json::Value::sax_parse(*text, &keys) || keys.count != 1) return {};
+  return UpdateSettings{beta->get<bool>()};
+}
+
+std::expected<void, std::error_code> write_update_settings(const stdfs::path& path, bool beta) {
+  if (path.has_parent_path()) {
+    if (auto ec = app_core::state::create_private_dirs(path.parent_path())) return std::unexpected(ec);
+  }
+  stdfs::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  const std::string_view text = beta ? R"({"beta":true})" : R"({"beta":false})";
+  {
+    fs::File file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd() < 0) return std::unexpected(last_error());
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(file.fd(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(last_error());
+      done += std::size_t(n);
+    }
+    if (::fsync(file.fd()) != 0) return std::unexpected(last_error());
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::optional<std::string> manifest_url(std::string_view address) {
+  auto url = http::parse_url(address);
+  if (!url || !url->special || url->path.empty()) return std::nullopt;
+  if (url->path.back() != "latest.json") return std::nullopt;
+  url->path.back() = "beta.json";
+  return url->serialize(true);
+}
+
+namespace {
+
+const json::Value* endpoints_of(const json::Value& plugins) {
+  if (!plugins.is_object()) return nullptr;
+  auto updater = plugins.find("updater");
+  if (updater == plugins.end() || !updater->is_object()) return nullptr;
+  auto endpoints = updater->find("endpoints");
+  if (endpoints == updater->end() || !endpoints->is_array() || endpoints->empty()) return nullptr;
+  return &*endpoints;
+}
+
+}  // namespace
+
+bool updater_endpoints_configured(const json::Value& plugins) { return endpoints_of(plugins) != nullptr; }
+
+std::optional<std::string> first_endpoint(const json::Value& plugins) {
+  const json::Value* endpoints = endpoints_of(plugins);
+  if (!endpoints || !(*endpoints)[0].is_string()) return std::nullopt;
+  const auto& text = (*endpoints)[0].get_ref<const std::string&>();
+  if (!http::parse_url(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace zyr::app::update
