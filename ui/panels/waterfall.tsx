@@ -51,9 +51,14 @@ export function deliverWaterfall(ev: WaterfallEvent): void {
 
 // ---- the history image ----
 
-/** The off-screen history: one pixel per bin and per line, newest line at the top. */
+/**
+ * The off-screen history: one pixel per bin and per line, kept as a ring of 1024 rows
+ * so that a new line costs one row of pixel writes; `head` is the row of the newest
+ * line, and reading the rows from there on (wrapping round) gives newest to oldest.
+ */
 export class WaterfallHistory {
   canvas: HTMLCanvasElement | null = null;
+  head = 0;
   private ctx: CanvasRenderingContext2D | null = null;
   private line: ImageData | null = null;
   private scratch = new Float64Array(0);
@@ -75,17 +80,25 @@ export class WaterfallHistory {
       c.width = n;
       c.height = HISTORY_LINES;
       this.canvas = c;
-      this.ctx = c.getContext('2d', { willReadFrequently: false });
+      this.ctx = c.getContext('2d');
       this.line = this.ctx!.createImageData(n, 1);
       this.scratch = new Float64Array(n);
+      this.head = 0;
     }
-    const ctx = this.ctx!;
-    ctx.drawImage(this.canvas, 0, 0, n, HISTORY_LINES - 1, 0, 1, n, HISTORY_LINES - 1);
     this.range = stepRange(this.range, bins, this.scratch);
     const [lo, hi] = this.range;
     const px = this.line!.data;
     for (let i = 0; i < n; i++) colorInto(px, i * 4, bins[i], lo, hi);
-    ctx.putImageData(this.line!, 0, 0);
+    this.head = (this.head + HISTORY_LINES - 1) % HISTORY_LINES;
+    this.ctx!.putImageData(this.line!, 0, this.head);
+  }
+
+  /** Draws the newest `rows` lines of the bins from sx (sw wide) over the target's width. */
+  drawTo(ctx: CanvasRenderingContext2D, sx: number, sw: number, rows: number, width: number, rowPx: number): void {
+    if (!this.canvas) return;
+    const first = Math.min(rows, HISTORY_LINES - this.head);
+    ctx.drawImage(this.canvas, sx, this.head, sw, first, 0, 0, width, first * rowPx);
+    if (rows > first) ctx.drawImage(this.canvas, sx, 0, sw, rows - first, 0, first * rowPx, width, (rows - first) * rowPx);
   }
 }
 
@@ -149,7 +162,7 @@ export function Waterfall(props: WaterfallProps) {
     const sx = (v[0] - f[0]) / hzPerPx + 0.5;
     const sw = (v[1] - v[0]) / hzPerPx;
     ctx.imageSmoothingEnabled = true;
-    ctx.drawImage(hist.canvas, sx, 0, sw, rows, 0, 0, canvas.width, rows * dpr);
+    hist.drawTo(ctx, sx, sw, rows, canvas.width, dpr);
   }, []);
 
   const schedule = useCallback(() => {
