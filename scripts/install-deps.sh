@@ -12,7 +12,7 @@ packages=(
   libfftw3-dev libasound2-dev alsa-utils
   libcurl4-openssl-dev libargon2-dev libsodium-dev libbrotli-dev openssl ca-certificates
   wabt clang-14 lld-14 libclang-rt-14-dev nodejs
-  chromium fonts-noto-cjk
+  chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 
 missing=()

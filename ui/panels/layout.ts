@@ -377,7 +377,12 @@ export class LayoutController {
     const ids = new Set(dock.groups.map((g) => g.id));
     const collapsed = restored && saved ? saved.collapsed.filter((id) => ids.has(id)) : [];
     store.getState().setCollapsedIds([]);
-    for (const g of dock.groups) if (collapsed.includes(g.id)) this.setGroupCollapsed(g, true);
+    for (const g of dock.groups) {
+      if (!collapsed.includes(g.id)) continue;
+      this.setGroupCollapsed(g, true);
+      // Heights before a collapse are not known across a restart: such a group expands to 200 px.
+      this.heights.delete(g.id);
+    }
     store.getState().setCollapsedIds(collapsed);
 
     const save = () => saveLayout({ v: 2, dock: dock.toJSON() as SavedLayout['dock'], collapsed: store.getState().collapsed }, form, storage);

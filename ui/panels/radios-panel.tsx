@@ -37,7 +37,7 @@ export function RadiosPanel() {
       {radios.length === 0 ? (
         <div className="p-3 text-sm text-neutral-400">無線機がありません。「⚙ 設定」で無線機を追加してください。</div>
       ) : (
-        <div className="flex min-h-0 flex-1 flex-col">
+        <div className="flex flex-1 flex-col">
           {radios.map((r) => (
             <div key={r.id} className="min-h-[130px] flex-1">
               <RadioWaterfall radio={r} presets={presets} range={range} />

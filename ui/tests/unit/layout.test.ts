@@ -189,6 +189,10 @@ describe('restoring and reconciling', () => {
     assert.deepEqual(JSON.parse(storage.getItem('zyr.layout')!).collapsed, [id]);
     first.c.dispose();
 
+    // The area may lay a restored group out taller than its saved 35 px before it is collapsed.
+    const text = JSON.parse(storage.getItem('zyr.layout')!);
+    text.dock.groups.find((g: { id: string }) => g.id === id).height = 100;
+    storage.setItem('zyr.layout', JSON.stringify(text));
     const again = controller({ storage });
     const dock2 = new FakeDock(1400, 900);
     again.c.restoreLayout(dock2, null, 1, { show_frames: true });
