@@ -1,5 +1,5 @@
-# The two commands of the README: `make run` and `make test`. Both install what
-# they need first.
+# The two commands of the README, `make run` and `make test`, and the sanitizer runs of CI.
+# All install what they need first. Compiles go through ccache when it is installed.
 JOBS ?= $(shell nproc)
 # make run RUN_ARGS="--speed 0" replays the demonstration as fast as possible.
 RUN_ARGS ?=
@@ -19,14 +19,18 @@ build: configure
 test: build
 	@ctest --preset default -j $(CTEST_JOBS)
 
+# The sanitizer builds build and run the tests of the components listed in cmake/Zyr.cmake
+# (ZYR_ASAN_COMPONENTS: those that read outside input; ZYR_TSAN_COMPONENTS: those that run
+# threads of their own), and only the code those tests need.
 test-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(CTEST_JOBS)
 
-TSAN_LABELS ?= platform-runtime|dongleport|zyr-sdr|platform-audio|zyr-audio-out|zyr-engine-voice
 test-tsan: deps
-	@bash scripts/test-tsan.sh '$(TSAN_LABELS)' $(JOBS)
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(CTEST_JOBS)
 
 bench: build
 	@bash scripts/run-benches.sh build/default

@@ -1,13 +1,38 @@
-# Shared build rules: flags, and one call per component that builds its library,
-# its tests (tests/*_test.cpp, one executable each) and its benchmarks
-# (bench/*_bench.cpp).
+# Shared build rules: compiler cache, flags, which components the sanitizer builds test, and
+# one call per component that builds its library, its tests (every tests/*_test.cpp, together
+# in one executable <component>-tests) and its benchmarks (bench/*_bench.cpp).
 
+# ---- compiler cache ---------------------------------------------------------------------------
+# ccache, when installed, unless the configure names a launcher of its own. The cache is ccache's
+# per-user folder (~/.cache/ccache, or $CCACHE_DIR); paths are rewritten relative to the source
+# tree and the build folder is left out of the hash, so a clone at any other path hits the same
+# entries.
+option(ZYR_CCACHE "Compile through ccache when it is installed" ON)
+if(ZYR_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(ZYR_CCACHE_PROGRAM ccache)
+  if(ZYR_CCACHE_PROGRAM)
+    set(_zyr_launcher ${CMAKE_COMMAND} -E env
+        "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1
+        ${ZYR_CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${_zyr_launcher})
+    set(CMAKE_C_COMPILER_LAUNCHER ${_zyr_launcher})
+  endif()
+endif()
+
+# ---- flags ------------------------------------------------------------------------------------
 set(ZYR_WARN -Wall -Wextra -Werror)
 # Decoder outputs are bit-exact: no fused multiply-add contraction, ever.
 add_compile_options(-ffp-contract=off -fno-fast-math)
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g")
+endif()
+# Test executables carry no debug information: they are built often, in three builds, and a
+# failing test is read from its messages. The sanitizer builds keep line tables only, which is
+# all their reports need.
+set(ZYR_TEST_DEBUG -g0)
+if(ZYR_SANITIZE OR ZYR_TSAN)
+  add_compile_options(-g1)
 endif()
 if(ZYR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -18,9 +43,46 @@ if(ZYR_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# ---- what the sanitizer builds test -----------------------------------------------------------
+# The AddressSanitizer build (make test-asan) runs the tests of the components that read outside
+# input: files, network peers, devices, downloaded code, radio signals, the web console's
+# requests. The ThreadSanitizer build (make test-tsan) runs those of the components that run
+# threads of their own. A new component joins by adding its name here. Test-side generators,
+# pure arithmetic and formatting are left to the default build. Every other component's tests
+# still build in a sanitizer build when named as a target (cmake --build build/asan --target
+# <component>-tests), and ZYR_SANITIZE_ALL=ON takes them all in.
+set(ZYR_ASAN_COMPONENTS
+  platform-wasm platform-json platform-http platform-usb platform-runtime platform-audio platform-text
+  dongleport
+  zyr-sdr zyr-sdr-spyserver zyr-sdr-soapy zyr-sdr-airspy zyr-sdr-device
+  zyr-core-dsp zyr-core-nexco zyr-core-t102
+  zyr-engine zyr-engine-config zyr-engine-preset zyr-engine-voice
+  zyr-app-core zyr-app-core-voice zyr-app-core-shapes zyr-app-core-config-args zyr-app-core-rpc-args)
+set(ZYR_TSAN_COMPONENTS
+  platform-runtime platform-audio dongleport zyr-sdr zyr-audio-out zyr-engine-voice)
+option(ZYR_SANITIZE_ALL "Sanitizer builds test every component, not only the listed ones" OFF)
+
+# True when <target>'s tests belong in this build's default set.
+function(_zyr_tests_in_build target out)
+  set(_in TRUE)
+  if(NOT ZYR_SANITIZE_ALL)
+    if(ZYR_SANITIZE AND NOT target IN_LIST ZYR_ASAN_COMPONENTS)
+      set(_in FALSE)
+    endif()
+    if(ZYR_TSAN AND NOT target IN_LIST ZYR_TSAN_COMPONENTS)
+      set(_in FALSE)
+    endif()
+  endif()
+  set(${out} ${_in} PARENT_SCOPE)
+endfunction()
+
+# ---- components -------------------------------------------------------------------------------
 # zyr_component(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [BENCH_DEPS <targets...>])
 # Builds <target> from every .cpp under the current folder except tests/ and bench/.
 # A folder without sources gives an INTERFACE library.
+# Tests: every tests/*_test.cpp and tests/support/*.cpp form the executable <target>-tests; its
+# cases are ctest tests labelled <target> (ctest -L <target>, or -R <Suite.Case>). A CMakeLists
+# that needs to add to the tests (definitions, dependencies) names that target.
 function(zyr_component target)
   cmake_parse_arguments(Z "" "" "DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   # Includes start at the tree root ("platform/...", "testing/..."), libs/ or drivers/.
@@ -33,12 +95,16 @@ function(zyr_component target)
     get_filename_component(_nd "${_n}" DIRECTORY)
     list(FILTER _srcs EXCLUDE REGEX "^${_nd}/")
   endforeach()
+  # In a sanitizer build the libraries are built only as far as the selected tests need them.
+  set(_lib_all)
+  if(ZYR_SANITIZE OR ZYR_TSAN)
+    set(_lib_all EXCLUDE_FROM_ALL)
+  endif()
   if(_srcs)
-    add_library(${target} STATIC ${_srcs})
+    add_library(${target} STATIC ${_lib_all} ${_srcs})
     target_compile_options(${target} PRIVATE ${ZYR_WARN})
     target_include_directories(${target} PUBLIC ${_roots})
     target_link_libraries(${target} PUBLIC ${Z_DEPS})
-    set(_vis PUBLIC)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${_roots})
@@ -47,18 +113,28 @@ function(zyr_component target)
 
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
   file(GLOB _test_support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
-  foreach(_t ${_tests})
-    get_filename_component(_n "${_t}" NAME_WE)
-    set(_exe "${target}-${_n}")
-    add_executable(${_exe} ${_t} ${_test_support})
-    target_compile_options(${_exe} PRIVATE ${ZYR_WARN})
+  if(_tests)
+    set(_exe "${target}-tests")
+    _zyr_tests_in_build(${target} _in_build)
+    set(_exe_all)
+    if(NOT _in_build)
+      set(_exe_all EXCLUDE_FROM_ALL)
+    endif()
+    add_executable(${_exe} ${_exe_all} ${_tests} ${_test_support})
+    target_compile_options(${_exe} PRIVATE ${ZYR_WARN} ${ZYR_TEST_DEBUG})
     target_include_directories(${_exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${_exe} PRIVATE ${target} ${Z_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${target}"
+    # The sanitizer presets run the tests labelled "sanitized"; the others, left out of the
+    # build, are listed only as placeholders without labels.
+    set(_labels "${target}")
+    if((ZYR_SANITIZE OR ZYR_TSAN) AND _in_build)
+      list(APPEND _labels sanitized)
+    endif()
+    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${_labels}"
       ENVIRONMENT "ZYR_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
       ENVIRONMENT_MODIFICATION "ZYR_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
-  endforeach()
+  endif()
 
   if(ZYR_BUILD_BENCH)
     file(GLOB _benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bench/*_bench.cpp")
@@ -72,5 +148,3 @@ function(zyr_component target)
     endforeach()
   endif()
 endfunction()
-
-include(GoogleTest)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev
   libboost1.81-dev
@@ -12,6 +12,7 @@ packages=(
   libfftw3-dev libasound2-dev alsa-utils
   libcurl4-openssl-dev libargon2-dev libsodium-dev libbrotli-dev openssl ca-certificates
   wabt clang-14 lld-14 libclang-rt-14-dev nodejs
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11
   chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/fs/regular.hpp"
 #include "platform/http/url.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/utf8.hpp"
@@ -47,17 +48,6 @@ const engine::Preset* find_preset(const engine::PresetList& list, std::string_vi
     if (p.id == id) return &p;
   }
   return nullptr;
-}
-
-// Writes (creating or truncating) the whole of `bytes` to `path`.
-std::expected<void, IoError> write_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  auto written = engine::write_sync_close(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!written && written.error().code.category() == std::generic_category()) {
-    return std::unexpected(os_error(written.error().code.value()));
-  }
-  return written;
 }
 
 fs::path companion(const fs::path& path, std::string_view extension) {
@@ -234,30 +224,42 @@ std::string import_preset_id(std::string_view file_name, const std::vector<engin
 
 // ---- config.json -----------------------------------------------------------------------------
 
+namespace {
+
+// Why the file's text is no configuration (empty when it is one, which lands in `config`).
+std::string decode_config_text(const std::string& bytes, engine::AppConfig& config) {
+  auto parsed = json::parse(bytes);
+  if (!parsed) return parsed.error().message();
+  json::Value& root = *parsed;
+  if (root.is_object()) {
+    if (root.erase("ppm_sign") == 0) migrate_ppm(root);
+  }
+  auto decoded = engine::AppConfig::deserialize(root);
+  if (!decoded) return std::move(decoded.error());
+  config = std::move(*decoded);
+  return {};
+}
+
+}  // namespace
+
 engine::AppConfig load_app_config(const fs::path& path, const PresetSlot& presets) {
+  using Kind = zyr::fs::FileError::Kind;
   engine::AppConfig config = engine::AppConfig::default_config();
-  if (auto bytes = engine::read_whole_file(path)) {
-    std::string failure;
-    auto parsed = json::parse(*bytes);
-    if (!parsed) {
-      failure = parsed.error().message();
-    } else {
-      json::Value& root = *parsed;
-      if (root.is_object()) {
-        if (root.erase("ppm_sign") == 0) migrate_ppm(root);
-      }
-      auto decoded = engine::AppConfig::deserialize(root);
-      if (decoded) {
-        config = std::move(*decoded);
-      } else {
-        failure = std::move(decoded.error());
-      }
-    }
-    if (!failure.empty()) {
-      log::warn(LOG_TARGET, "config.json が壊れているので .bak に退避する: {}", failure);
-      std::error_code ec;
-      fs::rename(path, companion(path, "json.bak"), ec);
-    }
+  // A pipe or a device in its place is not read at all (it could stall the start or never
+  // end); a file past the limit is kept aside like a corrupt one.
+  auto bytes = zyr::fs::read_regular_file(path, CONFIG_FILE_LIMIT);
+  std::string failure;
+  if (bytes) {
+    failure = decode_config_text(*bytes, config);
+  } else if (bytes.error().kind == Kind::too_large) {
+    failure = bytes.error().text();
+  } else if (bytes.error().kind == Kind::not_regular) {
+    log::warn(LOG_TARGET, "config.json を読めないので既定の設定を使う: {}: {}", path.string(), bytes.error().text());
+  }
+  if (!failure.empty()) {
+    log::warn(LOG_TARGET, "config.json が壊れているので .bak に退避する: {}", failure);
+    std::error_code ec;
+    fs::rename(path, companion(path, "json.bak"), ec);
   }
   if (presets) repair_preset_refs(config, *presets);
   return config;
@@ -276,13 +278,8 @@ std::expected<void, IoError> save_app_config(const fs::path& path, const engine:
   }
   auto text = config_file_text(config);
   if (!text) return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), text.error()});
-  const fs::path tmp = companion(path, "json.tmp");
-  // Two saves share the temporary file; one at a time keeps either whole.
-  static std::mutex save_mutex;
-  std::lock_guard lock(save_mutex);
-  if (auto written = write_file(tmp, *text); !written) return std::unexpected(written.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
-  return {};
+  // A temporary file of the save's own: saves of this process or of another cannot mix.
+  return engine::write_atomic(path, *text);
 }
 
 // ---- configuration issues ---------------------------------------------------------------------
@@ -562,8 +559,14 @@ std::expected<std::vector<std::uint8_t>, std::string> AppState::preset_text_lock
   if (!p) return std::unexpected(not_found(id));
   const fs::path& dir = p->origin == engine::PresetOrigin::Standard ? standard_presets_dir : user_presets_dir;
   const fs::path file = dir / (std::string(id) + ".toml");
-  auto bytes = engine::read_whole_file(file);
-  if (!bytes) return std::unexpected(fmt::format("{}: {}", file.string(), os_error(bytes.error()).message));
+  // Read as the preset load reads it: a user file that became a link or a pipe since is refused.
+  const auto links = p->origin == engine::PresetOrigin::User ? zyr::fs::Links::refuse : zyr::fs::Links::follow;
+  auto bytes = zyr::fs::read_regular_file(file, zyr::fs::kNoLimit, links);
+  if (!bytes) {
+    const std::string why =
+        bytes.error().kind == zyr::fs::FileError::Kind::os ? os_error(bytes.error().os_error).message : bytes.error().text();
+    return std::unexpected(fmt::format("{}: {}", file.string(), why));
+  }
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 

@@ -173,15 +173,21 @@ std::string import_preset_id(std::string_view file_name, const std::vector<engin
 
 // ---- config.json -----------------------------------------------------------------------------
 
-// Reads the configuration: defaults when the file cannot be read, a corrupt file set aside as
-// "config.json.bak" (with a warning), old ppm signs migrated, radio preset references repaired
-// against `presets` when it holds a list. Never fails; writes nothing else.
+// Most bytes config.json may hold; a longer file is set aside as corrupt.
+inline constexpr std::uint64_t CONFIG_FILE_LIMIT = std::uint64_t(16) << 20;
+
+// Reads the configuration: defaults when the file cannot be read (with a warning when it is
+// not a regular file, so that a pipe or a device cannot stall the start), a corrupt or
+// oversized file set aside as "config.json.bak" (with a warning), old ppm signs migrated,
+// radio preset references repaired against `presets` when it holds a list. Never fails;
+// writes nothing else.
 engine::AppConfig load_app_config(const std::filesystem::path& path, const PresetSlot& presets);
 
 // The file text of `config`: sorted keys, two-space indentation, "ppm_sign", no final newline.
 std::expected<std::string, std::string> config_file_text(const engine::AppConfig& config);
 
-// Creates the folder, writes "config.json.tmp" and renames it over `path`. The first failure.
+// Creates the folder and replaces `path` through `write_atomic` (a temporary file of its own,
+// flushed, renamed over it), so saves of two processes cannot mix. The first failure.
 std::expected<void, engine::IoError> save_app_config(const std::filesystem::path& path,
                                                       const engine::AppConfig& config);
 

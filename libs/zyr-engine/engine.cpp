@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <ios>
 
 #include "platform/log/log.hpp"
@@ -224,6 +225,16 @@ std::expected<void, ConfigErrors> Engine::apply_config(AppConfig next) {
   return {};
 }
 
+namespace {
+
+// A rate as a message shows it: whole rates plainly, fractions and huge values in the short
+// exponent-capable form (1e308 rather than 309 digits).
+std::string rate_text(double rate) {
+  return rate == std::trunc(rate) && std::fabs(rate) < 1e16 ? text::display(rate) : text::debug(rate);
+}
+
+}  // namespace
+
 std::expected<Engine::OpenedInput, std::string> Engine::open_input(const RadioEntry& e) {
   const auto* cu8 = std::get_if<DeviceSelector::Cu8>(&e.config.device.value);
   if (!cu8) {
@@ -236,6 +247,13 @@ std::expected<Engine::OpenedInput, std::string> Engine::open_input(const RadioEn
   std::unique_ptr<sdr::Cu8Source> source;
   bool with_sidecar = false;
   if (auto opened = sdr::Cu8Source::open(path)) {
+    // Every filter of the radio is designed from this rate: one the engine does not run at
+    // is refused here, before any design (a stray value could ask for terabytes).
+    if (!sample_rate_supported((*opened)->sample_rate())) {
+      return std::unexpected(
+          fmt::format("{} のサイドカーのサンプルレート {} は使えない（256k / 1.024M / 1.536M / 2.048M）",
+                      cu8->path, rate_text((*opened)->sample_rate())));
+    }
     source = std::move(*opened);
     with_sidecar = true;
   } else {
@@ -435,7 +453,7 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     tmp = dir / fmt::format(".{}.{}.{:016x}.tmp", name, static_cast<long long>(::getpid()), temp_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     const int err = errno;
     if ((err != EEXIST && err != EINTR) || attempt + 1 >= kTempAttempts) return std::unexpected(os_error(err));

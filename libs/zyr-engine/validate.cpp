@@ -13,10 +13,6 @@ constexpr double kPpmLimit = 1000.0;
 constexpr double kDcGuardHz = 10000.0;
 constexpr double kEdgeGuardHz = 75000.0;
 
-bool sample_rate_supported(std::uint32_t rate) {
-  return rate == 256000 || rate == 1024000 || rate == 1536000 || rate == 2048000;
-}
-
 bool port_acceptable(std::uint16_t port) { return port != 0; }
 
 bool address_acceptable(std::string_view host, std::uint16_t port) {
@@ -137,6 +133,10 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
+
+bool sample_rate_supported(double rate) {
+  return rate == 256000.0 || rate == 1024000.0 || rate == 1536000.0 || rate == 2048000.0;
+}
 
 bool host_acceptable(std::string_view host) {
   if (host.empty()) return false;

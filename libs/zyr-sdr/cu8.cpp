@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/regular.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/text/number.hpp"
@@ -23,48 +24,23 @@ constexpr auto kPausePoll = std::chrono::milliseconds(20);
 constexpr std::size_t kBlockBytes = 2 * kBlockSamples;
 
 // Opens `path` for reading only when it is a regular file: a named pipe or a device would
-// block the reader (O_NONBLOCK keeps the open itself from blocking on a pipe).
+// block the reader.
 SourceResult<int> open_regular(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(SourceError::os(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(SourceError::os(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  auto file = fs::open_regular(path);
+  if (!file) {
+    if (file.error().kind == fs::FileError::Kind::os) return std::unexpected(SourceError::os(file.error().os_error));
     return std::unexpected(
         SourceError(ErrorKind::InvalidInput, fmt::format("{} は通常のファイルではない", path.string())));
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(SourceError::os(err));
-  }
-  return fd;
+  return file->release();
 }
 
 SourceResult<std::string> read_whole(const std::filesystem::path& path) {
   auto fd = open_regular(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(*fd);
-      return std::unexpected(SourceError::os(err));
-    }
-    if (n == 0) break;
-    text.append(buf, std::size_t(n));
-  }
-  ::close(*fd);
-  return text;
+  auto text = fs::read_to_end(fs::File(*fd), fs::kNoLimit);
+  if (!text) return std::unexpected(SourceError::os(text.error().code().value()));
+  return std::move(*text);
 }
 
 bool path_exists(const std::filesystem::path& path) {

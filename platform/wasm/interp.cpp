@@ -106,15 +106,15 @@ std::optional<Trap> execute(StoreData* st, InstanceData* inst, const CompiledFun
   uint64_t* callee_fp = nullptr;
   const uint32_t* return_pc = nullptr;
 
-#ifdef ZYR_WASM_FUZZING
-#define NEXT()                                   \
-  do {                                           \
-    if (--st->fuel == 0) TRAP(HostError);        \
-    goto* (const void*)(base + int32_t(*pc));    \
+  // Every instruction started spends one unit of the call's budget.
+  // Every instruction started spends one unit of the call's budget. Signed, so that the
+  // decrement itself sets the flag the check reads.
+  int64_t budget = st->budget;
+#define NEXT()                                                               \
+  do {                                                                       \
+    if (__builtin_expect(--budget < 0, 0)) TRAP(InstructionBudgetExhausted); \
+    goto* (const void*)(base + int32_t(*pc));                                \
   } while (0)
-#else
-#define NEXT() goto* (const void*)(base + int32_t(*pc))
-#endif
 #define S(k) fp[pc[k]]
 #define TRAP(t)       \
   do {                \
@@ -407,6 +407,7 @@ L_memory_size:
 
 L_memory_grow: {
   int64_t r = inst->mem0->grow(uint32_t(S(2)));
+  if (r == MemoryInst::kOverLimit) TRAP(MemoryLimitExceeded);
   RELOAD_MEMORY();
   S(1) = uint32_t(int32_t(r));
   pc += 3;

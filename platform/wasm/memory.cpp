@@ -36,13 +36,22 @@ MemoryInst::~MemoryInst() {
   if (reserved) munmap(base, reserved);
 }
 
-std::optional<Error> MemoryInst::init(const MemoryType& t, uint64_t reservation) {
+std::optional<Error> MemoryInst::init(const MemoryType& t, uint64_t reservation, uint64_t limit) {
   type = t;
   max_pages = t.limits.max ? *t.limits.max : 65536;
 #ifdef ZYR_WASM_FUZZING
   max_pages = std::min(max_pages, kFuzzMaxPages);
   if (t.limits.min > max_pages) return Error{"failed to allocate a linear memory", {"over the fuzzing limit"}, {}};
 #endif
+  declared_pages = max_pages;
+  if (limit != 0) {
+    const auto limit_pages = uint32_t(std::min<uint64_t>(limit / kPageSize, 65536));
+    if (t.limits.min > limit_pages)
+      return Error{"failed to allocate a linear memory",
+                   {fmt::format("{} pages exceed the limit of {} pages", t.limits.min, limit_pages)},
+                   std::nullopt};
+    max_pages = std::min(max_pages, limit_pages);
+  }
   uint64_t initial = uint64_t(t.limits.min) * kPageSize;
   uint64_t max_bytes = uint64_t(max_pages) * kPageSize;
   uint64_t res = std::max(initial, std::min(reservation, max_bytes));
@@ -71,7 +80,7 @@ std::optional<Error> MemoryInst::init(const MemoryType& t, uint64_t reservation)
 int64_t MemoryInst::grow(uint32_t delta) {
   uint64_t old_pages = size / kPageSize;
   uint64_t new_pages = old_pages + delta;
-  if (new_pages > max_pages) return -1;
+  if (new_pages > max_pages) return new_pages <= declared_pages ? kOverLimit : -1;
   uint64_t new_size = new_pages * kPageSize;
   if (new_size == size) return int64_t(old_pages);
   if (new_size <= reserved) {

@@ -60,9 +60,12 @@ std::optional<Trap> invoke(StoreData& st, FuncInst* f, uint64_t* slots) {
     st.host_error = std::move(err);
     return Trap::HostError;
   }
+  uint64_t budget = st.engine->config.max_instructions_per_call;
 #ifdef ZYR_WASM_FUZZING
-  st.fuel = kFuzzFuel;
+  if (budget == 0) budget = kFuzzBudget;
 #endif
+  // No bound is a budget no call can spend (centuries of running).
+  st.budget = budget == 0 ? INT64_MAX : int64_t(std::min<uint64_t>(budget, INT64_MAX));
   size_t np = f->type.params.size(), nr = f->type.results.size();
   uint64_t* fp = st.stack;
   std::copy(slots, slots + np, fp);
@@ -165,6 +168,9 @@ std::expected<Engine, Error> Engine::create(const Config& config) {
     problems.push_back(fmt::format("memory reservation of {} bytes exceeds 4 GiB", config.memory_reservation));
   if (config.max_call_depth == 0) problems.push_back("the call depth bound is zero");
   if (config.max_stack_slots < 16) problems.push_back("the guest stack bound is below 16 slots");
+  if (config.max_memory_bytes % kPageSize != 0)
+    problems.push_back(fmt::format("memory limit of {} bytes is not a whole number of 65536-byte pages",
+                                   config.max_memory_bytes));
   if (!problems.empty()) return std::unexpected(Error{"invalid engine configuration", problems, std::nullopt});
   auto d = std::make_shared<EngineData>();
   d->config = config;
@@ -259,7 +265,9 @@ std::expected<std::vector<Value>, Error> Func::call(std::span<const Value> args)
 std::expected<Memory, Error> Memory::create(Store& store, MemoryType type) {
   auto m = std::make_unique<MemoryInst>();
   m->store = store.d_.get();
-  if (auto err = m->init(type, store.d_->engine->config.memory_reservation)) return std::unexpected(std::move(*err));
+  const Config& config = store.d_->engine->config;
+  if (auto err = m->init(type, config.memory_reservation, config.max_memory_bytes))
+    return std::unexpected(std::move(*err));
   MemoryInst* p = m.get();
   store.d_->memories.push_back(std::move(m));
   return Memory(p);

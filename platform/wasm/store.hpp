@@ -47,7 +47,8 @@ struct MemoryInst {
   uint8_t* base = nullptr;
   uint64_t size = 0;      // bytes accessible
   uint64_t reserved = 0;  // bytes of address space mapped
-  uint32_t max_pages = 0;
+  uint32_t max_pages = 0;       // what growth may reach
+  uint32_t declared_pages = 0;  // the type's own maximum; above max_pages when a limit cuts it
   MemoryType type;
 
   MemoryInst() = default;
@@ -56,8 +57,11 @@ struct MemoryInst {
   ~MemoryInst();
 
   // Maps `initial` pages; `reservation` bytes of address space are set aside up front.
-  std::optional<Error> init(const MemoryType& t, uint64_t reservation);
-  // The old size in pages, or -1 when the memory cannot grow by `delta` pages.
+  // `limit` (bytes, 0 for none) caps the size on top of the type's maximum.
+  std::optional<Error> init(const MemoryType& t, uint64_t reservation, uint64_t limit = 0);
+  // The old size in pages; -1 when the memory cannot grow by `delta` pages, kOverLimit
+  // when only the limit stands in the way.
+  static constexpr int64_t kOverLimit = -2;
   int64_t grow(uint32_t delta);
   uint32_t pages() const { return uint32_t(size / kPageSize); }
 };
@@ -65,9 +69,9 @@ struct MemoryInst {
 // Upper bound on table sizes, so that no guest can make the host allocate without end.
 #ifdef ZYR_WASM_FUZZING
 inline constexpr uint32_t kMaxTableElements = 100'000;
-// Fuzzing builds also bound memories (pages) and every guest call (steps).
+// Fuzzing builds also bound memories (pages) and every guest call (instructions).
 inline constexpr uint32_t kFuzzMaxPages = 1024;
-inline constexpr uint64_t kFuzzFuel = 1'000'000;
+inline constexpr uint64_t kFuzzBudget = 1'000'000;
 #else
 inline constexpr uint32_t kMaxTableElements = 10'000'000;
 #endif
@@ -127,9 +131,8 @@ struct StoreData {
   size_t stack_bytes = 0;
   size_t frame_bytes = 0;
   bool running = false;
-#ifdef ZYR_WASM_FUZZING
-  uint64_t fuel = 0;
-#endif
+  // Instructions the running call may still start; set by `invoke` from the engine's bound.
+  int64_t budget = 0;
 
   // Where the last trap happened, and the error of a failing host function.
   const uint32_t* trap_pc = nullptr;

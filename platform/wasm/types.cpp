@@ -51,6 +51,8 @@ std::string_view trap_message(Trap trap) {
     case Trap::InvalidConversion: return "invalid conversion to integer";
     case Trap::CallStackExhausted: return "call stack exhausted";
     case Trap::HostError: return "host function failed";
+    case Trap::InstructionBudgetExhausted: return "instruction budget of the call exhausted";
+    case Trap::MemoryLimitExceeded: return "linear memory would grow past its limit";
   }
   return "?";
 }

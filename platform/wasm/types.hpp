@@ -111,6 +111,8 @@ enum class Trap : uint8_t {
   InvalidConversion,
   CallStackExhausted,
   HostError,
+  InstructionBudgetExhausted,
+  MemoryLimitExceeded,
 };
 
 // The conventional short text of a trap, e.g. "integer divide by zero".

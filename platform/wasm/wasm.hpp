@@ -39,6 +39,12 @@ struct Config {
   // Bounds of the guest stack: nested calls, and 64-bit slots for locals and operands.
   uint32_t max_call_depth = 50000;
   uint32_t max_stack_slots = 1u << 21;
+  // Instructions (of the translated form) one call from the host may run, the start
+  // function's run counting as one call; the call that needs more traps. 0: no bound.
+  uint64_t max_instructions_per_call = 0;
+  // Largest size a linear memory may reach, in bytes (whole pages): growing past it traps,
+  // and a memory that would start larger cannot be made. 0: only the memory's own maximum.
+  uint64_t max_memory_bytes = 0;
 };
 
 class Engine {

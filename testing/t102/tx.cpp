@@ -77,7 +77,7 @@ std::vector<double> rrc_taps() {
 
 std::array<std::uint8_t, 182> scrambler_bits() {
   std::array<std::uint8_t, 182> seq{};
-  unsigned reg = 0x07C;
+  unsigned reg = 0x0E4;
   for (auto& b : seq) {
     b = static_cast<std::uint8_t>(reg & 1u);
     const unsigned in = (reg & 1u) ^ ((reg >> 4) & 1u);

@@ -6,16 +6,25 @@
 // - invoke(cmd, args): runs the named command. Resolves with its JSON answer, or an
 //   ArrayBuffer for a command that answers raw bytes (read_wav). Rejects with the
 //   command's failure value exactly as the command gave it (a string, an issue list or
-//   an object). Every call is answered once; a call the shell drops unanswered rejects
-//   with a fixed text, so no promise hangs.
+//   an object); an unknown command rejects with "command {name} not found". Every call
+//   is answered once; a call the shell drops unanswered rejects with the fixed text
+//   "応答のないまま処理が終わりました", so no promise hangs. Answers of a page that
+//   reloaded meanwhile are dropped with it.
 // - channel(onmessage): a per-call channel. Put it into invoke's args (it serialises
-//   itself); the command's messages reach onmessage in order. Once the page reloads or
-//   the channel is released, the command's sends fail.
+//   itself); the command's messages reach onmessage in order, each one JSON value. Once
+//   the page reloads, the window closes or close() releases the channel, the command's
+//   sends fail (a desktop event subscription then ends). The shell sends no faster than
+//   the page handles the messages.
 // - listen(event, handler): window events; handler gets the payload. Resolves with the
 //   function that stops listening.
 // - emit(event, payload): delivers a window event to every window, the sender included.
 // - label: the window's label ("main", "settings").
-// - ask/message: native question and message dialogs.
+// - ask/message: native question and message dialogs of the calling window; ask resolves
+//   true only for OK. The page's alert and confirm use them too (confirm then answers a
+//   promise).
+// - Pages run under a strict content security policy (no inline or evaluated script) and
+//   only on the program's own origin; links with target "_blank" (or a Ctrl or Shift click)
+//   to web, mail or telephone addresses open in the system's handler.
 // - relaunch/exit: restart or end the program.
 // - onFileDrop(handler): paths of files dropped onto the window.
 
@@ -37,6 +46,8 @@ export interface ShellChannel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void;
   toJSON(): unknown;
+  // Releases the channel (the desktop shell's channels have it).
+  close?(): void;
 }
 
 export interface ZyrShell {

@@ -2,11 +2,20 @@
 // migrated on read only, radio preset references repaired, the exact saved text and every
 // way a save can fail; then the issues as they leave the back end.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include "platform/json/parse.hpp"
 #include "platform/json/writer.hpp"
@@ -47,6 +56,8 @@ TEST_F(ConfigFile, MissingFileGivesDefaultsAndSaveCreatesFolderAndFile) {
   struct stat st {};
   ASSERT_EQ(::stat(data_dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // whatever the umask
   EXPECT_EQ(load(), config);
 }
 
@@ -219,19 +230,136 @@ TEST_F(ConfigFile, SaveFailuresLeaveTheFileAlone) {
   const std::string before = read_text(path());
   engine::AppConfig changed = config;
   changed.output.day_boundary_hour = 7;
-  {  // the temporary file cannot be written
+  {  // the save has a temporary file of its own: a fixed name in the way changes nothing
     fs::create_directories(data_dir_ / "config.json.tmp" / "x");
-    EXPECT_FALSE(save_app_config(path(), changed));
-    EXPECT_EQ(read_text(path()), before);
+    ASSERT_TRUE(save_app_config(path(), changed));
+    EXPECT_EQ(read_text(path()), config_file_text(changed).value());
     fs::remove_all(data_dir_ / "config.json.tmp");
+    ASSERT_TRUE(save_app_config(path(), config));
+    EXPECT_EQ(read_text(path()), before);
   }
-  {  // the rename cannot replace the target: the temporary file keeps the new text
+  {  // the rename cannot replace the target: the folder stays and no temporary file is left
     fs::remove(path());
     fs::create_directories(path() / "x");
     EXPECT_FALSE(save_app_config(path(), changed));
     EXPECT_TRUE(fs::is_directory(path()));
-    EXPECT_EQ(read_text(data_dir_ / "config.json.tmp"), config_file_text(changed).value());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data_dir_)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
   }
+}
+
+// Things that are not files where config.json should be: each ends at once with the defaults
+// and a warning naming the path; a later save puts a real file in its place.
+TEST_F(ConfigFile, PipesAndDevicesAreNotReadAndASaveReplacesThem) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(data_dir_);
+    c.make(path());
+    log::CaptureScope capture;
+    auto loading = std::async(std::launch::async, [&] { return load(); });
+    if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load blocked";
+      const int unblock = ::open(path().c_str(), O_WRONLY | O_NONBLOCK);  // gives a waiting reader its end
+      if (unblock >= 0) ::close(unblock);
+    }
+    EXPECT_EQ(loading.get(), engine::AppConfig::default_config());
+    EXPECT_EQ(capture.sink().count_containing(fmt::format("config.json を読めないので既定の設定を使う: {}: 通常のファイルではない",
+                                                          path().string())),
+              1u);
+    EXPECT_FALSE(fs::exists(bak()));
+    engine::AppConfig config = engine::AppConfig::default_config();
+    config.output.day_boundary_hour = 6;
+    ASSERT_TRUE(save_app_config(path(), config));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
+    EXPECT_EQ(load(), config);
+    fs::remove(path());
+  }
+}
+
+TEST_F(ConfigFile, AFileOverTheLimitIsSetAsideUnread) {
+  std::string text(CONFIG_FILE_LIMIT, ' ');
+  text.replace(0, 2, "{}");
+  write_text(path(), text);  // exactly the limit: read as usual
+  {
+    log::CaptureScope capture;
+    EXPECT_EQ(load(), engine::AppConfig::default_config());
+    EXPECT_EQ(capture.sink().records().size(), 0u);
+  }
+  text.push_back(' ');
+  write_text(path(), text);
+  log::CaptureScope capture;
+  EXPECT_EQ(load(), engine::AppConfig::default_config());
+  EXPECT_EQ(capture.sink().count_containing(
+                fmt::format("{}大きすぎる（{} バイトを超えている）", kCorruptWarning, CONFIG_FILE_LIMIT)),
+            1u);
+  EXPECT_FALSE(fs::exists(path()));
+  EXPECT_EQ(fs::file_size(bak()), CONFIG_FILE_LIMIT + 1);
+}
+
+// Two processes saving one file at once, killed at random moments: whatever is left at
+// config.json is always a whole configuration, and saves that run to their end never fail.
+TEST_F(ConfigFile, TwoProcessesSavingAtOnceNeverLeaveAnythingButAWholeFile) {
+  engine::AppConfig big = engine::AppConfig::default_config();
+  for (int i = 0; i < 200; ++i) {
+    engine::RadioConfig r;
+    r.id = fmt::format("r{}", i);
+    r.label = fmt::format("無線機 {}", i);
+    r.device = engine::DeviceSelector{engine::DeviceSelector::Cu8{fmt::format("/recordings/{}.cu8", i)}};
+    r.gain = engine::GainConfig{engine::GainConfig::None{}};
+    big.radios.push_back(r);
+  }
+  ASSERT_TRUE(save_app_config(path(), big));
+  // Each child saves its own variant `rounds` times (0: until it is killed); 1 on a failed save.
+  const auto saver = [&](int which, int rounds) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    engine::AppConfig mine = big;
+    for (int n = 0; rounds == 0 || n < rounds; ++n) {
+      mine.output.day_boundary_hour = std::uint8_t(which * 10 + n % 10);
+      if (!save_app_config(path(), mine)) ::_exit(1);
+    }
+    ::_exit(0);
+  };
+  const auto whole = [&] {
+    auto parsed = json::parse(read_text(path()));
+    return parsed && engine::AppConfig::deserialize(*parsed).has_value();
+  };
+
+  {  // without kills both run to their end and every save succeeds
+    const pid_t a = saver(1, 100), b = saver(2, 100);
+    int sa = 0, sb = 0;
+    ASSERT_EQ(::waitpid(a, &sa, 0), a);
+    ASSERT_EQ(::waitpid(b, &sb, 0), b);
+    EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+    EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+    EXPECT_TRUE(whole());
+  }
+  std::mt19937 rng(30);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t a = saver(1, 0), b = saver(2, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+    ::kill(a, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+    ::kill(b, SIGKILL);
+    int status = 0;
+    ::waitpid(a, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "a save failed";
+    ::waitpid(b, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "a save failed";
+    ASSERT_TRUE(whole()) << "config.json is not a whole configuration";
+  }
+  log::CaptureScope capture;
+  EXPECT_EQ(load().radios.size(), 200u);
+  EXPECT_EQ(capture.sink().records().size(), 0u);
 }
 
 // ---- preset references --------------------------------------------------------------------

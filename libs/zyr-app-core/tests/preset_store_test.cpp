@@ -276,6 +276,12 @@ TEST_F(PresetStore, ExportReadsTheFileAgainAndChecksUtf8) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("mine.toml: ")) << refused.error();
 
+  // A user file that became a link since the load is refused without being read.
+  write_text(root_ / "outside.txt", "secret line");
+  fs::remove(user_file("mine"));
+  fs::create_symlink(root_ / "outside.txt", user_file("mine"));
+  EXPECT_EQ(state_->preset_text("mine").error(), user_file("mine").string() + ": リンクなので読まない");
+
   fs::remove(user_file("mine"));
   EXPECT_TRUE(state_->preset_text("mine").error().starts_with(user_file("mine").string() + ": "));
   EXPECT_EQ(state_->preset_text("none").error(), "プリセットが見つかりません: none");

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "platform/runtime/panic.hpp"
 #include "platform/text/cast.hpp"
+#include "platform/text/number.hpp"
 
 namespace zyr::dsp {
 namespace {
@@ -22,7 +25,6 @@ constexpr double kStage1Cutoff = 7000.0;
 constexpr double kStage2Cutoff = 17280.0;
 
 constexpr std::string_view kOverflow = "チャネライザの係数計算が桁あふれした";
-constexpr std::string_view kBadFactors = "チャネライザの変換比が正でない";
 constexpr std::string_view kBadSlice = "チャネライザのバッファ範囲が不正";
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -64,16 +66,22 @@ std::vector<float> pair_duplicate(std::span<const float> taps) {
 
 }  // namespace
 
-ChannelizerFactors Channelizer::factors(float input_rate) {
+std::expected<ChannelizerFactors, std::string> Channelizer::factors(float input_rate) {
+  // A non-positive ratio would never advance stage 2, an infinite one never ends.
+  if (!(input_rate > 0.0f) || !std::isfinite(input_rate)) {
+    return std::unexpected(fmt::format("チャネライザは入力レート {} では設計できない", text::display(input_rate)));
+  }
   ChannelizerFactors f;
   const std::uint64_t q = text::saturating_cast<std::uint64_t>(static_cast<double>(input_rate) / 57600.0);
   const std::int64_t r = text::saturating_cast<std::int64_t>(static_cast<double>(std::round(input_rate)));
   std::uint64_t c = 1;
   for (;;) {
     std::uint64_t two_c = 0;
-    if (__builtin_mul_overflow(c, std::uint64_t{2}, &two_c)) fatal(kOverflow);
+    if (__builtin_mul_overflow(c, std::uint64_t{2}, &two_c)) return std::unexpected(std::string(kOverflow));
     if (two_c > q) break;
-    if (two_c > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) fatal(kOverflow);
+    if (two_c > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(std::string(kOverflow));
+    }
     if (r % static_cast<std::int64_t>(two_c) != 0) break;
     c = two_c;
   }
@@ -86,9 +94,21 @@ ChannelizerFactors Channelizer::factors(float input_rate) {
   if (g < 2) g = 1;
   f.l = kOutputRate / g;
   f.m = big_f / g;
+  if (f.l < 1 || f.m < 1) {
+    return std::unexpected(fmt::format("チャネライザの変換比が正でない（L = {}, M = {}）", f.l, f.m));
+  }
   std::int64_t n = 0;
-  if (__builtin_mul_overflow(std::int64_t{16} * f.l, f.m, &n)) fatal(kOverflow);
+  if (__builtin_mul_overflow(std::int64_t{16} * f.l, f.m, &n)) return std::unexpected(std::string(kOverflow));
   f.n = n;
+  return f;
+}
+
+std::expected<ChannelizerFactors, std::string> Channelizer::design(float input_rate) {
+  auto f = factors(input_rate);
+  if (f && f->n > kMaxPrototypeOrder) {
+    return std::unexpected(fmt::format("チャネライザのフィルタが大きすぎる（入力レート {} で {} タップ、上限 {}）",
+                                       text::display(input_rate), f->n + 1, kMaxPrototypeOrder + 1));
+  }
   return f;
 }
 
@@ -96,9 +116,9 @@ Channelizer::Channelizer(float offset_hz, float input_rate)
     : Channelizer(offset_hz, input_rate, kernel::best()) {}
 
 Channelizer::Channelizer(float offset_hz, float input_rate, KernelKind kernel) : kernel_(kernel) {
-  const ChannelizerFactors f = factors(input_rate);
-  // A non-positive ratio would never advance stage 2; the engine admits no such rate.
-  if (f.l < 1 || f.m < 1) fatal(kBadFactors);
+  const auto designed = design(input_rate);
+  if (!designed) throw Panic(designed.error());
+  const ChannelizerFactors& f = *designed;
   c_ = f.c;
   l_ = f.l;
   m_ = f.m;

@@ -4,8 +4,10 @@
 
 #include <complex>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,13 +30,23 @@ class Channelizer {
   static constexpr int kOutputRate = 38400;
   static constexpr int kStage1Taps = 255;
 
+  // Most prototype taps a design may have (about 200 MB of filters): far above what the
+  // engine's rates need, far below what a stray rate can ask for.
+  static constexpr std::int64_t kMaxPrototypeOrder = std::int64_t(1) << 24;
+
   // `offset_hz` is the channel frequency minus the centre frequency; picks `kernel::best()`.
+  // A rate no design can serve (see `design`) throws a `zyr::Panic` with the reason, so the
+  // radio that asked stops with an error and the process goes on.
   Channelizer(float offset_hz, float input_rate);
   // Same design with a chosen dot-product variant (it must be in `kernel::available()`).
   Channelizer(float offset_hz, float input_rate, KernelKind kernel);
 
-  // The factors a design at `input_rate` uses; a factor overflow is fatal.
-  static ChannelizerFactors factors(float input_rate);
+  // The factors of the rate arithmetic at `input_rate`, or why there are none: a rate that
+  // is not a positive finite number, a factor overflow.
+  static std::expected<ChannelizerFactors, std::string> factors(float input_rate);
+  // The factors a channelizer at `input_rate` is built with: those of `factors`, refused
+  // also when the prototype would exceed kMaxPrototypeOrder.
+  static std::expected<ChannelizerFactors, std::string> design(float input_rate);
 
   // Consumes a block of any length; returns the channel samples that became computable.
   std::vector<std::complex<float>> process(std::span<const std::complex<float>> input);

@@ -9,7 +9,7 @@ namespace zyr::t102 {
 const std::array<std::uint8_t, SCRAMBLE_BITS>& scramble_sequence() {
   static const std::array<std::uint8_t, SCRAMBLE_BITS> seq = [] {
     std::array<std::uint8_t, SCRAMBLE_BITS> s{};
-    unsigned reg = 124;
+    unsigned reg = 0x0E4;
     for (auto& bit : s) {
       bit = static_cast<std::uint8_t>(reg & 1u);
       const unsigned feedback = (reg ^ (reg >> 4)) & 1u;

@@ -15,7 +15,7 @@ namespace zyr::t102 {
 inline constexpr std::size_t SCRAMBLE_BITS = 182;
 inline constexpr std::size_t SCRAMBLE_FIRST_BIT = 20;  // high bit of symbol 10
 
-// The 182 sequence bits, the same for every frame (9-bit register loaded with 124).
+// The 182 sequence bits, the same for every frame (9-bit register loaded with 228).
 // Bit j applies to the high bit of symbol 10 + j.
 const std::array<std::uint8_t, SCRAMBLE_BITS>& scramble_sequence();
 

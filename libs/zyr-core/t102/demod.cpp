@@ -1,11 +1,16 @@
 #include "zyr-core/t102/demod.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <utility>
+
+#include <emmintrin.h>
 
 #include "platform/runtime/panic.hpp"
 #include "zyr-core/dsp/lanes.hpp"
@@ -133,16 +138,13 @@ struct PhaseResult {
   float fit = 0.0f;
 };
 
-// One timing phase over the receive-filtered discriminator, of which `z` holds the values
-// from index `z_first` on; `m` is the full count (only z_first <= k < m - 256 are read).
-void sample_phase(const float* z, std::size_t z_first, std::size_t m, std::size_t phase,
-                  PhaseResult& r) {
+// The symbol values of one timing phase over the receive-filtered discriminator, of which
+// `z` holds the values from index `z_first` on; `m` is the full count (only
+// z_first <= k < m - 256 are read).
+void phase_values(const float* z, std::size_t z_first, std::size_t m, std::size_t phase, std::vector<float>& out) {
   const float u0 = 256.0f + 0.5f * static_cast<float>(phase);
-  r.values.clear();
-  r.dibits.clear();
-  r.values.reserve(m / 8 + 1);
-  r.dibits.reserve(m / 8 + 1);
-  float sum = 0.0f;  // of the fit, in symbol order
+  out.clear();
+  out.reserve(m / 8 + 1);
   const long long limit = static_cast<long long>(m) - 256;
   for (std::size_t s = 0;; ++s) {
     const float u = u0 + 8.0f * static_cast<float>(s);
@@ -150,9 +152,19 @@ void sample_phase(const float* z, std::size_t z_first, std::size_t m, std::size_
     if (!(k + 1 < limit)) break;
     const float a = u - static_cast<float>(k);
     const std::size_t at = static_cast<std::size_t>(k) - z_first;
-    const float v = (1.0f - a) * z[at] + a * z[at + 1];
+    out.push_back((1.0f - a) * z[at] + a * z[at + 1]);
+  }
+}
+
+// Removes `shift` from the phase's values, then slices them and fills its sync histogram,
+// offset, score and fit.
+void slice_phase(float shift, PhaseResult& r) {
+  r.dibits.clear();
+  r.dibits.reserve(r.values.size());
+  float sum = 0.0f;  // of the fit, in symbol order
+  for (float& v : r.values) {
+    v -= shift;
     const auto level = static_cast<std::size_t>(nearest_level(v));
-    r.values.push_back(v);
     r.dibits.push_back(LEVEL_DIBITS[level]);
     const float d = v - LEVELS_HZ[level];
     sum += d * d;
@@ -191,6 +203,7 @@ struct PhaseTable {
   std::array<std::size_t, LANES> count{};
   std::array<float, LANES> sum{};
   static std::size_t lane(std::size_t phase) { return (phase % 2) * 8 + phase / 2; }
+  std::size_t full() const { return count[lane(TIMING_PHASES - 1)]; }  // rows every phase has
 };
 
 typedef float V4 __attribute__((vector_size(16)));
@@ -219,16 +232,15 @@ inline void slice4(V4 v, V4& level_hz, I4& dibit) {
   }
 }
 
-void sample_all_phases(const float* z, std::size_t z_first, std::size_t m, PhaseTable& t) {
+// The sixteen phases' symbol values, as `phase_values` gives them.
+void fill_values(const float* z, std::size_t z_first, std::size_t m, PhaseTable& t) {
   for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
     const long long room = static_cast<long long>(m) - 513 - static_cast<long long>(p / 2);
     t.count[PhaseTable::lane(p)] = room > 0 ? static_cast<std::size_t>((room + 7) / 8) : 0;
   }
-  const std::size_t full = t.count[PhaseTable::lane(TIMING_PHASES - 1)];  // rows every phase has
-  const std::size_t rows = t.count[PhaseTable::lane(0)];                  // full or full + 1
+  const std::size_t full = t.full();
+  const std::size_t rows = t.count[PhaseTable::lane(0)];  // full or full + 1
   t.values.assign(rows * PhaseTable::LANES, 0.0f);
-  t.dibits.assign(rows * PhaseTable::LANES, 0);
-  V4 sums[4] = {};
   for (std::size_t s = 0; s < full; ++s) {
     const float* at = z + (256 + 8 * s - z_first);
     V4 x0, x0b, x1, x1b;
@@ -237,20 +249,7 @@ void sample_all_phases(const float* z, std::size_t z_first, std::size_t m, Phase
     std::memcpy(&x1, at + 1, sizeof x1);
     std::memcpy(&x1b, at + 5, sizeof x1b);
     const V4 v[4] = {x0 * 1.0f + x1 * 0.0f, x0b * 1.0f + x1b * 0.0f, x0 * 0.5f + x1 * 0.5f, x0b * 0.5f + x1b * 0.5f};
-    float* row = t.values.data() + s * PhaseTable::LANES;
-    std::uint8_t* drow = t.dibits.data() + s * PhaseTable::LANES;
-    for (std::size_t q = 0; q < 4; ++q) {
-      V4 level_hz;
-      I4 dibit;
-      slice4(v[q], level_hz, dibit);
-      const V4 e = v[q] - level_hz;
-      sums[q] += e * e;
-      std::memcpy(row + 4 * q, &v[q], sizeof v[q]);
-      for (std::size_t j = 0; j < 4; ++j) drow[4 * q + j] = static_cast<std::uint8_t>(dibit[j]);
-    }
-  }
-  for (std::size_t q = 0; q < 4; ++q) {
-    for (std::size_t j = 0; j < 4; ++j) t.sum[4 * q + j] = sums[q][j];
+    std::memcpy(t.values.data() + s * PhaseTable::LANES, v, sizeof v);
   }
   // The last row, for the phases that have it.
   for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
@@ -258,13 +257,159 @@ void sample_all_phases(const float* z, std::size_t z_first, std::size_t m, Phase
     if (t.count[l] <= full) continue;
     const std::size_t k = 256 + 8 * full + p / 2 - z_first;
     const float a = (p % 2) ? 0.5f : 0.0f;
-    const float v = (1.0f - a) * z[k] + a * z[k + 1];
+    t.values[full * PhaseTable::LANES + l] = (1.0f - a) * z[k] + a * z[k + 1];
+  }
+}
+
+// Removes `shift` from every value of the table, then slices them, lane by lane as
+// `slice_phase` does, each fit summed in symbol order.
+void slice_all(float shift, PhaseTable& t) {
+  const std::size_t full = t.full();
+  t.dibits.assign(t.values.size(), 0);
+  V4 sums[4] = {};
+  for (std::size_t s = 0; s < full; ++s) {
+    float* row = t.values.data() + s * PhaseTable::LANES;
+    std::uint8_t* drow = t.dibits.data() + s * PhaseTable::LANES;
+    for (std::size_t q = 0; q < 4; ++q) {
+      V4 v;
+      std::memcpy(&v, row + 4 * q, sizeof v);
+      v -= shift;
+      V4 level_hz;
+      I4 dibit;
+      slice4(v, level_hz, dibit);
+      const V4 e = v - level_hz;
+      sums[q] += e * e;
+      std::memcpy(row + 4 * q, &v, sizeof v);
+      for (std::size_t j = 0; j < 4; ++j) drow[4 * q + j] = static_cast<std::uint8_t>(dibit[j]);
+    }
+  }
+  for (std::size_t q = 0; q < 4; ++q) {
+    for (std::size_t j = 0; j < 4; ++j) t.sum[4 * q + j] = sums[q][j];
+  }
+  for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
+    const std::size_t l = PhaseTable::lane(p);
+    if (t.count[l] <= full) continue;
+    float& v = t.values[full * PhaseTable::LANES + l];
+    v -= shift;
     const auto level = static_cast<std::size_t>(nearest_level(v));
-    t.values[full * PhaseTable::LANES + l] = v;
     t.dibits[full * PhaseTable::LANES + l] = LEVEL_DIBITS[level];
     const float d = v - LEVELS_HZ[level];
     t.sum[l] += d * d;
   }
+}
+
+// ---- carrier offset ----------------------------------------------------------------
+// A carrier offset adds the same frequency to every symbol value, so beyond half a level
+// spacing the fixed levels no longer find the sync word. The level steps between
+// consecutive symbols do not move with it: the sync word is found by its steps, and the
+// offset is how far its symbol values lie from its levels.
+
+constexpr std::array<std::size_t, 4> LEVEL_OF_DIBIT = [] {
+  std::array<std::size_t, 4> out{};
+  for (std::size_t l = 0; l < 4; ++l) out[LEVEL_DIBITS[l]] = l;
+  return out;
+}();
+constexpr std::array<float, SYNC_SYMBOLS> SYNC_LEVELS_HZ = [] {
+  std::array<float, SYNC_SYMBOLS> out{};
+  for (std::size_t j = 0; j < SYNC_SYMBOLS; ++j) out[j] = LEVELS_HZ[LEVEL_OF_DIBIT[SYNC_DIBITS[j]]];
+  return out;
+}();
+// Level steps from each sync symbol to the next (the sync word holds a step from the
+// lowest level to the highest, so it is not found one level off).
+constexpr std::array<std::int8_t, SYNC_SYMBOLS - 1> SYNC_STEPS = [] {
+  std::array<std::int8_t, SYNC_SYMBOLS - 1> out{};
+  for (std::size_t j = 0; j + 1 < SYNC_SYMBOLS; ++j) {
+    out[j] = static_cast<std::int8_t>(static_cast<int>(LEVEL_OF_DIBIT[SYNC_DIBITS[j + 1]]) -
+                                      static_cast<int>(LEVEL_OF_DIBIT[SYNC_DIBITS[j]]));
+  }
+  return out;
+}();
+constexpr float LEVEL_STEP_HZ = (LEVELS_HZ[3] - LEVELS_HZ[0]) / 3.0f;
+// The offset search uses the eight timing phases on whole decimated samples.
+constexpr std::size_t OFFSET_LANES = 8;
+
+// The level steps between two rows of eight symbol values, one byte a lane: the
+// difference in whole level steps, rounded to nearest, saturated to +-127 (NaN gives -128).
+inline std::uint64_t step_codes(const float* from, const float* to) {
+  const __m128 scale = _mm_set1_ps(1.0f / LEVEL_STEP_HZ);
+  const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(to), _mm_loadu_ps(from));
+  const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(to + 4), _mm_loadu_ps(from + 4));
+  const __m128i words = _mm_packs_epi32(_mm_cvtps_epi32(_mm_mul_ps(d0, scale)), _mm_cvtps_epi32(_mm_mul_ps(d1, scale)));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packs_epi16(words, words)));
+}
+
+// Finds the sync words of a table of symbol values by their level steps and returns the
+// mean distance of their values from the sync word's levels; none when no sync word is
+// found. `values` holds `rows` rows of `stride` floats, the first eight of each the
+// timing phases on whole decimated samples.
+std::optional<float> sync_carrier_offset(const float* values, std::size_t stride, std::size_t rows) {
+  constexpr std::size_t L = OFFSET_LANES;
+  if (rows < SYNC_SYMBOLS) return std::nullopt;
+  // steps[s], byte l: the level step from symbol s to s + 1 of lane l; one more that no
+  // sync word ends with, so that two positions can be tested at once.
+  static_assert(SYNC_STEPS.back() != -128);
+  const std::size_t n = rows - 1;
+  std::vector<std::uint64_t> steps(n + 1);
+  for (std::size_t s = 0; s < n; ++s) steps[s] = step_codes(values + s * stride, values + (s + 1) * stride);
+  steps[n] = 0x8080808080808080ull;
+
+  // Positions s and s + 1 side by side: bit l of the mask for a sync word at s in lane l,
+  // bit 8 + l for one at s + 1.
+  constexpr std::size_t STEPS = SYNC_SYMBOLS - 1;
+  __m128i want[STEPS];
+  for (std::size_t j = 0; j < STEPS; ++j) want[j] = _mm_set1_epi8(SYNC_STEPS[j]);
+  std::array<std::array<std::uint32_t, FRAME_SYMBOLS>, L> counters{};
+  std::vector<std::pair<std::size_t, std::size_t>> hits;  // symbol, lane
+  const std::size_t last = n + 1 - STEPS;  // positions 0 .. last - 1
+  for (std::size_t s = 0; s < last; s += 2) {
+    __m128i same = _mm_set1_epi8(-1);
+    for (std::size_t j = 0; j < STEPS; ++j) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(steps.data() + s + j));
+      same = _mm_and_si128(same, _mm_cmpeq_epi8(x, want[j]));
+    }
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(same));
+    while (mask != 0) {
+      const auto bit = static_cast<std::size_t>(std::countr_zero(mask));
+      const std::size_t at = s + bit / 8, l = bit % 8;
+      ++counters[l][at % FRAME_SYMBOLS];
+      hits.emplace_back(at, l);
+      mask &= mask - 1;
+    }
+  }
+  if (hits.empty()) return std::nullopt;
+
+  // Each lane's grid: its offset with the most hits. Among the lanes with the most, the
+  // one whose sync values spread least around their levels gives the estimate.
+  std::array<std::size_t, L> grid{};
+  std::uint32_t most = 0;
+  for (std::size_t l = 0; l < L; ++l) {
+    for (std::size_t i = 0; i < FRAME_SYMBOLS; ++i) {
+      if (counters[l][i] > counters[l][grid[l]]) grid[l] = i;
+    }
+    most = std::max(most, counters[l][grid[l]]);
+  }
+  std::optional<float> best;
+  double best_spread = 0.0;
+  for (std::size_t l = 0; l < L; ++l) {
+    if (counters[l][grid[l]] != most) continue;
+    double sum = 0.0, sum_sq = 0.0;
+    for (const auto& [s, lane] : hits) {
+      if (lane != l || s % FRAME_SYMBOLS != grid[l]) continue;
+      for (std::size_t j = 0; j < SYNC_SYMBOLS; ++j) {
+        const double e = static_cast<double>(values[(s + j) * stride + l]) - SYNC_LEVELS_HZ[j];
+        sum += e;
+        sum_sq += e * e;
+      }
+    }
+    const double count = static_cast<double>(most) * SYNC_SYMBOLS;
+    const double mean = sum / count;
+    const double spread = sum_sq / count - mean * mean;
+    if (!best || spread < best_spread) {
+      best = static_cast<float>(mean);
+      best_spread = spread;
+    }
+  }
+  return best;
 }
 
 // The sync histogram of every phase from the table, then the phase choice of the timing
@@ -272,7 +417,7 @@ void sample_all_phases(const float* z, std::size_t z_first, std::size_t m, Phase
 std::size_t choose_phase(const PhaseTable& t, PhaseResult& r) {
   constexpr std::size_t L = PhaseTable::LANES;
   std::array<std::array<std::uint32_t, FRAME_SYMBOLS>, L> counters{};
-  const std::size_t full = t.count[PhaseTable::lane(TIMING_PHASES - 1)];
+  const std::size_t full = t.full();
   const std::uint8_t* d = t.dibits.data();
   // Positions every phase can test, sixteen lanes per compare.
   for (std::size_t s = 0; s + SYNC_SYMBOLS <= full; ++s) {
@@ -340,27 +485,42 @@ int slice_level(float v) { return nearest_level(v); }
 TimingChoice search_timing(std::span<const float> z, TimingPath path) {
   constexpr std::size_t Z_FIRST = 256;
   const std::size_t m = z.size() + 2 * Z_FIRST;
-  // The phase with the most sync hits at one offset, then the best fit; ties keep the
-  // earlier phase.
+  // Carrier offset: found over the sync words, removed from every symbol value before the
+  // timing search decides them. Within the dead band the values stay as they are.
+  float shift = 0.0f;
+  const auto remove = [&shift](std::optional<float> found) {
+    if (found && std::fabs(*found) >= OFFSET_DEAD_BAND_HZ) shift = *found;
+  };
+  // Timing: the phase with the most sync hits at one offset, then the best fit; ties
+  // keep the earlier phase.
   PhaseResult best;
   std::size_t best_phase = 0;
   if (path == TimingPath::AllPhases) {
     invariant(m < (std::size_t{1} << 22), "全位相の同時探索は 2^22 値まで");
     PhaseTable table;
-    sample_all_phases(z.data(), Z_FIRST, m, table);
+    fill_values(z.data(), Z_FIRST, m, table);
+    remove(sync_carrier_offset(table.values.data(), PhaseTable::LANES, table.full()));
+    slice_all(shift, table);
     best_phase = choose_phase(table, best);
   } else {
-    PhaseResult trial;
-    sample_phase(z.data(), Z_FIRST, m, 0, best);
-    for (std::size_t p = 1; p < TIMING_PHASES; ++p) {
-      sample_phase(z.data(), Z_FIRST, m, p, trial);
-      if (trial.score > best.score || (trial.score == best.score && trial.fit < best.fit)) {
-        std::swap(best, trial);
-        best_phase = p;
-      }
+    std::array<PhaseResult, TIMING_PHASES> phases;
+    for (std::size_t p = 0; p < TIMING_PHASES; ++p) phase_values(z.data(), Z_FIRST, m, p, phases[p].values);
+    std::size_t rows = phases[0].values.size();
+    for (std::size_t l = 1; l < OFFSET_LANES; ++l) rows = std::min(rows, phases[2 * l].values.size());
+    std::vector<float> whole(rows * OFFSET_LANES);  // the phases on whole samples side by side
+    for (std::size_t s = 0; s < rows; ++s) {
+      for (std::size_t l = 0; l < OFFSET_LANES; ++l) whole[s * OFFSET_LANES + l] = phases[2 * l].values[s];
     }
+    remove(sync_carrier_offset(whole.data(), OFFSET_LANES, rows));
+    for (PhaseResult& r : phases) slice_phase(shift, r);
+    for (std::size_t p = 1; p < TIMING_PHASES; ++p) {
+      const PhaseResult& r = phases[p];
+      if (r.score > phases[best_phase].score || (r.score == phases[best_phase].score && r.fit < phases[best_phase].fit))
+        best_phase = p;
+    }
+    best = std::move(phases[best_phase]);
   }
-  return TimingChoice{best_phase, best.offset, best.score, best.fit, std::move(best.values)};
+  return TimingChoice{best_phase, best.offset, best.score, best.fit, std::move(best.values), shift};
 }
 
 std::vector<FilterWidth> filter_widths() {
@@ -426,9 +586,10 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window) {
   return demodulate(window, dsp::has_avx() ? FilterWidth::Avx : FilterWidth::Sse2);
 }
 
-std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth width) {
+std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth width, float* carrier_offset_hz) {
   const bool wide = width == FilterWidth::Avx;
   invariant(!wide || dsp::has_avx(), "この処理装置では AVX のフィルタを使えない");
+  if (carrier_offset_hz) *carrier_offset_hz = 0.0f;
   const std::size_t n = window.size();
   if (n < MIN_WINDOW) return {};
 
@@ -486,9 +647,10 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth wid
   const auto& g = rx_filter();
   (wide ? fir_avx : fir_sse2)(f, g.data(), g.size(), z, z_count);
 
-  const TimingChoice best = search_timing(std::span<const float>(z, z_count),
-                                          m < (std::size_t{1} << 22) ? TimingPath::AllPhases : TimingPath::PhaseByPhase);
+  TimingChoice best = search_timing(std::span<const float>(z, z_count),
+                                    m < (std::size_t{1} << 22) ? TimingPath::AllPhases : TimingPath::PhaseByPhase);
   const std::size_t best_phase = best.phase;
+  if (carrier_offset_hz) *carrier_offset_hz = best.carrier_offset_hz;
   if (best.score == 0) return {};
 
   std::vector<RawFrame> frames;

@@ -25,12 +25,17 @@ inline constexpr std::size_t TIMING_PHASES = 16;
 inline constexpr std::size_t DECIM_TAPS = 321;
 inline constexpr std::size_t RX_TAPS = 257;
 
-// Deviation of each level index, in Hz; fixed, never estimated from the signal.
+// Deviation of each level index, in Hz; fixed, never estimated from the signal (only the
+// carrier offset is).
 inline constexpr std::array<float, 4> LEVELS_HZ = {-848.0f, -229.0f, 382.0f, 994.0f};
 // Dibit carried by each level index (high bit set on the two negative levels, low bit
 // on the two outer ones).
 inline constexpr std::array<std::uint8_t, 4> LEVEL_DIBITS = {3, 2, 0, 1};
 inline constexpr std::array<std::uint8_t, SYNC_SYMBOLS> SYNC_DIBITS = {3, 0, 3, 1, 3, 3, 1, 1, 2, 1};
+// The carrier offset found over a window's sync words is removed from its symbol values
+// before they are decided; a smaller one is left in, so that a signal on its channel
+// frequency is decided on the fixed levels exactly.
+inline constexpr float OFFSET_DEAD_BAND_HZ = 40.0f;
 
 // How badly the received value fits a 0 (cost0) or a 1 (cost1); lower is likelier.
 struct SoftBit {
@@ -49,6 +54,8 @@ struct RawFrame {
 
 // Demodulates one window (at most the newest 4 s of a channel) and returns its frames in
 // time order; empty when the window is shorter than MIN_WINDOW or holds no sync word.
+// The levels are fixed; a carrier offset is found over the window's sync words and
+// removed first.
 std::vector<RawFrame> demodulate(std::span<const Sample> window);
 
 // The filter loops come in a baseline (SSE2) and an AVX variant that give the same bits;
@@ -56,8 +63,10 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window);
 enum class FilterWidth : std::uint8_t { Sse2 = 0, Avx = 1 };
 // The variants this processor can run, narrowest first.
 std::vector<FilterWidth> filter_widths();
-// Demodulation with a chosen variant (it must be in `filter_widths()`).
-std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth width);
+// Demodulation with a chosen variant (it must be in `filter_widths()`); the carrier offset
+// it removed (0 when none) goes to `carrier_offset_hz` when given.
+std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth width,
+                                 float* carrier_offset_hz = nullptr);
 
 // The shared filters, built on first use: the 3000 Hz decimation low-pass at 38400 Hz and
 // the equalised root-raised-cosine receive filter at 19200 Hz.
@@ -77,7 +86,8 @@ struct TimingChoice {
   std::size_t offset = 0;    // symbol of the best sync position, modulo the frame length
   std::uint32_t score = 0;   // sync words found at that position
   float fit = 0.0f;          // mean squared distance to the nearest level
-  std::vector<float> values; // the chosen phase's symbol values
+  std::vector<float> values; // the chosen phase's symbol values, the carrier offset removed
+  float carrier_offset_hz = 0.0f;  // the offset removed (0 within the dead band)
   bool operator==(const TimingChoice&) const = default;
 };
 TimingChoice search_timing(std::span<const float> z, TimingPath path);

@@ -178,7 +178,9 @@ std::string value_text(const json::Value* v) {
 
 std::string cipher_text(const json::Value& detail) {
   const json::Value* mode = member(detail, "cipher_mode");
-  if (mode && mode->is_number() && *mode == 0) return "（平文）";
+  // No cipher mode heard: nothing is said about the cipher.
+  if (!mode || mode->is_null()) return "";
+  if (mode->is_number() && *mode == 0) return "（平文）";
   const json::Value* known = member(detail, "key_known");
   const std::string key = value_text(member(detail, "key_number"));
   if (known && known->is_boolean() && !known->get<bool>()) return fmt::format("（秘話 鍵{} 未知）", key);

@@ -52,6 +52,7 @@ struct T102Pipeline {
 std::uint64_t t102_pass_interval(double sample_rate);
 
 std::string t102_event_summary(std::string_view kind, const json::Value& detail);
+// "（平文）" for cipher mode 0, the key for a ciphered call, nothing when the mode is unknown.
 std::string cipher_text(const json::Value& detail);
 // "不明" for null or a missing member, a text as it is, anything else as JSON.
 std::string value_text(const json::Value* value);

@@ -1,14 +1,13 @@
 #include "zyr-engine/preset/load.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "platform/fs/regular.hpp"
 #include "platform/json/utf8.hpp"
 #include "zyr-engine/preset/file.hpp"
 #include "zyr-engine/preset/validate.hpp"
@@ -32,26 +31,15 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-// The whole file as UTF-8 text, or the reason it cannot be read.
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(e));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!json::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+// The whole file as UTF-8 text, or the reason it cannot be read. Only regular files are read
+// (a pipe would block the load); user files are not followed through links, which could point
+// anywhere and would have their content quoted in the skip reason.
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path, PresetOrigin origin) {
+  const fs::Links links = origin == PresetOrigin::User ? fs::Links::refuse : fs::Links::follow;
+  auto text = fs::read_regular_file(path, fs::kNoLimit, links);
+  if (!text) return std::unexpected(text.error().text());
+  if (!json::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 std::expected<Preset, std::string> read_preset_file(const std::filesystem::path& path, std::string id,
@@ -59,7 +47,7 @@ std::expected<Preset, std::string> read_preset_file(const std::filesystem::path&
   if (!is_valid_preset_id(id)) {
     return std::unexpected(std::string("ID（ファイル名）は小文字の英数字、-、_ で指定してください"));
   }
-  auto text = read_text(path);
+  auto text = read_text(path, origin);
   if (!text) return std::unexpected(std::move(text.error()));
   auto body = parse_preset_file(*text);
   if (!body) return std::unexpected(std::move(body.error()));
@@ -77,7 +65,10 @@ std::expected<std::vector<PresetFile>, std::string> read_preset_dir(const std::f
   std::vector<std::string> names;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     std::error_code type_ec;
-    if (!std::filesystem::is_regular_file(it->path(), type_ec) || type_ec) continue;
+    // A link in the user folder is listed, so that its refusal is reported.
+    const bool listed = origin == PresetOrigin::User ? (it->is_regular_file(type_ec) || it->is_symlink(type_ec))
+                                                     : std::filesystem::is_regular_file(it->path(), type_ec);
+    if (!listed || type_ec) continue;
     std::string name = it->path().filename().string();
     if (!json::is_valid_utf8(name) || !name.ends_with(kExtension)) continue;
     names.push_back(std::move(name));

@@ -320,6 +320,21 @@ TEST_F(DecodeLoop, UnknownAndOutOfWindowChannelsWarnAtEveryBuild) {
   EXPECT_TRUE(state().is_idle());
 }
 
+// A rate no channelizer can be designed for stops this radio with the reason; the process
+// goes on.
+TEST_F(DecodeLoop, AChannelizerThatCannotBeDesignedIsTheRadiosError) {
+  DecodeThreadArgs a = args({"a"});
+  a.sample_rate = 2'400'001.0;
+  queue.reset();
+  DecodeHooks h;  // real pipelines
+  h.make_stats = hooks().make_stats;
+  decode_thread_main(std::move(a), h);
+  ASSERT_TRUE(state().is_error());
+  EXPECT_EQ(state().message(),
+            "復号処理が異常終了した: チャネライザのフィルタが大きすぎる（入力レート 2400001 で 1474560614401 タップ、上限 "
+            "16777217）");
+}
+
 TEST_F(DecodeLoop, WaterfallsLevelsAndVoiceFactoriesPerBlock) {
   const auto factory = std::make_shared<NamedFactory>();
   script->on_push["a"] = [this, factory](int n) {

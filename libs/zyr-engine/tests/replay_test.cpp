@@ -61,7 +61,7 @@ TEST_F(Replay, WithoutSidecarUsesTheRadioSettingsAndHasNoClock) {
 }
 
 TEST_F(Replay, UsableStampGivesAReplayClock) {
-  const auto path = write_cu8(folder / "b.cu8", 2000, sidecar(96000.0, "20240501_020304500"));
+  const auto path = write_cu8(folder / "b.cu8", 2000, sidecar(256000.0, "20240501_020304500"));
   auto d = start(replay_radio(path));
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->wait_for([&] { return d->ends == 1; }));
@@ -69,15 +69,46 @@ TEST_F(Replay, UsableStampGivesAReplayClock) {
   ASSERT_TRUE(events_.wait_status("r1", [](const RadioStatus& s) { return s.playback.has_value(); }));
   const auto pb = last_playback();
   EXPECT_EQ(pb->started_utc, "2024-05-01T02:03:04.5Z");
-  EXPECT_EQ(pb->sample_rate, 96000.0);
+  EXPECT_EQ(pb->sample_rate, 256000.0);
 }
 
 TEST_F(Replay, UnusableStampReplaysWithoutClock) {
-  const auto path = write_cu8(folder / "c.cu8", 2000, sidecar(96000.0, "2024-05-01T02:03:04Z"));
+  const auto path = write_cu8(folder / "c.cu8", 2000, sidecar(256000.0, "2024-05-01T02:03:04Z"));
   auto d = start(replay_radio(path));
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->wait_for([&] { return d->started; }));
   EXPECT_FALSE(d->had_replay_clock);
+}
+
+// The sidecar's rate decides every filter of the radio: only the engine's own rates are
+// taken, anything else is the radio's start failure before a filter is designed.
+TEST_F(Replay, OnlyTheEnginesRatesAreTakenFromTheSidecar) {
+  const struct {
+    double rate;
+    const char* shown;
+  } refused[] = {{1e308, "1e308"}, {2400001.0, "2400001"}, {2048000.5, "2048000.5"}, {2500000.0, "2500000"}};
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.shown);
+    const auto path = write_cu8(folder / "r.cu8", 1000, sidecar(row.rate));
+    ASSERT_TRUE(engine().apply_config(config({replay_radio(path)})).has_value());
+    const std::string message =
+        fmt::format("{} のサイドカーのサンプルレート {} は使えない（256k / 1.024M / 1.536M / 2.048M）", path.string(), row.shown);
+    EXPECT_EQ(state_of("r1").message(), message);
+    EXPECT_EQ(logs.sink().count_containing(fmt::format("r1: デバイスを開けなかった: {}", message)), 1u);
+    EXPECT_TRUE(decoders["r1"].empty());  // no decode thread, so no filter design
+    engine().stop_all();
+    ASSERT_TRUE(engine().apply_config(config({})).has_value());
+  }
+  for (double rate : {256000.0, 1024000.0, 1536000.0, 2048000.0}) {
+    SCOPED_TRACE(rate);
+    const auto path = write_cu8(folder / "a.cu8", 1000, sidecar(rate));
+    auto d = start(replay_radio(path));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->wait_for([&] { return d->ends == 1; }));
+    EXPECT_EQ(d->sample_rate, rate);
+    ASSERT_TRUE(engine().apply_config(config({})).has_value());
+    decoders.clear();
+  }
 }
 
 TEST_F(Replay, AMissingFileIsAStartFailure) {
@@ -87,16 +118,17 @@ TEST_F(Replay, AMissingFileIsAStartFailure) {
   EXPECT_EQ(logs.sink().count_containing("r1: デバイスを開けなかった: "), 1u);
 }
 
-// Two seconds of samples in blocks of 262144 at 524288 Hz, timed from a resume at sample 0.
+// About two seconds of samples (eight blocks of 262144 at 1024000 Hz), timed from a resume at
+// sample 0.
 class ReplayPacing : public Replay {
  protected:
   double replay_seconds(float speed) {
-    const auto path = write_cu8(folder / "p.cu8", 1048576, sidecar(524288.0));
+    const auto path = write_cu8(folder / "p.cu8", 8 * 262144, sidecar(1024000.0));
     auto d = start(replay_radio(path));
     EXPECT_TRUE(d);
     // Hold the replay after its first block, move it back to the start and set the speed.
     EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Pause{}}).has_value());
-    // The first block was due half a second after the start (unless the pause came first).
+    // The first block was due a quarter second after the start (unless the pause came first).
     d->wait_for([&] { return d->blocks == 1; }, 1000ms);
     std::this_thread::sleep_for(50ms);
     const std::size_t early = [&] {
@@ -109,9 +141,9 @@ class ReplayPacing : public Replay {
     EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Resume{}}).has_value());
     EXPECT_TRUE(d->wait_for([&] { return d->ends == 1; }, 10000ms));
     std::lock_guard lock(d->mu);
-    EXPECT_EQ(d->blocks, early + 4);
+    EXPECT_EQ(d->blocks, early + 8);
     EXPECT_EQ(d->seeks, (std::vector<std::uint64_t>{0}));
-    EXPECT_EQ(d->samples, early * 262144u + 1048576u);
+    EXPECT_EQ(d->samples, early * 262144u + 8 * 262144u);
     return std::chrono::duration<double>(d->end_times.at(0) - t0).count();
   }
 };
@@ -129,7 +161,7 @@ TEST_F(ReplayPacing, FourTimesRealTime) {
 }
 
 TEST_F(Replay, SpeedsOutsideTheListAreRefused) {
-  const auto path = write_cu8(folder / "v.cu8", 262144, sidecar(2621440.0));
+  const auto path = write_cu8(folder / "v.cu8", 262144, sidecar(2048000.0));
   auto d = start(replay_radio(path));
   ASSERT_TRUE(d);
   auto control = engine().entry("r1")->worker->replay_control();
@@ -147,8 +179,8 @@ TEST_F(Replay, SpeedsOutsideTheListAreRefused) {
 }
 
 TEST_F(Replay, SeekPauseAndResume) {
-  // Two blocks at ten blocks a second.
-  const auto path = write_cu8(folder / "s.cu8", 262144 * 2, sidecar(2621440.0));
+  // Two blocks at about eight blocks a second.
+  const auto path = write_cu8(folder / "s.cu8", 262144 * 2, sidecar(2048000.0));
   auto d = start(replay_radio(path));
   ASSERT_TRUE(d);
   auto control = engine().entry("r1")->worker->replay_control();
@@ -188,7 +220,7 @@ TEST_F(Replay, SeekPauseAndResume) {
 }
 
 TEST_F(Replay, AGainChangeIsRefusedAndTheReplayGoesOn) {
-  const auto path = write_cu8(folder / "g.cu8", 262144 * 4, sidecar(2621440.0));
+  const auto path = write_cu8(folder / "g.cu8", 262144 * 4, sidecar(2048000.0));
   auto d = start(replay_radio(path));
   ASSERT_TRUE(d);
   engine().apply_patch("r1", RadioPatch{std::nullopt, GainConfig{GainConfig::RtlSdr{}}});

@@ -57,11 +57,19 @@ TEST_F(T102, CallStartSummaries) {
     std::string summary;
   };
   const Case cases[] = {
+      // cipher mode 0: plain
       {start(77, "ＡＢＣ", std::nullopt, 0, std::nullopt, true), "ＡＢＣ → 宛先不明（平文）"},
-      {start(1234, std::nullopt, 56, 1, 3, false), "発信者1234 → 宛先56（秘話 鍵3 未知）"},
-      {start(1234, std::nullopt, 56, 2, 24, true), "発信者1234 → 宛先56（秘話 鍵24）"},
-      {start(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true), "発信者不明 → 宛先不明（秘話 鍵不明）"},
       {start(5, "北", 9, 0, 0, true), "北 → 宛先9（平文）"},
+      {start(1234, std::nullopt, 56, 0, 3, false), "発信者1234 → 宛先56（平文）"},
+      // cipher mode 1 (and 2): the key, known or not
+      {start(1234, std::nullopt, 56, 1, 3, false), "発信者1234 → 宛先56（秘話 鍵3 未知）"},
+      {start(1234, std::nullopt, 56, 1, 24, true), "発信者1234 → 宛先56（秘話 鍵24）"},
+      {start(5, "北", 9, 1, std::nullopt, true), "北 → 宛先9（秘話 鍵不明）"},
+      {start(1234, std::nullopt, 56, 2, 24, true), "発信者1234 → 宛先56（秘話 鍵24）"},
+      // cipher mode unknown: nothing about the cipher, whatever the key fields say
+      {start(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true), "発信者不明 → 宛先不明"},
+      {start(1234, std::nullopt, 56, std::nullopt, 3, false), "発信者1234 → 宛先56"},
+      {start(5, "北", 9, std::nullopt, std::nullopt, true), "北 → 宛先9"},
   };
   for (const Case& c : cases) {
     ChannelBatch b;
@@ -171,6 +179,8 @@ TEST(T102Texts, ValueAndTagTexts) {
   EXPECT_EQ(caller_tag_text({0, 1, 0xab, 0xff}), "0001abff");
   EXPECT_EQ(t102_event_summary("call_end", json::Value{{"caller", nullptr}}), "通話終了 発信者不明 0.0 秒");
   EXPECT_EQ(t102_event_summary("unit_name", json::Value::object()), "unit_name");
+  // A detail without a cipher mode says nothing about the cipher.
+  EXPECT_EQ(t102_event_summary("call_start", json::Value{{"caller", 12}, {"key_known", false}}), "発信者12 → 宛先不明");
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ TEST(WriteAtomic, ReplacesTheTargetAndLeavesNothingElse) {
   ASSERT_TRUE(write_atomic(target, std::string_view("新しい内容")).has_value());
   EXPECT_EQ(read(target), "新しい内容");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  // Settings files are the user's alone, whatever the umask.
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(WriteAtomic, APathWithoutFileNameFails) {

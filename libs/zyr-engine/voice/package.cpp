@@ -1,15 +1,14 @@
 #include "zyr-engine/voice/package.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs/regular.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/utf8.hpp"
@@ -28,29 +27,10 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-// The whole file, read until its end.
-std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const std::filesystem::path& path,
-                                                                   std::size_t size_hint) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  std::vector<std::uint8_t> out;
-  out.reserve(size_hint);
-  std::array<std::uint8_t, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
-  }
-  ::close(fd);
-  return out;
+// A package file that could not be read: missing (NotInstalled), or why not (Unreadable).
+VoiceComponentError file_failure(const std::filesystem::path& path, const fs::FileError& error) {
+  if (error.kind == fs::FileError::Kind::os) return component_file_error(path, error.code());
+  return VoiceComponentError::Unreadable{fmt::format("{}: {}", path.string(), error.text())};
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -105,9 +85,11 @@ std::expected<std::vector<std::uint8_t>, VoiceComponentError> verify_component(c
                                                                                std::string_view public_key) {
   using E = VoiceComponentError;
   const auto manifest_path = folder / COMPONENT_MANIFEST_FILE;
-  auto manifest_bytes = read_all(manifest_path, 4096);
-  if (!manifest_bytes) return std::unexpected(component_file_error(manifest_path, manifest_bytes.error()));
-  const std::string_view manifest_text(reinterpret_cast<const char*>(manifest_bytes->data()), manifest_bytes->size());
+  // Only a regular file, and only so much of it: a pipe or a device in its place must neither
+  // block nor be read without end.
+  auto manifest_bytes = fs::read_regular_file(manifest_path, MAX_MANIFEST_SIZE);
+  if (!manifest_bytes) return std::unexpected(file_failure(manifest_path, manifest_bytes.error()));
+  const std::string_view manifest_text(*manifest_bytes);
   if (!json::is_valid_utf8(manifest_text)) {
     return std::unexpected(E::Unreadable{fmt::format("{}: stream did not contain valid UTF-8", manifest_path.string())});
   }
@@ -124,24 +106,35 @@ std::expected<std::vector<std::uint8_t>, VoiceComponentError> verify_component(c
   }
 
   const auto module_path = folder / COMPONENT_MODULE_FILE;
+  // The size comes from the open file itself, which must be a regular one: the metadata of a
+  // pipe or a device says nothing about what reading it would give.
+  auto module_file = fs::open_regular(module_path);
+  if (!module_file) return std::unexpected(file_failure(module_path, module_file.error()));
   struct stat st {};
-  if (::stat(module_path.c_str(), &st) != 0) return std::unexpected(component_file_error(module_path, last_error()));
+  if (::fstat(module_file->fd(), &st) != 0) {
+    return std::unexpected(component_file_error(module_path, {errno, std::system_category()}));
+  }
   const auto length = static_cast<std::uint64_t>(st.st_size);
   // An oversized module is refused on its metadata alone and never read.
   if (length > MAX_COMPONENT_SIZE || length != manifest->size) {
     return std::unexpected(E::SizeMismatch{manifest->size, length});
   }
-  auto bytes = read_all(module_path, static_cast<std::size_t>(length));
-  if (!bytes) return std::unexpected(component_file_error(module_path, bytes.error()));
-  if (bytes->size() != length) return std::unexpected(E::SizeMismatch{length, bytes->size()});
+  // At most one byte past the checked size: a file that grew meanwhile is refused, not read on.
+  auto read = fs::read_to_end(*module_file, length);
+  if (!read) {
+    if (read.error().kind == fs::FileError::Kind::too_large) return std::unexpected(E::SizeMismatch{length, length + 1});
+    return std::unexpected(file_failure(module_path, read.error()));
+  }
+  if (read->size() != length) return std::unexpected(E::SizeMismatch{length, read->size()});
+  std::vector<std::uint8_t> bytes(read->begin(), read->end());
 
-  const std::string digest = sha256_hex(*bytes);
+  const std::string digest = sha256_hex(bytes);
   if (!equal_ignoring_ascii_case(digest, trim_unicode_space(manifest->sha256))) return std::unexpected(E::DigestMismatch{});
 
-  if (auto ok = verify_signature(public_key, *bytes, manifest->signature); !ok) {
+  if (auto ok = verify_signature(public_key, bytes, manifest->signature); !ok) {
     return std::unexpected(E::BadSignature{std::move(ok.error())});
   }
-  return std::move(*bytes);
+  return bytes;
 }
 
 }  // namespace zyr::engine

@@ -18,6 +18,8 @@ namespace zyr::engine {
 inline constexpr std::uint32_t COMPONENT_ABI_VERSION = 1;
 // Largest module accepted, in bytes.
 inline constexpr std::uint64_t MAX_COMPONENT_SIZE = 16777216;
+// Largest manifest read, in bytes (a real one is well under a kilobyte).
+inline constexpr std::uint64_t MAX_MANIFEST_SIZE = 1048576;
 inline constexpr std::string_view COMPONENT_MANIFEST_FILE = "manifest.json";
 inline constexpr std::string_view COMPONENT_MODULE_FILE = "zyr-voice.wasm";
 

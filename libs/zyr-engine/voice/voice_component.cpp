@@ -29,11 +29,13 @@ VoiceComponent::VoiceComponent(wasm::Engine engine, wasm::InstancePre prepared)
     : engine_(std::move(engine)), prepared_(std::move(prepared)) {}
 
 std::expected<std::shared_ptr<VoiceComponent>, VoiceComponentError> VoiceComponent::compile(
-    std::span<const std::uint8_t> bytes) {
-  // The one setting that departs from the runtime's defaults; the guest stack bounds, the
-  // feature set and the growth beyond the reservation stay as the runtime has them.
+    std::span<const std::uint8_t> bytes, GuestBounds bounds) {
+  // The reservation and the two bounds depart from the runtime's defaults; the guest stack
+  // bounds and the feature set stay as the runtime has them.
   wasm::Config config;
   config.memory_reservation = COMPONENT_MEMORY_RESERVATION;
+  config.max_instructions_per_call = bounds.instructions_per_call;
+  config.max_memory_bytes = bounds.memory_bytes;
   auto engine = wasm::Engine::create(config);
   if (!engine) return std::unexpected(load_failed(engine.error()));
   auto module = wasm::Module::compile(*engine, bytes);

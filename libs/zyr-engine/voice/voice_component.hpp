@@ -24,6 +24,18 @@ namespace zyr::engine {
 inline constexpr std::uint64_t COMPONENT_MEMORY_RESERVATION = std::uint64_t(64) << 20;
 // Most samples one guest call may hand back.
 inline constexpr std::int32_t MAX_PCM_SAMPLES = 655360;
+// Instructions one guest call may run before it traps. A signed module can still hang: a
+// frame of a guest shaped like speech synthesis costs about 170 thousand, a lost-word call
+// for a whole two-second gap about 17 million; a call that loops ends in well under a second.
+inline constexpr std::uint64_t COMPONENT_CALL_INSTRUCTIONS = 500'000'000;
+// The most linear memory an instance may grow to; decoding needs a few megabytes at most.
+inline constexpr std::uint64_t COMPONENT_MEMORY_LIMIT = std::uint64_t(256) << 20;
+
+// What the guest may spend; a call over either bound traps like any other failing call.
+struct GuestBounds {
+  std::uint64_t instructions_per_call = COMPONENT_CALL_INSTRUCTIONS;
+  std::uint64_t memory_bytes = COMPONENT_MEMORY_LIMIT;
+};
 
 // One instance of the module, used by at most one decoder at a time. The store owns the
 // instance and its memory; the handles below stay valid while it lives.
@@ -44,10 +56,11 @@ struct ComponentInstance {
 class VoiceComponent {
  public:
   // Compiles verified module bytes (borrowed for the call) on the calling thread: a new
-  // engine, no imports allowed, and one instance made and left idle in the pool. Errors of
-  // the runtime are LoadFailed; those of the first instance are passed on unchanged.
+  // engine with `bounds` on every guest call, no imports allowed, and one instance made and
+  // left idle in the pool. Errors of the runtime are LoadFailed; those of the first instance
+  // (a start or version call that never ends among them) are passed on unchanged.
   static std::expected<std::shared_ptr<VoiceComponent>, VoiceComponentError> compile(
-      std::span<const std::uint8_t> bytes);
+      std::span<const std::uint8_t> bytes, GuestBounds bounds = {});
 
   // A new instance with its exports looked up, its ABI version checked and its input
   // buffer allocated: AbiMismatch or LoadFailed otherwise.

@@ -81,6 +81,38 @@ void BM_DspWasmPost(benchmark::State& state) { dsp_wasm(state, "post"); }
 BENCHMARK(BM_DspWasmMvp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DspWasmPost)->Unit(benchmark::kMillisecond);
 
+// What one frame of the DSP guest costs in counted instructions: the smallest per-call
+// budget under which the first frame after initialisation completes. This is the figure a
+// per-call bound must stay far above.
+void BM_DspFrameInstructions(benchmark::State& state) {
+  std::ifstream in(std::string(ZYR_WASM_GUEST_DIR) + "/dsp-post.wasm", std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto completes = [&](uint64_t budget) {
+    Config c;
+    c.max_instructions_per_call = budget;
+    Engine e = *Engine::create(c);
+    Store s(e);
+    auto i = Linker(e).instantiate(s, *Module::compile(e, bytes));
+    if (!i || !i->get_typed_func<void(int32_t)>("g_dsp_init")->call(7)) return false;
+    return bool(i->get_typed_func<int32_t(int32_t)>("g_dsp_frame")->call(0));
+  };
+  uint64_t needed = 0;
+  for (auto _ : state) {
+    uint64_t lo = 1, hi = uint64_t(1) << 32;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (completes(mid)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    needed = lo;
+  }
+  state.counters["instructions/frame"] = double(needed);
+}
+BENCHMARK(BM_DspFrameInstructions)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_CompileAndInstantiate(benchmark::State& state) {
   std::ifstream in(std::string(ZYR_WASM_GUEST_DIR) + "/dsp-mvp.wasm", std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -441,5 +441,111 @@ TEST(Instantiation, TrapsInSegmentsAndStartAreErrors) {
   }
 }
 
+// ---- bounds on what one call may spend ------------------------------------------------------
+
+constexpr const char* kCounter = R"((module
+  (func (export "count") (param i32) (result i32) (local i32)
+    (block (loop (br_if 1 (i32.ge_u (local.get 1) (local.get 0)))
+      (local.set 1 (i32.add (local.get 1) (i32.const 1))) (br 0)))
+    (local.get 1))
+  (func (export "spin") (loop (br 0)))))";
+
+// The smallest budget under which `count(n)` completes, found by bisection.
+uint64_t budget_needed(int32_t n) {
+  static const std::vector<uint8_t> bytes = wat(kCounter);
+  uint64_t lo = 1, hi = 4096;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    Config c;
+    c.max_instructions_per_call = mid;
+    Engine e = make_engine(c);
+    Store s(e);
+    auto i = Linker(e).instantiate(s, *Module::compile(e, bytes));
+    if (i->get_typed_func<int32_t(int32_t)>("count")->call(n)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+TEST(Budget, CountsEveryInstructionExactlyAndAfreshForEachCall) {
+  const uint64_t b10 = budget_needed(10), b20 = budget_needed(20), b30 = budget_needed(30);
+  EXPECT_GT(b10, 10u);
+  EXPECT_LT(b30, 4096u);
+  EXPECT_EQ(b30 - b20, b20 - b10);  // the same cost per iteration: counted, not timed
+
+  Config c;
+  c.max_instructions_per_call = b20;
+  auto g = Guest::load(kCounter, c);
+  auto count = *g.instance.get_typed_func<int32_t(int32_t)>("count");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*count.call(20), 20);  // the budget is per call, not per store
+  auto over = count.call(21);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().trap, Trap::InstructionBudgetExhausted);
+  EXPECT_EQ(over.error().causes.back(), "wasm trap: instruction budget of the call exhausted");
+  EXPECT_EQ(*count.call(20), 20);  // the store stays usable after the trap
+}
+
+TEST(Budget, EndsACallThatNeverReturnsAndAStartThatNeverEnds) {
+  Config c;
+  c.max_instructions_per_call = 1'000'000;
+  auto g = Guest::load(kCounter, c);
+  auto spin = g.instance.get_typed_func<void()>("spin");
+  auto r = spin->call();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().trap, Trap::InstructionBudgetExhausted);
+
+  Engine e = make_engine(c);
+  auto m = Module::compile(e, wat("(module (func $s (loop (br 0))) (start $s))"));
+  ASSERT_TRUE(m);
+  Store s(e);
+  auto i = Linker(e).instantiate(s, *m);
+  ASSERT_FALSE(i);
+  EXPECT_EQ(i.error().message, "failed to instantiate the module");
+  EXPECT_EQ(i.error().trap, Trap::InstructionBudgetExhausted);
+
+  // Without a bound the same loop count runs to its end.
+  auto free = Guest::load(kCounter);
+  EXPECT_EQ(*free.instance.get_typed_func<int32_t(int32_t)>("count")->call(3'000'000), 3'000'000);
+}
+
+TEST(MemoryLimit, GrowthPastItTrapsAndAMemoryThatStartsAboveItIsRefused) {
+  Config c;
+  c.memory_reservation = 2 * kPageSize;
+  c.max_memory_bytes = 4 * kPageSize;
+  auto g = Guest::load(R"((module (memory (export "memory") 1)
+    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))",
+                       c);
+  auto grow = *g.instance.get_typed_func<int32_t(int32_t)>("grow");
+  EXPECT_EQ(*grow.call(3), 1);  // up to the limit exactly
+  auto r = grow.call(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().trap, Trap::MemoryLimitExceeded);
+  EXPECT_EQ(g.instance.get_memory("memory")->pages(), 4u);
+  EXPECT_EQ(*grow.call(0), 4);
+
+  // The memory's own maximum below the limit keeps the ordinary refusal.
+  auto own = Guest::load(R"((module (memory 1 2)
+    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))",
+                         c);
+  EXPECT_EQ(*own.instance.get_typed_func<int32_t(int32_t)>("grow")->call(2), -1);
+
+  Engine e = make_engine(c);
+  auto m = Module::compile(e, wat("(module (memory 5))"));
+  ASSERT_TRUE(m);
+  Store s(e);
+  auto i = Linker(e).instantiate(s, *m);
+  ASSERT_FALSE(i);
+  EXPECT_THAT(i.error().text(), HasSubstr("5 pages exceed the limit of 4 pages"));
+
+  Config odd;
+  odd.max_memory_bytes = kPageSize + 1;
+  auto bad = Engine::create(odd);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().text(), HasSubstr("memory limit of 65537 bytes"));
+}
+
 }  // namespace
 }  // namespace zyr::wasm

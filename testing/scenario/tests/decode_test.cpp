@@ -71,9 +71,10 @@ struct Records final : t102::StepRecords {
   }
 };
 
-TEST_F(Received, T102CallCarriesItsPartiesNameCipherAndTiming) {
-  const TruthChannel& truth = truth_.channels[1];
-  const auto samples = channel_samples(*bytes_, static_cast<double>(truth.offset_hz));
+// Runs the T102 channel step over the channel in passes of two seconds, then checks its one
+// call against the truth.
+void expect_t102_call(std::span<const std::uint8_t> bytes, const TruthChannel& truth) {
+  const auto samples = channel_samples(bytes, static_cast<double>(truth.offset_hz));
   t102::ChannelState state;
   state.ch = truth.id;
   state.freq_hz = truth.freq_hz;
@@ -110,6 +111,23 @@ TEST_F(Received, T102CallCarriesItsPartiesNameCipherAndTiming) {
   EXPECT_EQ(ends[0]->voice_words, *want.voice_words);
   EXPECT_EQ(ends[0]->gap_words, 0u);
   EXPECT_EQ(ends[0]->uncorrectable_words, 0u);
+}
+
+TEST_F(Received, T102CallCarriesItsPartiesNameCipherAndTiming) { expect_t102_call(*bytes_, truth_.channels[1]); }
+
+// A T102 transmitter 900 Hz off its channel frequency, as real radios and dongles can be:
+// the call decodes in full.
+TEST(ReceivedOffFrequency, T102CallDecodesNineHundredHertzOff) {
+  Scenario scenario = short_scenario();
+  scenario.channels[1].carrier_offset_hz = -900.0;
+  std::vector<std::uint8_t> bytes;
+  auto t = generate(scenario, [&](std::span<const std::uint8_t> b) -> std::expected<void, std::string> {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return {};
+  });
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_EQ(t->channels[1].carrier_offset_hz, -900.0);
+  expect_t102_call(bytes, t->channels[1]);
 }
 
 TEST_F(Received, T61CallAndControlWordsDecode) {

@@ -57,6 +57,16 @@ TEST(Frames, SyncWordLichAndScramblingLayout) {
     EXPECT_EQ(bits[20 + 2 * i] ^ seq[i], (LICH_VOICE >> (7 - i)) & 1) << i;
     EXPECT_EQ(bits[21 + 2 * i], 0) << i;  // low bits are never scrambled
   }
+  // On air the LICH high bits carry 0xAE scrambled by the first eight sequence bits of the
+  // register loaded with 228 (0x27); a control frame's 0x83 goes out as 0xA4.
+  const auto lich_on_air = [](const FrameBits& b) {
+    unsigned v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 1) | b[20 + 2 * i];
+    return v;
+  };
+  EXPECT_EQ(lich_on_air(bits), 0x89u);
+  f.lich = LICH_CONTROL;
+  EXPECT_EQ(lich_on_air(frame_bits(f)), 0xA4u);
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
+
+#include "platform/runtime/panic.hpp"
 
 namespace zyr::dsp {
 namespace {
@@ -88,7 +91,7 @@ TEST(ChannelizerTest, DesignFollowsTheRateTable) {
     SCOPED_TRACE(row.rate);
     const Channelizer ch(12500.0f, row.rate);
     EXPECT_EQ(ch.c(), row.c);
-    EXPECT_EQ(Channelizer::factors(row.rate).fs1, row.fs1);
+    EXPECT_EQ(Channelizer::factors(row.rate)->fs1, row.fs1);
     EXPECT_EQ(ch.l(), row.l);
     EXPECT_EQ(ch.m(), row.m);
     EXPECT_EQ(ch.prototype().size(), row.prototype_taps);
@@ -126,11 +129,44 @@ TEST(ChannelizerTest, StageOneFactorEdges) {
       {57600, 1},        {48000, 1},    {2048001, 1},  {1920001, 1},  {2047999.75f, 32},  // rounds to 2048000
       {2048000.25f, 32},
   };
-  for (const Row& row : rows) EXPECT_EQ(Channelizer::factors(row.rate).c, row.c) << row.rate;
-  const auto f = Channelizer::factors(1536000);
+  for (const Row& row : rows) EXPECT_EQ(Channelizer::factors(row.rate)->c, row.c) << row.rate;
+  const auto f = *Channelizer::factors(1536000);
   EXPECT_EQ(f.l, 2);
   EXPECT_EQ(f.m, 5);
   EXPECT_EQ(f.n, 160);
+}
+
+// Rates no design serves come back as a reason (and a panic from the constructor), never as a
+// fatal stop or an allocation of terabytes.
+TEST(ChannelizerTest, RatesWithoutADesignAreRefusedWithTheirReason) {
+  const struct {
+    float rate;
+    const char* reason;
+  } rows[] = {
+      {std::numeric_limits<float>::infinity(), "チャネライザは入力レート inf では設計できない"},
+      {static_cast<float>(1e308), "チャネライザは入力レート inf では設計できない"},
+      {std::numeric_limits<float>::quiet_NaN(), "チャネライザは入力レート NaN では設計できない"},
+      {0.0f, "チャネライザは入力レート 0 では設計できない"},
+      {-2048000.0f, "チャネライザは入力レート -2048000 では設計できない"},
+      // An odd rate leaves stage 1 undecimated: L = 38400 and M near the rate itself.
+      {2400001.0f, "チャネライザのフィルタが大きすぎる（入力レート 2400001 で 1474560614401 タップ、上限 16777217）"},
+      {2048000.5f, "チャネライザのフィルタが大きすぎる（入力レート 2048000.5 で 139810201601 タップ、上限 16777217）"},
+      {2500000.0f, "チャネライザのフィルタが大きすぎる（入力レート 2500000 で 76800001 タップ、上限 16777217）"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rate);
+    const auto f = Channelizer::design(row.rate);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), row.reason);
+    try {
+      Channelizer ch(12500.0f, row.rate);
+      ADD_FAILURE() << "designed";
+    } catch (const Panic& p) {
+      EXPECT_EQ(std::string(p.what()), row.reason);
+    }
+  }
+  // The largest design of the rate table still fits.
+  EXPECT_TRUE(Channelizer::design(250000.0f));
 }
 
 class SplitTest : public ::testing::TestWithParam<float> {};

@@ -1,5 +1,6 @@
 // Throughput of the T102 receive path: demodulation of a full 4 s window and decoding of
-// every frame in it, in channel samples per second (real time is 38400).
+// every frame in it, in channel samples per second (real time is 38400), on the channel
+// frequency and 700 Hz off it (where the carrier offset is removed).
 
 #include <benchmark/benchmark.h>
 
@@ -14,11 +15,12 @@ namespace {
 
 namespace tx = zyr::testing::t102;
 
-std::vector<zyr::t102::Sample> window() {
+std::vector<zyr::t102::Sample> window(double offset_hz = 0.0) {
   std::mt19937_64 rng(1);
   std::vector<tx::FrameBits> frames;
   for (int i = 0; i < 52; ++i) frames.push_back(tx::frame_bits(tx::random_frame(i % 4 ? tx::LICH_VOICE : tx::LICH_CONTROL, rng)));
   auto sig = tx::transmit(frames).samples;
+  if (offset_hz != 0.0) zyr::testing::shift_frequency(sig, offset_hz, tx::SAMPLE_RATE);
   zyr::testing::add_noise(sig, 12.0, rng);
   sig.resize(zyr::t102::MAX_WINDOW);
   return sig;
@@ -31,7 +33,7 @@ void report(benchmark::State& state, std::size_t samples) {
 }
 
 void BM_DemodulateAndDecode(benchmark::State& state) {
-  const auto w = window();
+  const auto w = window(static_cast<double>(state.range(0)));
   std::size_t frames = 0;
   for (auto _ : state) {
     for (auto& raw : zyr::t102::demodulate(w)) {
@@ -43,7 +45,7 @@ void BM_DemodulateAndDecode(benchmark::State& state) {
   report(state, w.size());
   state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_DemodulateAndDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DemodulateAndDecode)->Arg(0)->Arg(700)->Unit(benchmark::kMillisecond);
 
 void BM_DemodulateOnly(benchmark::State& state) {
   const auto w = window();

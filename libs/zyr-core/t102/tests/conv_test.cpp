@@ -144,6 +144,13 @@ TEST(Scrambling, TouchesOnlyHighBitsAfterTheSyncWordAndUndoesItself) {
   EXPECT_TRUE(std::equal(seq.begin(), seq.end(), sent.begin()));
 }
 
+// The register starts at 228: the first 32 and the last 16 of the 182 sequence bits.
+TEST(Scrambling, SequenceOfTheRegisterLoadedWith228) {
+  const auto& seq = scramble_sequence();
+  EXPECT_EQ(bits_to_uint(std::span(seq).first(32)), 0x272ac37au);
+  EXPECT_EQ(bits_to_uint(std::span(seq).last(16)), 0x2cf1u);
+}
+
 TEST(PackBits, FirstBitIsMostSignificant) {
   const std::vector<std::uint8_t> bits = {1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 1};
   EXPECT_EQ(pack_bits(bits), (std::vector<std::uint8_t>{0xA1, 0x03}));

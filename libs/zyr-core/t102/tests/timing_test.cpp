@@ -99,10 +99,11 @@ TEST(TimingSearch, EqualScoreAndFitKeepTheEarlierPhase) {
 }
 
 TEST(TimingSearch, AtEqualScoreTheBetterFitWinsEvenWhenLater) {
-  // Every phase from 0 sees the sync words, but the early values are 100 Hz off their level.
+  // Every phase from 0 sees the sync words, but the early values are 30 Hz off their level
+  // (inside the carrier-offset dead band, so the offset search leaves them as they are).
   std::vector<float> z = held_stream(0, 4 * FRAME_SYMBOLS);
   for (std::size_t i = 0; i < z.size(); ++i) {
-    if ((i + kSkip) % 8 < 4) z[i] += 100.0f;
+    if ((i + kSkip) % 8 < 4) z[i] += 30.0f;
   }
   for (TimingPath path : {TimingPath::AllPhases, TimingPath::PhaseByPhase}) {
     const TimingChoice c = search_timing(z, path);

@@ -4,6 +4,7 @@
 #include "zyr-engine/preset/load.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,17 +76,32 @@ TEST_F(PresetFolders, WhichUserFilesCountAndWhyOthersAreSkipped) {
   write(user_ / "broken.toml", "format = 1\n");
   write(user_ / "target.txt", preset_text("via link"));
   fs::create_symlink(user_ / "target.txt", user_ / "linked.toml");
+  // A link out of the folder to a file that is no preset: its text must not reach the reason.
+  write(root_ / "secret.txt", "root:x:0:0:secret line\n");
+  fs::create_symlink(root_ / "secret.txt", user_ / "passwd.toml");
   fs::create_directories(user_ / "x.toml");
+  ASSERT_EQ(::mkfifo((user_ / "pipe.toml").c_str(), 0600), 0);  // no writer: reading it would block
   const auto list = load_preset_dirs(standard_, user_);
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(ids(*list), (std::vector<std::string>{"std", "linked@user"}));
+  EXPECT_EQ(ids(*list), (std::vector<std::string>{"std"}));
   const std::string id_rule = "ID（ファイル名）は小文字の英数字、-、_ で指定してください";
   EXPECT_EQ(list->skipped,
             (std::vector<SkippedFile>{
                 {".toml", id_rule},
                 {"Foo.toml", id_rule},
                 {"broken.toml", "このファイルは旧い版の書式です（format = 1）。format = 2 に書き直してください"},
-                {"latin1.toml", "stream did not contain valid UTF-8"}}));
+                {"latin1.toml", "stream did not contain valid UTF-8"},
+                {"linked.toml", "リンクなので読まない"},
+                {"passwd.toml", "リンクなので読まない"}}));
+}
+
+// Standard presets come with the program and may be installed as links.
+TEST_F(PresetFolders, StandardPresetsAreReadThroughLinks) {
+  write(root_ / "std.txt", preset_text("S"));
+  fs::create_symlink(root_ / "std.txt", standard_ / "std.toml");
+  const auto list = load_preset_dirs(standard_, user_);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(ids(*list), (std::vector<std::string>{"std"}));
 }
 
 TEST_F(PresetFolders, UserPresetReplacesStandardOfSameId) {

@@ -91,6 +91,7 @@ DecodeThreadMain probe_decoder(std::shared_ptr<DecodeProbe> probe) {
       probe->capacity = args.capacity;
       probe->output = args.output;
       probe->had_replay_clock = args.replay_clock != nullptr;
+      probe->sample_rate = args.sample_rate;
       probe->started = true;
     }
     probe->cv.notify_all();

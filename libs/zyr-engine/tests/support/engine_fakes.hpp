@@ -87,6 +87,7 @@ struct DecodeProbe {
   std::size_t capacity = 0;
   OutputConfig output;
   bool had_replay_clock = false;
+  double sample_rate = 0.0;  // the rate the decode thread was given
   std::atomic<bool> stalled{false};  // while set, nothing is taken from the queue
 
   // Waits until `pred` (called under the lock) holds; false after `timeout`.

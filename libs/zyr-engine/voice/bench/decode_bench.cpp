@@ -18,15 +18,15 @@ namespace {
 using zyr::engine::ComponentFactory;
 using zyr::engine::VoiceComponent;
 
-std::vector<std::uint8_t> voice_guest() {
-  const std::string path = std::string(ZYR_VOICE_GUEST_DIR) + "/voice.wasm";
+std::vector<std::uint8_t> voice_guest(const std::string& name = "voice") {
+  const std::string path = std::string(ZYR_VOICE_GUEST_DIR) + "/" + name + ".wasm";
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("missing test guest " + path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::shared_ptr<VoiceComponent> compiled() {
-  auto c = VoiceComponent::compile(voice_guest());
+std::shared_ptr<VoiceComponent> compiled(const std::string& name = "voice") {
+  auto c = VoiceComponent::compile(voice_guest(name));
   if (!c) throw std::runtime_error(c.error().text());
   return *c;
 }
@@ -82,5 +82,16 @@ void BM_Compile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Compile);
+
+// How long a guest call that never returns holds its thread: one voice word into a guest that
+// loops there, ended by the component's per-call instruction bound.
+void BM_WordThatNeverReturns(benchmark::State& state) {
+  ComponentFactory factory(compiled("spin_word"));
+  for (auto _ : state) {
+    auto decoder = factory.new_decoder();
+    benchmark::DoNotOptimize(decoder->decode_word(1, 0, std::nullopt, std::nullopt, 0));
+  }
+}
+BENCHMARK(BM_WordThatNeverReturns)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

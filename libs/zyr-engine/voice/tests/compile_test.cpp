@@ -103,6 +103,25 @@ TEST(CompileTest, FirstInstanceFaultsArePassedOnUnchanged) {
   }
 }
 
+// A start, version or allocation call that never returns ends at the per-call bound (the
+// component's own, not a test's), and the compilation fails like any failed instance.
+TEST(CompileTest, AnInstanceThatNeverFinishesFailsTheCompilation) {
+  const struct {
+    const char* guest;
+    const char* call;
+  } cases[] = {{"start_spin", "the start function"}, {"spin_abi", "`abi_version`"}, {"spin_alloc", "`alloc`"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guest);
+    auto r = VoiceComponent::compile(guest(c.guest));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<VoiceComponentError::LoadFailed>());
+    const std::string text = r.error().text();
+    EXPECT_TRUE(text.starts_with("追加ファイルを読み込めません: ")) << text;
+    EXPECT_NE(text.find(std::string("error while executing ") + c.call), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(": wasm trap: instruction budget of the call exhausted")) << text;
+  }
+}
+
 TEST(CompileTest, TrapWhileInstantiatingNamesTheTrap) {
   auto r = VoiceComponent::compile(guest("abi_trap"));
   ASSERT_FALSE(r);

@@ -30,8 +30,8 @@ constexpr std::string_view kStopped =
 
 class DecoderTest : public ::testing::Test {
  protected:
-  void load(std::string_view name) {
-    auto c = VoiceComponent::compile(guest(name));
+  void load(std::string_view name, GuestBounds bounds = {}) {
+    auto c = VoiceComponent::compile(guest(name), bounds);
     ASSERT_TRUE(c) << c.error().text();
     component_ = *c;
     factory_ = std::make_shared<ComponentFactory>(component_);
@@ -250,6 +250,75 @@ TEST_F(DecoderTest, TrappingFreeIsSilentAndDropsTheInstance) {
   }
   EXPECT_EQ(component_->idle_instances(), 0u);
   EXPECT_TRUE(logs_.sink().records().empty());
+}
+
+// Guests that never return from one of the calls of a decoder, or that grow their memory
+// without end: the call ends at its bound (the component's own), the instance is dropped as
+// after any trap, the call goes on without audio, and the next call starts afresh.
+TEST_F(DecoderTest, CallsOverTheirBoundsEndAndSilenceTheCall) {
+  // A smaller budget than the component's keeps the ten calls below quick; the default one
+  // ends the loops of the compilation tests and of the whole-engine test.
+  const GuestBounds bounds{.instructions_per_call = 20'000'000};
+  const std::string budget = "wasm trap: instruction budget of the call exhausted";
+  const struct {
+    const char* guest;
+    std::string_view line;  // the warning's start
+    std::string cause;      // its end
+  } cases[] = {
+      {"spin_new", kNoDecoder, budget},
+      {"spin_lost", kStopped, budget},
+      {"spin_word", kStopped, budget},
+      {"spin_ptr", kStopped, budget},
+      {"word_grow", kStopped, "wasm trap: linear memory would grow past its limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guest);
+    load(c.guest, bounds);
+    logs_.sink().clear();
+    for (int call = 0; call < 2; ++call) {
+      auto d = factory_->new_decoder();
+      EXPECT_TRUE(d->decode_lost(0).empty());
+      EXPECT_TRUE(word(*d, 7).empty());
+      EXPECT_TRUE(static_cast<ComponentDecoder&>(*d).is_silent());
+      EXPECT_TRUE(word(*d, 8).empty());  // silent from here on: no second bound to sit out
+    }
+    const auto w = warnings();
+    ASSERT_EQ(w.size(), 2u);  // once per call
+    for (const auto& r : w) {
+      EXPECT_TRUE(r.message.starts_with(c.line)) << r.message;
+      EXPECT_TRUE(r.message.ends_with(c.cause)) << r.message;
+    }
+    EXPECT_EQ(component_->idle_instances(), 0u);
+  }
+  // An end call that never returns drops its instance without a word, like a trapping one.
+  load("spin_free", bounds);
+  logs_.sink().clear();
+  {
+    auto d = factory_->new_decoder();
+    EXPECT_EQ(word(*d, 3), word_pcm(3, 0, -1, -1, 0, {1, 0}));
+  }
+  EXPECT_EQ(component_->idle_instances(), 0u);
+  EXPECT_TRUE(logs_.sink().records().empty());
+}
+
+// Bounds are the component's to set: a small budget ends a call sooner, and ordinary decoding
+// stays far inside the default one.
+TEST_F(DecoderTest, BoundsAreTheComponentsOwn) {
+  // Enough to start an instance and a decoder, not to decode a word (a loop of 148 samples).
+  load("voice", GuestBounds{.instructions_per_call = 100});
+  auto d = factory_->new_decoder();
+  ASSERT_FALSE(static_cast<ComponentDecoder&>(*d).is_silent());
+  EXPECT_TRUE(word(*d, 7).empty());
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_TRUE(warnings()[0].message.ends_with("instruction budget of the call exhausted")) << warnings()[0].message;
+
+  load("voice", GuestBounds{.memory_bytes = 4 * 65536});
+  logs_.sink().clear();
+  auto e = factory_->new_decoder();
+  EXPECT_EQ(word(*e, command_word(Cmd::grow, 1)).size(), 1u);  // within the limit
+  EXPECT_TRUE(word(*e, command_word(Cmd::grow, 4)).empty());
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_TRUE(warnings()[0].message.ends_with("linear memory would grow past its limit")) << warnings()[0].message;
 }
 
 TEST_F(DecoderTest, ConcurrentCallsOnSeveralThreads) {

@@ -105,13 +105,13 @@ TEST_F(PackageTest, MissingFilesAreNotInstalled) {
 TEST_F(PackageTest, UnreadableFilesNameThePathAndTheError) {
   write_module(module_);
   std::filesystem::create_directories(folder_ / "manifest.json");
-  EXPECT_EQ(failure(), "追加ファイルを読めません: " + manifest_path() + ": Is a directory (os error 21)");
+  EXPECT_EQ(failure(), "追加ファイルを読めません: " + manifest_path() + ": 通常のファイルではない");
 
   std::filesystem::remove(folder_ / "manifest.json");
   write_manifest("{\"version\": \"1.4.2\xff\"}");
   EXPECT_EQ(failure(), "追加ファイルを読めません: " + manifest_path() + ": stream did not contain valid UTF-8");
 
-  // A folder where the module should be: its metadata is read, so the read itself fails.
+  // A folder where the module should be, even with the size its metadata gives.
   std::filesystem::remove(folder_ / "zyr-voice.wasm");
   std::filesystem::create_directories(folder_ / "zyr-voice.wasm");
   struct stat st {};
@@ -119,7 +119,41 @@ TEST_F(PackageTest, UnreadableFilesNameThePathAndTheError) {
   ManifestFields m = good();
   m.size = std::uint64_t(st.st_size);
   write_manifest(manifest_json(m));
-  EXPECT_EQ(failure(), "追加ファイルを読めません: " + module_path() + ": Is a directory (os error 21)");
+  EXPECT_EQ(failure(), "追加ファイルを読めません: " + module_path() + ": 通常のファイルではない");
+}
+
+// Pipes and devices in place of the package files end at once: their metadata (a size of 0)
+// says nothing about what reading them would give, so they are not read at all.
+TEST_F(PackageTest, PipesAndDevicesAreRefusedAtOnce) {
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> makers = {
+      {"named pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [what, make] : makers) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    write_module(module_);
+    make(folder_ / "manifest.json");
+    EXPECT_EQ(failure(), "追加ファイルを読めません: " + manifest_path() + ": 通常のファイルではない");
+
+    std::filesystem::remove(folder_ / "manifest.json");
+    std::filesystem::remove(folder_ / "zyr-voice.wasm");
+    make(folder_ / "zyr-voice.wasm");
+    ManifestFields m = good();
+    m.size = 0;
+    write_manifest(manifest_json(m));
+    EXPECT_EQ(failure(), "追加ファイルを読めません: " + module_path() + ": 通常のファイルではない");
+  }
+}
+
+TEST_F(PackageTest, AManifestOverItsLimitIsNotReadOn) {
+  write_module(module_);
+  std::string text = manifest_json(good());
+  write_manifest(text + std::string(MAX_MANIFEST_SIZE - text.size(), ' '));  // exactly the limit
+  ASSERT_TRUE(verify()) << failure();
+  write_manifest(text + std::string(MAX_MANIFEST_SIZE - text.size() + 1, ' '));
+  EXPECT_EQ(failure(), "追加ファイルを読めません: " + manifest_path() + ": 大きすぎる（1048576 バイトを超えている）");
 }
 
 TEST(ComponentFileError, OnlyAMissingFileIsNotInstalled) {

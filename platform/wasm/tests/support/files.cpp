@@ -30,6 +30,6 @@ std::filesystem::path binary_dir() {
   return p;
 }
 
-std::filesystem::path testsuite_dir() { return source_dir() / ".." / "shared" / "wasm-testsuite"; }
+std::filesystem::path testsuite_dir() { return source_dir() / "third_party" / "wasm-testsuite"; }
 
 }  // namespace zyr::wasm::testing

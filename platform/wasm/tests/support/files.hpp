@@ -15,7 +15,7 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path);
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
-// The folder of the WebAssembly core test scripts beside the source tree.
+// The folder of the WebAssembly core test scripts kept in the source tree.
 std::filesystem::path testsuite_dir();
 
 }  // namespace zyr::wasm::testing

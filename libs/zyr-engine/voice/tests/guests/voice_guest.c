@@ -1,7 +1,8 @@
 /* Test voice component: follows the guest interface and turns every voice word into PCM
    the tests can predict (see support/guests.hpp). Words whose top 16 bits are 0xC0DE are
    commands that make the guest misbehave on purpose. Built once per variant; the GUEST_*
-   macros break one part of the interface each. */
+   macros break one part of the interface each (GUEST_SPIN_* make an entry point never
+   return, GUEST_WORD_GROW makes every decoded word grow memory without end). */
 
 typedef unsigned int u32;
 typedef int i32;
@@ -50,6 +51,12 @@ static void ensure_memory(u32 end) {
 
 static void store16(u32 addr, i16 v) { *(volatile i16*)(unsigned long)addr = v; }
 
+/* Never returns: the host's bound on the call has to end it. */
+static volatile u32 spins;
+__attribute__((noinline, unused)) static void spin(void) {
+  for (;;) spins += 1;
+}
+
 static void check_handle(u32 h) {
   if (h == 0 || h != live_handle) __builtin_trap();
 }
@@ -66,6 +73,9 @@ EXPORT("abi_version") i32 abi_version(void) {
 #ifdef GUEST_ABI_TRAP
   __builtin_trap();
 #endif
+#ifdef GUEST_SPIN_ABI
+  spin();
+#endif
   return GUEST_ABI;
 }
 
@@ -77,6 +87,9 @@ EXPORT("alloc") u32 alloc(u32 size) {
   (void)size;
   return memory_bytes() - 4; /* the 8-byte input does not fit */
 #else
+#ifdef GUEST_SPIN_ALLOC
+  spin();
+#endif
   if (heap_top == 0) heap_top = ((u32)(unsigned long)&__heap_base + 7u) & ~7u;
   u32 p = heap_top;
   heap_top += (size + 7u) & ~7u;
@@ -94,6 +107,9 @@ EXPORT("voice_decoder_new") u32 voice_decoder_new(i32 rate) {
   (void)rate;
   __builtin_trap();
 #else
+#ifdef GUEST_SPIN_NEW
+  spin();
+#endif
   if (rate != 1) return 0;
   if (live_handle != 0) __builtin_trap(); /* one decoder at a time per instance */
   decoders_started += 1;
@@ -137,6 +153,12 @@ static i32 command(u32 cmd, u32 arg) {
 
 EXPORT("voice_decode_word") i32 voice_decode_word(u32 h, u32 ptr, i32 phase, i32 cipher, i32 key, u32 errors) {
   check_handle(h);
+#ifdef GUEST_SPIN_WORD
+  spin();
+#endif
+#ifdef GUEST_WORD_GROW
+  for (;;) (void)__builtin_wasm_memory_grow(0, 1); /* a failed growth is simply tried again */
+#endif
   if (ptr != input_ptr) __builtin_trap();
   u64 word = *(volatile u64*)(unsigned long)ptr;
   if ((word >> 48) == 0xC0DEu) return command((u32)(word >> 32) & 0xFFFFu, (u32)word);
@@ -163,6 +185,9 @@ EXPORT("voice_decode_lost") i32 voice_decode_lost(u32 h, u32 count, u32 extra) {
 EXPORT("voice_decode_lost") i32 voice_decode_lost(u32 h, u32 count) {
 #endif
   check_handle(h);
+#ifdef GUEST_SPIN_LOST
+  spin();
+#endif
   if (count == 0) return 0;
   lost_pcm[0] = (i16)(u16)count;
   lost_pcm[1] = (i16)(u16)(count >> 16);
@@ -174,6 +199,9 @@ EXPORT("voice_decode_lost") i32 voice_decode_lost(u32 h, u32 count) {
 #ifndef GUEST_NO_PCM_PTR
 EXPORT("voice_pcm_ptr") u32 voice_pcm_ptr(u32 h) {
   check_handle(h);
+#ifdef GUEST_SPIN_PTR
+  spin();
+#endif
   pcm_ptr_calls += 1;
   if (pcm_ptr_traps) __builtin_trap();
   return pcm_addr;
@@ -189,6 +217,9 @@ EXPORT("voice_decoder_free") i32 voice_decoder_free(u32 h) {
 #else
 EXPORT("voice_decoder_free") void voice_decoder_free(u32 h) {
   check_handle(h);
+#ifdef GUEST_SPIN_FREE
+  spin();
+#endif
   if (free_traps) __builtin_trap();
   live_handle = 0;
 }

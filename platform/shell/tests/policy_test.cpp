@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/shell/assets.hpp"
+#include "platform/shell/gtk.hpp"
+#include "platform/shell/policy.hpp"
+
+namespace zyr::shell {
+namespace {
+
+TEST(Policy, TheOpenerScopeTable) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.com/", true},
+      {"HTTP://Example.com:8080/x?y#z", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+81312345678", true},
+      {"https://", false},
+      {"https:///path", false},
+      {"http:example.com", false},
+      {"mailto:", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,x", false},
+      {"zyr://app/index.html", false},
+      {"ftp://example.com/", false},
+      {"https://example.com/a b", false},
+      {"https://example.com/\n", false},
+      {"https://example.com/\x7f", false},
+      {"", false},
+      {":", false},
+      {"/relative/path", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opener_allows(c.url), c.allowed) << c.url;
+}
+
+TEST(Policy, OnlyTheProgramsOwnOriginMayBeShown) {
+  struct Case {
+    const char* uri;
+    bool own;
+  };
+  const Case cases[] = {
+      {"zyr://app/index.html", true},  {"zyr://app", true},          {"ZYR://APP/", true},
+      {"zyr://app?x", true},           {"zyr://app#y", true},        {"zyr://app.evil/", false},
+      {"zyr://apple/", false},         {"zyr://other/index.html", false}, {"https://app/", false},
+      {"file:///index.html", false},   {"about:blank", false},       {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_app_origin(c.uri), c.own) << c.uri;
+    EXPECT_EQ(allow_navigation(c.uri), c.own) << c.uri;
+  }
+  EXPECT_EQ(app_url("index.html"), "zyr://app/index.html");
+  EXPECT_EQ(app_url("/index.html"), "zyr://app/index.html");
+}
+
+TEST(Policy, ThePolicyForbidsInlineScriptFramesAndOtherOrigins) {
+  const std::string csp(CONTENT_SECURITY_POLICY);
+  for (const char* part : {"default-src 'self'", "script-src 'self';", "object-src 'none'", "frame-src 'none'",
+                           "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"}) {
+    EXPECT_NE(csp.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(csp.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
+}
+
+TEST(Assets, TheSchemeServesFilesAndThePageForClientRoutes) {
+  static const std::uint8_t page[] = {'<', 'p', '>'};
+  static const std::uint8_t script[] = {'j', 's'};
+  AssetTable table({Asset{"index.html", page, "text/html"}, Asset{"assets/index-1.js", script, "text/javascript"},
+                    Asset{"index.html", script, "text/plain"}});
+  ASSERT_EQ(table.size(), 2u);
+  struct Case {
+    const char* path;
+    int status;
+    const char* served;
+  };
+  const Case cases[] = {
+      {"/", 200, "index.html"},
+      {"", 200, "index.html"},
+      {"/index.html", 200, "index.html"},
+      {"/index.html?x=1", 200, "index.html"},
+      {"/assets/index-1.js", 200, "assets/index-1.js"},
+      {"//assets/index-1.js", 200, "assets/index-1.js"},
+      {"/settings/radios", 200, "index.html"},
+      {"/assetsx", 200, "index.html"},
+      {"/assets/missing.js", 404, nullptr},
+      {"/assets", 404, nullptr},
+      {"/x..y", 404, nullptr},
+      {"/a%2e", 404, nullptr},
+      {"/a\\b", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto a = resolve_asset(table, c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    if (c.served) {
+      ASSERT_NE(a.asset, nullptr) << c.path;
+      EXPECT_EQ(a.asset->path, c.served) << c.path;
+    } else {
+      EXPECT_EQ(a.asset, nullptr) << c.path;
+    }
+  }
+  EXPECT_EQ(resolve_asset(AssetTable{}, "/").status, 404);
+  auto placeholder = placeholder_assets();
+  auto p = resolve_asset(*placeholder, "/");
+  ASSERT_EQ(p.status, 200);
+  EXPECT_EQ(p.asset->content_type, "text/html");
+}
+
+TEST(Drop, UriListsGiveLocalPathsOnly) {
+  EXPECT_EQ(dropped_paths("# comment\r\nfile:///tmp/a%20b.cu8\r\nhttps://example.com/x\r\nfile:///%E9%8C%B2.wav\n"),
+            (std::vector<std::string>{"/tmp/a b.cu8", "/録.wav"}));
+  EXPECT_TRUE(dropped_paths("").empty());
+}
+
+}  // namespace
+}  // namespace zyr::shell
