@@ -145,6 +145,9 @@ function useLabels() {
 }
 
 const chOf = (r: { ch: string }) => r.ch;
+const removeEvents = (rows: EventRecord[]) => appStore.getState().removeEvents(rows);
+const removeFrames = (rows: FrameRecord[]) => appStore.getState().removeFrames(rows);
+const selectEvent = (e: EventRecord) => appStore.getState().select(e);
 const kindOfEvent = (e: EventRecord) => e.kind;
 
 export function CallsPanel() {
@@ -164,8 +167,8 @@ export function CallsPanel() {
       channels={choices}
       kindList={EVENT_KINDS}
       initialHidden={EVENT_HIDDEN}
-      onDelete={(rows) => appStore.getState().removeEvents(rows)}
-      onSelect={(e) => appStore.getState().select(e)}
+      onDelete={removeEvents}
+      onSelect={selectEvent}
       isSelected={isSelected}
     />
   );
@@ -187,7 +190,7 @@ export function FramesPanel() {
       channels={choices}
       kindList={FRAME_KINDS}
       initialHidden={FRAME_HIDDEN}
-      onDelete={(rows) => appStore.getState().removeFrames(rows)}
+      onDelete={removeFrames}
     />
   );
 }

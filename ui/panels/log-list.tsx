@@ -2,7 +2,7 @@
 // its row count, the two-press delete and only the rows in sight drawn. ChoiceFilter
 // is its check-list popover, also used for channels elsewhere.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { DeleteArming } from './delete-arming';
 import { filterRows, kindOptions, type RowRenderer } from './log-rows';
 import { PopoverLayer, usePopover } from './popover';
@@ -111,15 +111,6 @@ export function LogList<R extends object>(props: LogListProps<R>) {
   const filtered = shown !== rows;
   const lines = useLogRowCount();
 
-  const scrollRef = useRef<HTMLDivElement | null>(null);
-  const virtualizer = useVirtualizer({
-    count: shown.length,
-    getScrollElement: () => scrollRef.current,
-    estimateSize: () => ROW_PX * lines,
-    overscan: OVERSCAN,
-  });
-  useEffect(() => virtualizer.measure(), [virtualizer, lines]);
-
   const onDeletePress = () => {
     if (arming.press()) props.onDelete(shown);
   };
@@ -172,42 +163,102 @@ export function LogList<R extends object>(props: LogListProps<R>) {
           {armed ? `${countText(shown.length)} 行を削除` : filtered ? '表示中を削除' : 'すべて削除'}
         </button>
       </div>
-      <div ref={scrollRef} className="min-h-0 flex-1 overflow-auto" data-testid="log-scroll">
-        <div style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>
-          {virtualizer.getVirtualItems().map((item) => {
-            const row = shown[item.index];
-            const selected = props.isSelected?.(row) ?? false;
-            const extra = props.rowClass?.(row);
-            return (
-              <div
-                key={item.key}
-                data-testid="log-row"
-                data-index={item.index}
-                aria-selected={props.onSelect ? selected : undefined}
-                className={`group absolute left-0 flex w-full items-start gap-1 px-2 leading-5 ${
-                  selected ? 'bg-amber-900/50' : item.index % 2 === 1 ? 'bg-neutral-900/60' : ''
-                } ${props.onSelect ? 'cursor-pointer hover:bg-neutral-800' : ''} ${extra ?? ''}`}
-                style={{ top: item.start, height: ROW_PX * lines }}
-                onClick={props.onSelect ? () => props.onSelect!(row) : undefined}
-              >
-                <div className="min-w-0 flex-1 overflow-hidden">{props.render(row, lines)}</div>
-                <button
-                  type="button"
-                  aria-label="この行を削除"
-                  title="この行を一覧から消します（記録ファイルは消しません）"
-                  className="opacity-0 group-hover:opacity-100 focus:opacity-100 text-neutral-500 hover:text-red-400"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    props.onDelete([row]);
-                  }}
-                >
-                  ×
-                </button>
-              </div>
-            );
-          })}
-        </div>
+      <LogBody
+        rows={shown}
+        lines={lines}
+        render={props.render}
+        rowClass={props.rowClass}
+        onSelect={props.onSelect}
+        isSelected={props.isSelected}
+        onDelete={props.onDelete}
+      />
+    </div>
+  );
+}
+
+interface BodyProps<R extends object> {
+  rows: R[];
+  lines: 1 | 2;
+  render: RowRenderer<R>;
+  rowClass?: (row: R) => string | undefined;
+  onSelect?: (row: R) => void;
+  isSelected?: (row: R) => boolean;
+  onDelete: (rows: R[]) => void;
+}
+
+/** The scrolled part: only the rows in sight plus 20 above and below are in the page. */
+function LogBody<R extends object>(props: BodyProps<R>) {
+  const { rows, lines } = props;
+  const scrollRef = useRef<HTMLDivElement | null>(null);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => ROW_PX * lines,
+    overscan: OVERSCAN,
+  });
+  useEffect(() => virtualizer.measure(), [virtualizer, lines]);
+  return (
+    <div ref={scrollRef} className="min-h-0 flex-1 overflow-auto" data-testid="log-scroll">
+      <div style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>
+        {virtualizer.getVirtualItems().map((item) => {
+          const row = rows[item.index];
+          return (
+            <LogRow
+              key={item.key}
+              row={row}
+              index={item.index}
+              top={item.start}
+              lines={lines}
+              selected={props.isSelected?.(row) ?? false}
+              render={props.render as RowRenderer<object>}
+              extra={props.rowClass?.(row)}
+              onSelect={props.onSelect as ((row: object) => void) | undefined}
+              onDelete={props.onDelete as (rows: object[]) => void}
+            />
+          );
+        })}
       </div>
     </div>
   );
 }
+
+interface RowProps {
+  row: object;
+  index: number;
+  top: number;
+  lines: 1 | 2;
+  selected: boolean;
+  render: RowRenderer<object>;
+  extra: string | undefined;
+  onSelect?: (row: object) => void;
+  onDelete: (rows: object[]) => void;
+}
+
+const LogRow = memo(function LogRow(p: RowProps) {
+  return (
+    <div
+      data-testid="log-row"
+      data-index={p.index}
+      aria-selected={p.onSelect ? p.selected : undefined}
+      className={`group absolute left-0 flex w-full items-start gap-1 px-2 leading-5 ${
+        p.selected ? 'bg-amber-900/50' : p.index % 2 === 1 ? 'bg-neutral-900/60' : ''
+      } ${p.onSelect ? 'cursor-pointer hover:bg-neutral-800' : ''} ${p.extra ?? ''}`}
+      style={{ top: p.top, height: ROW_PX * p.lines }}
+      onClick={p.onSelect ? () => p.onSelect!(p.row) : undefined}
+    >
+      <div className="min-w-0 flex-1 overflow-hidden">{p.render(p.row, p.lines)}</div>
+      <button
+        type="button"
+        aria-label="この行を削除"
+        title="この行を一覧から消します（記録ファイルは消しません）"
+        className="opacity-0 group-hover:opacity-100 focus:opacity-100 text-neutral-500 hover:text-red-400"
+        onClick={(e) => {
+          e.stopPropagation();
+          p.onDelete([p.row]);
+        }}
+      >
+        ×
+      </button>
+    </div>
+  );
+});
