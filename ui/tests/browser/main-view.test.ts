@@ -301,6 +301,12 @@ describe('touch devices', () => {
     await tapOn('frames');
     await page.getByTestId('frames-panel').waitFor();
     assert.ok(Math.abs((await groupHeight(page, 'calls')) - before) < 2);
+    // The divider under the group takes a finger from 15 px above it.
+    const edge = await page.evaluate(() => document.querySelector('[data-testid=tab][data-panel="calls"]')!.closest('.dv-groupview')!.getBoundingClientRect().bottom);
+    await touch(cdp, 'touchStart', 200, edge - 15);
+    for (let i = 1; i <= 5; i++) await touch(cdp, 'touchMove', 200, edge - 15 + i * 10);
+    await touch(cdp, 'touchEnd', 200, edge + 35);
+    await waitFor('the divider moved down', async () => Math.abs((await groupHeight(page, 'calls')) - (before + 50)) < 3, 5000);
     await context.close();
   });
 
