@@ -107,7 +107,10 @@ describe('live view of a replay', () => {
     assert.match((await radio.getByTestId('radio-tuning').textContent()) ?? '', /^cu8 scenario\.cu8 · 351\.0 MHz · 2\.048 Msps · — · ppm 0$/);
     await radio.getByText('NEXCO').first().waitFor();
     const position = radio.getByTestId('replay-position');
-    await waitFor('the position to advance', async () => /^0:0[2-9] \/ 0:24$/.test((await position.textContent()) ?? ''));
+    await waitFor('the position to advance', async () => {
+      const m = /^0:(\d\d) \/ 0:24$/.exec((await position.textContent()) ?? '');
+      return m !== null && Number(m[1]) >= 2;
+    });
     await waitFor('the reception rate', async () => /受信率 \d+%/.test((await radio.getByTestId('radio-figures').textContent()) ?? ''));
     assert.match((await radio.getByTestId('replay-clock').textContent()) ?? '', /^2025-06-01 \d\d:\d\d:\d\d$/);
 
