@@ -34,7 +34,7 @@ export function ChoiceFilter(props: {
         type="button"
         aria-expanded={pop.open}
         aria-haspopup="dialog"
-        className={`rounded border border-neutral-700 px-1.5 py-0.5 hover:border-neutral-500 ${all ? '' : 'text-amber-400'}`}
+        className={`whitespace-nowrap rounded border border-neutral-700 px-1.5 py-0.5 hover:border-neutral-500 ${all ? '' : 'text-amber-400'}`}
         onClick={pop.toggle}
       >
         {all ? `全${props.label}` : `${props.label} ${ticked}/${props.options.length}`} ▾
@@ -150,14 +150,14 @@ export function LogList<R extends object>(props: LogListProps<R>) {
           value={search}
           onChange={(e) => setSearch(e.target.value)}
         />
-        <span className="tabular-nums text-neutral-400" data-testid="row-count">
+        <span className="whitespace-nowrap tabular-nums text-neutral-400" data-testid="row-count">
           {countText(shown.length)} 行
         </span>
         <button
           type="button"
           disabled={shown.length === 0}
           title={`${what}を一覧から消します（記録ファイルは消しません）`}
-          className={`rounded border px-1.5 py-0.5 disabled:opacity-40 ${armed ? 'border-red-500 text-red-400' : 'border-neutral-700'}`}
+          className={`whitespace-nowrap rounded border px-1.5 py-0.5 disabled:opacity-40 ${armed ? 'border-red-500 text-red-400' : 'border-neutral-700'}`}
           onClick={onDeletePress}
         >
           {armed ? `${countText(shown.length)} 行を削除` : filtered ? '表示中を削除' : 'すべて削除'}

@@ -210,7 +210,7 @@ function IqButton({ radioId, status }: { radioId: string; status: RadioStatus | 
   };
   return (
     <>
-      <button type="button" className={`rounded border px-1.5 disabled:opacity-40 ${tone}`} disabled={b.disabled} title={b.title} onClick={press} data-testid="iq-button">
+      <button type="button" className={`whitespace-nowrap rounded border px-1.5 disabled:opacity-40 ${tone}`} disabled={b.disabled} title={b.title} onClick={press} data-testid="iq-button">
         {b.label}
       </button>
       {recording && rec.dropped_chunks > 0 ? (
@@ -234,10 +234,10 @@ function ReplayControls({ radioId, playback }: { radioId: string; playback: Play
       .finally(() => setDrag(null));
   };
   return (
-    <span className="flex items-center gap-1.5" data-testid="replay">
+    <span className="flex flex-wrap items-center gap-1.5" data-testid="replay">
       <button
         type="button"
-        className="rounded border border-neutral-600 px-1.5 hover:border-amber-400"
+        className="whitespace-nowrap rounded border border-neutral-600 px-1.5 hover:border-amber-400"
         title={v.button.title}
         onClick={() => void send(v.button.command).catch(fail)}
       >
@@ -256,7 +256,7 @@ function ReplayControls({ radioId, playback }: { radioId: string; playback: Play
         onPointerUp={release}
         onKeyUp={release}
       />
-      <span className="tabular-nums" data-testid="replay-position">
+      <span className="whitespace-nowrap tabular-nums" data-testid="replay-position">
         {v.positionText}
       </span>
       <select
@@ -272,7 +272,7 @@ function ReplayControls({ radioId, playback }: { radioId: string; playback: Play
           </option>
         ))}
       </select>
-      <span className="tabular-nums text-neutral-400" title={v.clock.title} data-testid="replay-clock">
+      <span className="whitespace-nowrap tabular-nums text-neutral-400" title={v.clock.title} data-testid="replay-clock">
         {v.clock.text}
       </span>
     </span>

@@ -282,6 +282,8 @@ describe('touch devices', () => {
     const width = await page.evaluate(() => document.querySelector('[data-testid=tab][data-panel="detail"]')!.closest('.dv-groupview')!.getBoundingClientRect().width);
     assert.ok(Math.abs(width - 0.4 * 800) < 12, `detail takes 40 % of the width (${width})`);
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.dv-tabs-and-actions-container')!).height), '40px', 'touch-sized tab bar');
+    await page.waitForTimeout(1500);
+    await screenshot(page, 'main-landscape-800x400');
     await context.close();
   });
 
@@ -364,9 +366,15 @@ describe('screenshots', () => {
   test('the main view on a desktop and on a phone', async () => {
     await playFromStart();
     const desk = await openMain();
-    await desk.page.getByTestId('calls-panel').getByTestId('log-row').first().waitFor({ timeout: 40000 });
+    const calls = desk.page.getByTestId('calls-panel');
+    await calls.getByText(/宛先200/).first().waitFor({ timeout: 40000 });
     await desk.page.waitForTimeout(3000);
+    await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'pause' } });
+    await desk.page.waitForTimeout(1000);
+    await calls.getByTestId('log-row').filter({ hasText: '宛先200' }).first().click();
+    await desk.page.getByTestId('detail-head').waitFor();
     await screenshot(desk.page, 'main-desktop-1400x900');
+    await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'resume' } });
     await desk.context.close();
 
     const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
