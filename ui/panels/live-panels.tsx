@@ -42,7 +42,7 @@ function useNow(everyMs: number): number {
 }
 
 const Head = ({ children, title }: { children: string; title?: string }) => (
-  <th className={`sticky top-0 bg-neutral-900 px-1.5 py-1 text-left font-normal text-neutral-400 ${title ? 'underline decoration-dotted' : ''}`} title={title}>
+  <th className={`sticky top-0 whitespace-nowrap bg-neutral-900 px-1.5 py-1 text-left font-normal text-neutral-400 ${title ? 'underline decoration-dotted' : ''}`} title={title}>
     {children}
   </th>
 );
@@ -94,7 +94,7 @@ export function ChannelsPanel() {
                   data-channel={c.id}
                   data-monitored={r.monitored}
                   data-active={active}
-                  className={`border-t border-neutral-800 ${r.monitored ? 'bg-amber-500/10' : ''} ${
+                  className={`whitespace-nowrap border-t border-neutral-800 ${r.monitored ? 'bg-amber-500/10' : ''} ${
                     r.selectable ? 'cursor-pointer hover:bg-neutral-800' : 'opacity-40'
                   }`}
                   onClick={() => click(r)}

@@ -141,8 +141,15 @@ export function renderFrameRow(labelOf: LabelOf): RowRenderer<FrameRecord> {
       <div className={`font-mono${dim ? ' opacity-45' : ''}`} data-kind={kind}>
         {lines === 2 ? (
           <>
-            <div className="truncate">{head}</div>
-            {extra !== null ? <div className="truncate text-neutral-500">{extra}</div> : null}
+            {extra !== null ? (
+              <>
+                <div className="truncate">{head}</div>
+                <div className="truncate text-neutral-500">{extra}</div>
+              </>
+            ) : (
+              // Nothing of its own for the second line: a long row wraps onto it.
+              <div className="line-clamp-2 [overflow-wrap:anywhere]">{head}</div>
+            )}
           </>
         ) : (
           <div className="truncate">

@@ -180,7 +180,7 @@ export function PanelMenu() {
                 type="button"
                 role="menuitemcheckbox"
                 aria-checked={open}
-                className="flex w-full gap-2 rounded px-2 py-1 text-left hover:bg-neutral-800"
+                className="flex w-full gap-2 rounded px-2 py-0.5 text-left hover:bg-neutral-800"
                 onClick={() => choose(id)}
               >
                 <span className="w-3 text-amber-400">{open ? '✓' : ''}</span>
@@ -192,7 +192,7 @@ export function PanelMenu() {
           <button
             type="button"
             role="menuitem"
-            className="w-full rounded px-2 py-1 text-left hover:bg-neutral-800"
+            className="w-full rounded px-2 py-0.5 text-left hover:bg-neutral-800"
             onClick={() => {
               pop.close();
               if (api) layout.resetLayout(api, window.innerWidth, radioCount(), appStore.getState().config.display);
