@@ -288,6 +288,8 @@ describe('touch devices', () => {
     const width = await page.evaluate(() => document.querySelector('[data-testid=tab][data-panel="detail"]')!.closest('.dv-groupview')!.getBoundingClientRect().width);
     assert.ok(Math.abs(width - 0.4 * 800) < 12, `detail takes 40 % of the width (${width})`);
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.dv-tabs-and-actions-container')!).height), '40px', 'touch-sized tab bar');
+    await playFromStart();
+    await page.getByTestId('calls-panel').getByTestId('log-row').first().waitFor({ timeout: 40000 });
     await page.waitForTimeout(1500);
     await screenshot(page, 'main-landscape-800x400');
     await context.close();
