@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev libargon2-dev libsodium-dev libbrotli-dev openssl ca-certificates python3
   wabt clang-14 lld-14 libclang-rt-14-dev nodejs
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11
-  chromium fonts-noto-cjk
+  chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 
 missing=()

@@ -1,76 +1,359 @@
-// Stand-in main view until the dock layout and its panels are built: the radios with
-// their states, the live counters and the toasts, so a page shows what reached its
-// store. The connection banner is the real one.
+// The main screen: the toolbar, the docking area with the eight panels in tabbed,
+// resizable groups (arranged per device form and remembered per form), the toasts, and
+// the connection banner above everything. Also the tab header that collapses a group
+// when its active tab is pressed again, and the panel menu of the toolbar.
+import 'dockview-react/dist/styles/dockview.css';
+import './dock.css';
+import { DockviewReact, themeDark, type DockviewReadyEvent, type IDockviewPanelHeaderProps, type IDockviewPanelProps } from 'dockview-react';
+import { useEffect, useRef, useState, type FunctionComponent } from 'react';
+import { useStore } from 'zustand';
+import { useShallow } from 'zustand/react/shallow';
 import { appStore } from '../core/app';
 import { useApp, useConnection } from '../core/hooks';
+import { DetailPanel, CallsPanel, ChannelsPanel, FramesPanel } from './live-panels';
+import { signalMeters } from './live';
+import {
+  createLayoutStore,
+  formFactor,
+  LayoutController,
+  logPanels,
+  openPanel,
+  panelMenuOrder,
+  panelTitle,
+  type Dock,
+  type DockGroup,
+  type FormFactor,
+  type LayoutState,
+  type PanelId,
+} from './layout';
+import { presetOf } from './channel-logic';
+import { PopoverLayer, ToastList, usePopover } from './popover';
+import { RadiosPanel } from './radios-panel';
+import { isCoarsePointer, isTextEntryFocused } from './shared';
+import { installTabGestures } from './touch';
+
+export const SETUP_FALLBACK_MS = 2000;
+export const RESIZE_DEBOUNCE_MS = 200;
+export const HEIGHT_WAIT_FRAMES = 30;
+
+/** The page's layout state and its controller (one main view per page). */
+export const layoutStore = createLayoutStore();
+const storage = (() => {
+  try {
+    return globalThis.localStorage;
+  } catch {
+    return undefined;
+  }
+})();
+export const layout = new LayoutController({
+  storage,
+  store: layoutStore,
+  windowWidth: () => window.innerWidth,
+  log: (text, err) => console.error(text, err),
+});
+
+/** The configuration the store starts with, before the back end's is loaded. */
+const builtInConfig = appStore.getState().config;
 
 export function ConnectionBanner() {
   const connected = useConnection((s) => s.connected);
   if (connected) return null;
   return (
-    <div role="alert" className="bg-red-900/80 px-3 py-1 text-sm text-red-50">
+    <div role="status" className="bg-red-900/80 px-3 py-1 text-sm text-red-50">
       サーバーに接続できません。つなぎ直しています…
     </div>
   );
 }
 
-export function ToastList() {
-  const toasts = useApp((s) => s.toasts);
+/** Panels whose content another part of the front end provides; an empty body until then. */
+const Pending: FunctionComponent<IDockviewPanelProps> = () => <div className="h-full" />;
+
+const components: Record<PanelId, FunctionComponent<IDockviewPanelProps>> = {
+  radios: () => <RadiosPanel />,
+  channels: () => <ChannelsPanel />,
+  calls: () => <CallsPanel />,
+  frames: () => <FramesPanel />,
+  detail: () => <DetailPanel />,
+  history: Pending,
+  stats: Pending,
+  'calls-history': Pending,
+};
+
+function groupOf(props: IDockviewPanelHeaderProps): DockGroup {
+  return props.api.group as unknown as DockGroup;
+}
+
+function isActiveInGroup(props: IDockviewPanelHeaderProps): boolean {
+  return props.api.group.activePanel?.id === props.api.id;
+}
+
+/** The tab: a press on the active tab of a group collapses or expands the group. */
+export const DockTab: FunctionComponent<IDockviewPanelHeaderProps> = (props) => {
+  const [title, setTitle] = useState(props.api.title ?? panelTitle(props.api.id));
+  const wasActive = useRef<boolean | null>(null);
+  const ref = useRef<HTMLSpanElement | null>(null);
+  useEffect(() => {
+    const sub = props.api.onDidTitleChange((e) => setTitle(e.title));
+    return () => sub.dispose();
+  }, [props.api]);
+  useEffect(() => {
+    const tab = ref.current?.closest<HTMLElement>('.dv-tab');
+    if (!tab) return;
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.key === 'Enter' || e.key === ' ') && isActiveInGroup(props)) {
+        e.preventDefault();
+        const g = groupOf(props);
+        layout.setGroupCollapsed(g, !layout.isCollapsed(g.id));
+      }
+    };
+    tab.addEventListener('keydown', onKey);
+    return () => tab.removeEventListener('keydown', onKey);
+  }, [props]);
   return (
-    <div className="fixed right-3 bottom-3 flex flex-col gap-2">
-      {toasts.map((t) => (
-        <button
-          key={t.id}
-          type="button"
-          data-testid="toast"
-          className="max-w-md rounded border border-red-600 bg-neutral-900 px-3 py-2 text-left text-sm"
-          onClick={() => appStore.getState().dismissToast(t.id)}
-        >
-          {t.text}
-          {t.count > 1 ? <span className="ml-2 text-amber-400">×{t.count}</span> : null}
-        </button>
-      ))}
+    <span
+      ref={ref}
+      className="zyr-tab-title"
+      data-testid="tab"
+      data-panel={props.api.id}
+      onPointerDownCapture={(e) => {
+        wasActive.current = isActiveInGroup(props);
+        if (e.pointerType !== 'mouse') e.preventDefault();
+      }}
+      onClick={() => {
+        const was = wasActive.current ?? isActiveInGroup(props);
+        wasActive.current = null;
+        if (was) {
+          const g = groupOf(props);
+          layout.setGroupCollapsed(g, !layout.isCollapsed(g.id));
+        } else {
+          props.api.setActive();
+        }
+      }}
+    >
+      {title}
+    </span>
+  );
+};
+
+function radioCount(): number {
+  return appStore.getState().config.radios.length;
+}
+
+export function PanelMenu() {
+  const api = useLayout((s) => s.api);
+  const display = useApp((s) => s.config.display);
+  const pop = usePopover(200);
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    if (!api || !pop.open) return;
+    const sub = api.onDidLayoutChange(() => setTick((t) => t + 1));
+    return () => sub.dispose();
+  }, [api, pop.open]);
+  const choose = (id: PanelId) => {
+    pop.close();
+    if (!api) return;
+    const p = api.getPanel(id);
+    if (p) p.api.close();
+    else openPanel(api, id);
+  };
+  return (
+    <>
+      <button
+        ref={pop.anchorRef}
+        type="button"
+        title="欄を閉じる・開き直す"
+        aria-expanded={pop.open}
+        aria-haspopup="menu"
+        disabled={!api}
+        className="rounded border border-neutral-600 px-2 py-0.5 text-sm hover:border-amber-400 disabled:opacity-40"
+        onClick={pop.toggle}
+      >
+        欄 ▾
+      </button>
+      <PopoverLayer popover={pop} label="欄">
+        <div role="menu">
+          {panelMenuOrder(display).map((id) => {
+            const open = !!api?.getPanel(id);
+            return (
+              <button
+                key={id}
+                type="button"
+                role="menuitemcheckbox"
+                aria-checked={open}
+                className="flex w-full gap-2 rounded px-2 py-0.5 text-left hover:bg-neutral-800"
+                onClick={() => choose(id)}
+              >
+                <span className="w-3 text-amber-400">{open ? '✓' : ''}</span>
+                {panelTitle(id)}
+              </button>
+            );
+          })}
+          <div role="separator" className="my-1 border-t border-neutral-700" />
+          <button
+            type="button"
+            role="menuitem"
+            className="w-full rounded px-2 py-0.5 text-left hover:bg-neutral-800"
+            onClick={() => {
+              pop.close();
+              if (api) layout.resetLayout(api, window.innerWidth, radioCount(), appStore.getState().config.display);
+            }}
+          >
+            初期の配置に戻す
+          </button>
+        </div>
+      </PopoverLayer>
+    </>
+  );
+}
+
+export function useLayout<T>(selector: (s: LayoutState) => T): T {
+  return useStore(layoutStore, useShallow(selector));
+}
+
+/** Until the toolbar of the main view is built: the title, the panel menu and the settings button. */
+function Toolbar() {
+  return (
+    <div className="flex shrink-0 items-center gap-3 border-b border-neutral-800 px-3 py-1">
+      <h1 className="text-base font-semibold">Meridane Receiver</h1>
+      <span className="flex-1" />
+      <PanelMenu />
+      <button
+        type="button"
+        className="rounded border border-neutral-600 px-2 py-0.5 text-sm hover:border-amber-400"
+        onClick={() => void appStore.getState().openSettings()}
+      >
+        ⚙ 設定
+      </button>
     </div>
   );
 }
 
-export function MainView() {
-  const { radios, statuses, frames, events, openSettings } = useApp((s) => ({
+function currentForm(): FormFactor | null {
+  return isCoarsePointer() ? formFactor(window.innerWidth, window.innerHeight) : null;
+}
+
+/** Waits for the area to have a height, for up to 30 frames. */
+function whenSized(dock: Dock, then: () => void): () => void {
+  let frames = 0;
+  let id = 0;
+  const step = () => {
+    if (dock.height > 0 || frames >= HEIGHT_WAIT_FRAMES) then();
+    else {
+      frames++;
+      id = requestAnimationFrame(step);
+    }
+  };
+  step();
+  return () => cancelAnimationFrame(id);
+}
+
+function useLayoutSetup(): void {
+  const api = useLayout((s) => s.api);
+  const { radios, presets, showFrames, selected } = useApp((s) => ({
     radios: s.config.radios,
-    statuses: s.statuses,
-    frames: s.frames.length,
-    events: s.events.length,
-    openSettings: s.openSettings,
+    presets: s.presets,
+    showFrames: s.config.display.show_frames,
+    selected: s.selectedEvent,
   }));
+  const [configReady, setConfigReady] = useState(() => appStore.getState().config !== builtInConfig);
+  const setUp = useRef(false);
+  const shownFrames = useRef(showFrames);
+
+  // The meters follow the monitored channels of every radio.
+  useEffect(() => {
+    for (const r of radios) {
+      const p = presetOf(r, presets);
+      const byId = new Map(p?.channels.map((c) => [c.id, c]) ?? []);
+      signalMeters.setTargets(
+        r.id,
+        r.monitored.flatMap((id) => {
+          const c = byId.get(id);
+          return c ? [{ id, freqHz: c.freq_hz }] : [];
+        }),
+      );
+    }
+  }, [radios, presets]);
+
+  useEffect(() => {
+    if (configReady) return;
+    const t = setTimeout(() => setConfigReady(true), SETUP_FALLBACK_MS);
+    const off = appStore.subscribe((s) => {
+      if (s.config !== builtInConfig) setConfigReady(true);
+    });
+    return () => {
+      clearTimeout(t);
+      off();
+    };
+  }, [configReady]);
+
+  useEffect(() => {
+    if (!api || !configReady || setUp.current) return;
+    return whenSized(api, () => {
+      setUp.current = true;
+      const s = appStore.getState();
+      shownFrames.current = s.config.display.show_frames;
+      layout.restoreLayout(api, currentForm(), s.config.radios.length, s.config.display);
+    });
+  }, [api, configReady]);
+
+  useEffect(() => () => layout.dispose(), []);
+
+  useEffect(() => {
+    if (!api || !isCoarsePointer()) return;
+    let t: ReturnType<typeof setTimeout> | null = null;
+    const onResize = () => {
+      if (t !== null) clearTimeout(t);
+      t = setTimeout(() => {
+        t = null;
+        const form = currentForm();
+        if (!setUp.current || form === layoutStore.getState().form || isTextEntryFocused()) return;
+        layout.heights.clear();
+        const s = appStore.getState();
+        layout.restoreLayout(api, form, s.config.radios.length, s.config.display);
+      }, RESIZE_DEBOUNCE_MS);
+    };
+    window.addEventListener('resize', onResize);
+    return () => {
+      window.removeEventListener('resize', onResize);
+      if (t !== null) clearTimeout(t);
+    };
+  }, [api]);
+
+  useEffect(() => {
+    if (!api || !setUp.current || shownFrames.current === showFrames) return;
+    const before = logPanels({ show_frames: shownFrames.current });
+    shownFrames.current = showFrames;
+    layout.reconcileLogPanels(api, before, logPanels({ show_frames: showFrames }));
+  }, [api, showFrames]);
+
+  useEffect(() => {
+    if (selected) openPanel(layoutStore.getState().api, 'detail', false);
+  }, [selected]);
+}
+
+export function MainView() {
+  const coarse = isCoarsePointer();
+  useLayoutSetup();
+  useEffect(() => installTabGestures(document), []);
+  useEffect(() => () => layoutStore.getState().setApi(null), []);
+  const onReady = (e: DockviewReadyEvent) => layoutStore.getState().setApi(e.api as unknown as Dock);
   return (
-    <div className="flex flex-1 flex-col gap-3 p-4">
-      <div className="flex items-center gap-3">
-        <h1 className="text-lg font-semibold">Meridane Receiver</h1>
-        <button
-          type="button"
-          className="rounded border border-neutral-600 px-2 py-1 text-sm hover:border-amber-400"
-          onClick={() => void openSettings()}
-        >
-          設定
-        </button>
-      </div>
-      <table className="w-fit text-sm">
-        <tbody>
-          {radios.map((r) => (
-            <tr key={r.id} data-testid="radio" data-radio={r.id}>
-              <td className="pr-4">{r.label || r.id}</td>
-              <td className="text-neutral-400" data-testid="radio-state">
-                {statuses[r.id]?.state.state ?? ''}
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-      <div className="text-sm text-neutral-400">
-        フレーム <span data-testid="frame-count">{frames}</span> ・ イベント{' '}
-        <span data-testid="event-count">{events}</span>
+    <div className="flex min-h-0 flex-1 flex-col" data-testid="main-view">
+      <Toolbar />
+      {/* The update banner of the desktop window goes here. */}
+      <div className={`min-h-0 flex-1 ${coarse ? 'zyr-coarse' : ''}`} data-testid="dock">
+        <DockviewReact
+          components={components}
+          defaultTabComponent={DockTab}
+          onReady={onReady}
+          theme={themeDark}
+          className="zyr-dock"
+          scrollbars={coarse ? 'native' : 'custom'}
+          disableFloatingGroups
+        />
       </div>
       <ToastList />
     </div>
   );
 }
+

@@ -2,7 +2,8 @@
 // chromium through playwright-core, and a fake desktop shell bridge of the real shape
 // whose commands and window events are answered by the test.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, readdirSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, relative, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
@@ -11,6 +12,9 @@ export const uiRoot = resolve(process.cwd());
 export const distDir = process.env.ZYR_UI_DIST ?? join(uiRoot, 'dist');
 export const hostBinary =
   process.env.ZYR_UI_HOST ?? resolve(uiRoot, '..', 'build', 'default', 'testing', 'ui-host', 'zyr-ui-host');
+export const scenarioHostBinary =
+  process.env.ZYR_SCENARIO_HOST ?? resolve(uiRoot, '..', 'build', 'default', 'testing', 'scenario-host', 'zyr-scenario-host');
+export const presetsDir = process.env.ZYR_PRESETS ?? resolve(uiRoot, '..', 'presets');
 export const screenshotDir = process.env.ZYR_UI_SCREENSHOTS ?? join(uiRoot, 'node_modules', '.cache', 'zyr-tests', 'screens');
 
 export interface Host {
@@ -41,6 +45,68 @@ export async function startHost(opts: { version?: string; port?: number } = {}):
       new Promise<void>((ok) => {
         if (child.exitCode !== null) return ok();
         child.once('exit', () => ok());
+        child.kill('SIGTERM');
+      }),
+  };
+}
+
+function waitForPort(child: ChildProcess, what: string, ms: number): Promise<number> {
+  return new Promise<number>((ok, fail) => {
+    const lines = createInterface({ input: child.stdout! });
+    const timer = setTimeout(() => fail(new Error(`${what} did not start`)), ms);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      const m = /^port (\d+)$/.exec(line);
+      if (m) ok(Number(m[1]));
+      else fail(new Error(`unexpected output of ${what}: ${line}`));
+    });
+    child.once('exit', (code) => fail(new Error(`${what} exited (${code})`)));
+  });
+}
+
+export interface ScenarioHost extends Host {
+  /** Calls a remote method the way the page does; rejects on a status other than 200. */
+  rpc(name: string, args?: Record<string, unknown>): Promise<unknown>;
+}
+
+/**
+ * Starts the scenario host: a generated recording replayed through the real engine with the
+ * standard preset "demo", paused at its start, in a temporary work folder of its own.
+ */
+export async function startScenarioHost(): Promise<ScenarioHost> {
+  const work = mkdtempSync(join(tmpdir(), 'zyr-ui-scenario-'));
+  const child: ChildProcess = spawn(scenarioHostBinary, ['--port', '0', '--presets', presetsDir, '--work', work], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  let port: number;
+  try {
+    port = await waitForPort(child, 'the scenario host', 180000);
+  } catch (e) {
+    child.kill('SIGKILL');
+    rmSync(work, { recursive: true, force: true });
+    throw e;
+  }
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    port,
+    base,
+    async rpc(name, args = {}) {
+      const res = await fetch(`${base}/api/rpc/${name}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+      });
+      if (res.status !== 200) throw new Error(`${name}: ${res.status} ${await res.text()}`);
+      return res.json();
+    },
+    stop: () =>
+      new Promise<void>((ok) => {
+        const done = () => {
+          rmSync(work, { recursive: true, force: true });
+          ok();
+        };
+        if (child.exitCode !== null) return done();
+        child.once('exit', done);
         child.kill('SIGTERM');
       }),
   };

@@ -55,8 +55,9 @@ describe('served front end', () => {
     const radio = page.locator('[data-testid=radio][data-radio=r1]');
     await radio.getByText('試験局').waitFor();
     // The JSON status and frame from /api/events reach the store.
-    await radio.getByTestId('radio-state').getByText('reconnecting').waitFor();
-    await page.getByTestId('frame-count').getByText('1').waitFor();
+    await radio.locator('[data-testid=radio-dot][data-state=reconnecting]').waitFor();
+    await radio.getByText('再接続中: 試験').waitFor();
+    await page.getByTestId('frames-panel').getByTestId('row-count').getByText('1 行').waitFor();
     // The binary audio frame reaches Web Audio: one buffer of 800 samples at 8000 Hz.
     await page.waitForFunction(() => (window as unknown as { __audio: { buffers: unknown[] } }).__audio.buffers.length > 0);
     const audio = await page.evaluate(() => {
@@ -70,7 +71,7 @@ describe('served front end', () => {
     assert.equal(audio.rate, 8000);
     const expected = [0, 1, 2].map((i) => Math.round(8000 * Math.sin((2 * Math.PI * 1000 * i) / 8000)) / 32768);
     audio.head.forEach((v, i) => assert.ok(Math.abs(v - expected[i]) < 1e-6, `sample ${i}`));
-    assert.equal(await page.getByRole('alert').count(), 0, 'no connection banner while connected');
+    assert.equal(await page.getByRole('status').filter({ hasText: 'サーバーに接続できません' }).count(), 0, 'no connection banner while connected');
     await screenshot(page, 'browser-main');
     assert.deepEqual(errors, []);
     await page.close();
@@ -84,27 +85,28 @@ describe('server restarts', () => {
     try {
       const page = await browser.newPage();
       await page.goto(`${own.base}/`);
-      await page.getByText('試験局').waitFor();
+      await page.getByTestId('radio').getByText('試験局').waitFor();
       await page.evaluate(() => ((window as unknown as { __marker: number }).__marker = 1));
+      const banner = page.getByRole('status').filter({ hasText: 'サーバーに接続できません' });
       const marker = () => page.evaluate(() => (window as unknown as { __marker?: number }).__marker ?? null);
 
       await own.stop();
       current = null;
-      await page.getByRole('alert').getByText('サーバーに接続できません。つなぎ直しています…').waitFor();
+      await banner.getByText('サーバーに接続できません。つなぎ直しています…').waitFor();
       await screenshot(page, 'browser-disconnected');
 
       // Same version: the page stays and reloads its data.
       current = await startHost({ version: '2.0.0', port: own.port });
-      await page.getByRole('alert').waitFor({ state: 'detached', timeout: 15000 });
+      await banner.waitFor({ state: 'detached', timeout: 15000 });
       await page.waitForTimeout(500);
       assert.equal(await marker(), 1);
 
       // Another version: the first reconnect reloads the page.
       await current.stop();
-      await page.getByRole('alert').waitFor();
+      await banner.waitFor();
       current = await startHost({ version: '2.1.0', port: own.port });
       await page.waitForFunction(() => (window as unknown as { __marker?: number }).__marker === undefined, null, { timeout: 20000 });
-      await page.getByText('試験局').waitFor();
+      await page.getByTestId('radio').getByText('試験局').waitFor();
       await page.close();
     } finally {
       await current?.stop();

@@ -48,14 +48,14 @@ test('store_sync between the main and a late settings window', async () => {
   const main = await d.open('main');
   const row = main.locator('[data-testid=radio][data-radio=r1]');
   await row.getByText('一号').waitFor();
-  await row.getByTestId('radio-state').getByText('running').waitFor();
+  await row.locator('[data-testid=radio-dot][data-state=running]').waitFor();
   await main.waitForFunction(() => true);
   assert.notEqual(subscribeChannel, null, 'the main window subscribed to engine events');
   // A status on the subscription channel changes the main window's statuses.
   await main.evaluate((id) => (window as unknown as { __fakeChannel(i: number, m: unknown): void }).__fakeChannel(id, {
     type: 'radio_status', radio_id: 'r1', state: { state: 'error', message: '開けない' }, queue_fill: 0, dropped: 0, overflow: 0,
   }), subscribeChannel!);
-  await row.getByTestId('radio-state').getByText('error').waitFor();
+  await row.locator('[data-testid=radio-dot][data-state=error]').waitFor();
 
   const settings = await d.open('settings');
   const label = settings.getByTestId('radio-label');

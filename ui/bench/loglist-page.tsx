@@ -1,0 +1,54 @@
+// Benchmark page: a log list of 200000 event rows scrolled continuously, counting the
+// page's animation frames and the rows in the page.
+import { createRoot } from 'react-dom/client';
+import '../index.css';
+import type { EventRecord } from '../core/types';
+import { LogList } from '../panels/log-list';
+import { EVENT_HIDDEN, EVENT_KINDS, eventText, labelsFor, renderEventRow } from '../panels/log-rows';
+
+const query = new URLSearchParams(location.search);
+const count = Number(query.get('rows') ?? 200000);
+const step = Number(query.get('step') ?? 400);
+const kinds = ['call_start', 'call_end', 'unit_name', 'control'];
+const rows: EventRecord[] = Array.from({ length: count }, (_, i) => ({
+  ts: `2025-06-01T${String(Math.floor(i / 3600) % 24).padStart(2, '0')}:${String(Math.floor(i / 60) % 60).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}.000+09:00`,
+  radio: 'r1',
+  ch: `c${i % 6}`,
+  standard: 't102-s',
+  kind: kinds[i % 4],
+  summary: `発信 ${1000 + (i % 97)} → 宛先 ${200 + (i % 5)}`,
+  detail: { caller: 1000 + (i % 97), destination: 200 + (i % 5) },
+}));
+const labelOf = labelsFor(Array.from({ length: 6 }, (_, i) => ({ id: `c${i}`, name: `簡易無線 ${i}ch`, group: '簡易無線' })));
+const render = renderEventRow(labelOf);
+
+createRoot(document.getElementById('root')!).render(
+  <LogList<EventRecord>
+    title="通話"
+    rows={rows}
+    render={render}
+    channelOf={(r) => r.ch}
+    kindOf={(r) => r.kind}
+    textOf={eventText}
+    channels={[]}
+    kindList={EVENT_KINDS}
+    initialHidden={EVENT_HIDDEN}
+    onDelete={() => {}}
+  />,
+);
+
+const stats = { frames: 0, worstFrameMs: 0, maxRows: 0, start: 0 };
+(window as unknown as { __bench: typeof stats }).__bench = stats;
+let last = 0;
+const tick = (t: number) => {
+  const el = document.querySelector<HTMLElement>('[data-testid=log-scroll]');
+  if (el && stats.start > 0) {
+    el.scrollTop += step;
+    stats.frames++;
+    if (last > 0) stats.worstFrameMs = Math.max(stats.worstFrameMs, t - last);
+    stats.maxRows = Math.max(stats.maxRows, document.querySelectorAll('[data-testid=log-row]').length);
+  }
+  last = t;
+  requestAnimationFrame(tick);
+};
+requestAnimationFrame(tick);

@@ -1,0 +1,264 @@
+// LogList: the one list of frames or events, filtered by channel, kind and words, with
+// its row count, the two-press delete and only the rows in sight drawn. ChoiceFilter
+// is its check-list popover, also used for channels elsewhere.
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { DeleteArming } from './delete-arming';
+import { filterRows, kindOptions, type RowRenderer } from './log-rows';
+import { PopoverLayer, usePopover } from './popover';
+import { countText } from './shared';
+import { useLogRowCount } from './viewport';
+
+export const ROW_PX = 20;
+export const OVERSCAN = 20;
+export interface ChoiceOption {
+  id: string;
+  label: string;
+}
+
+/** A button with a check list: `shown` are the ticked option ids. */
+export function ChoiceFilter(props: {
+  label: string;
+  options: ChoiceOption[];
+  shown: (id: string) => boolean;
+  onToggle: (id: string) => void;
+  onAll: (ticked: boolean) => void;
+}) {
+  const pop = usePopover(220);
+  const ticked = props.options.filter((o) => props.shown(o.id)).length;
+  const all = ticked === props.options.length;
+  return (
+    <>
+      <button
+        ref={pop.anchorRef}
+        type="button"
+        aria-expanded={pop.open}
+        aria-haspopup="dialog"
+        className={`whitespace-nowrap rounded border border-neutral-700 px-1.5 py-0.5 hover:border-neutral-500 ${all ? '' : 'text-amber-400'}`}
+        onClick={pop.toggle}
+      >
+        {all ? `全${props.label}` : `${props.label} ${ticked}/${props.options.length}`} ▾
+      </button>
+      <PopoverLayer popover={pop} label={props.label}>
+        {props.options.length === 0 ? (
+          <div className="px-2 py-1 text-neutral-400">行がありません</div>
+        ) : (
+          <>
+            {props.options.map((o) => (
+              <label key={o.id} className="flex cursor-pointer items-center gap-2 rounded px-2 py-0.5 hover:bg-neutral-800">
+                <input type="checkbox" checked={props.shown(o.id)} onChange={() => props.onToggle(o.id)} />
+                {o.label}
+              </label>
+            ))}
+            <div className="mt-1 flex gap-2 border-t border-neutral-700 px-2 pt-1">
+              <button type="button" className="text-sky-300 disabled:text-neutral-600" disabled={all} onClick={() => props.onAll(true)}>
+                すべて選択
+              </button>
+              <button type="button" className="text-sky-300 disabled:text-neutral-600" disabled={ticked === 0} onClick={() => props.onAll(false)}>
+                すべて外す
+              </button>
+            </div>
+          </>
+        )}
+      </PopoverLayer>
+    </>
+  );
+}
+
+export interface LogListProps<R extends object> {
+  title: string;
+  badge?: ReactNode;
+  rows: R[];
+  render: RowRenderer<R>;
+  rowClass?: (row: R) => string | undefined;
+  channelOf: (row: R) => string;
+  kindOf: (row: R) => string;
+  textOf: (row: R) => string;
+  channels: ChoiceOption[];
+  kindList: readonly string[];
+  initialHidden: readonly string[];
+  onSelect?: (row: R) => void;
+  isSelected?: (row: R) => boolean;
+  onDelete: (rows: R[]) => void;
+  testId?: string;
+}
+
+export function LogList<R extends object>(props: LogListProps<R>) {
+  const { rows, channelOf, kindOf, textOf } = props;
+  const [channel, setChannel] = useState<string | null>(null);
+  const [hidden, setHidden] = useState<string[]>(() => props.initialHidden.filter((k) => props.kindList.includes(k)));
+  const [search, setSearch] = useState('');
+  const [armed, setArmed] = useState(false);
+  const arming = useMemo(() => new DeleteArming(setArmed), []);
+  useEffect(() => () => arming.disarm(), [arming]);
+  useEffect(() => arming.disarm(), [arming, channel, hidden, search]);
+
+  const shown = useMemo(() => filterRows(rows, { channel, hidden, search }, { channelOf, kindOf, textOf }), [
+    rows,
+    channel,
+    hidden,
+    search,
+    channelOf,
+    kindOf,
+    textOf,
+  ]);
+  const seenKinds = useMemo(() => {
+    const s = new Set<string>();
+    for (const r of rows) s.add(kindOf(r));
+    return s;
+  }, [rows, kindOf]);
+  const kinds = useMemo(() => kindOptions(props.kindList, seenKinds, hidden), [props.kindList, seenKinds, hidden]);
+  const filtered = shown !== rows;
+  const lines = useLogRowCount();
+
+  const onDeletePress = () => {
+    if (arming.press()) props.onDelete(shown);
+  };
+  const what = filtered ? '絞り込んだ行' : 'この列の行';
+
+  return (
+    <div className="flex h-full min-h-0 flex-col text-xs" data-testid={props.testId}>
+      <div className="flex flex-wrap items-center gap-1.5 border-b border-neutral-800 px-2 py-1">
+        <span className="font-bold">{props.title}</span>
+        {props.badge}
+        <span className="flex-1" />
+        <select
+          aria-label="チャンネル"
+          className="rounded border border-neutral-700 bg-neutral-900 px-1 py-0.5"
+          value={channel ?? ''}
+          onChange={(e) => setChannel(e.target.value === '' ? null : e.target.value)}
+        >
+          <option value="">全ch</option>
+          {props.channels.map((c) => (
+            <option key={c.id} value={c.id}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+        <ChoiceFilter
+          label="種別"
+          options={kinds.map((k) => ({ id: k, label: k }))}
+          shown={(k) => !hidden.includes(k)}
+          onToggle={(k) => setHidden((h) => (h.includes(k) ? h.filter((x) => x !== k) : [...h, k]))}
+          onAll={(tick) => setHidden(tick ? [] : kinds)}
+        />
+        <input
+          type="search"
+          placeholder="検索"
+          title="空白で区切った語をすべて含む行だけを表示します"
+          className="w-28 rounded border border-neutral-700 bg-neutral-900 px-1 py-0.5"
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
+        <span className="whitespace-nowrap tabular-nums text-neutral-400" data-testid="row-count">
+          {countText(shown.length)} 行
+        </span>
+        <button
+          type="button"
+          disabled={shown.length === 0}
+          title={`${what}を一覧から消します（記録ファイルは消しません）`}
+          className={`whitespace-nowrap rounded border px-1.5 py-0.5 disabled:opacity-40 ${armed ? 'border-red-500 text-red-400' : 'border-neutral-700'}`}
+          onClick={onDeletePress}
+        >
+          {armed ? `${countText(shown.length)} 行を削除` : filtered ? '表示中を削除' : 'すべて削除'}
+        </button>
+      </div>
+      <LogBody
+        rows={shown}
+        lines={lines}
+        render={props.render}
+        rowClass={props.rowClass}
+        onSelect={props.onSelect}
+        isSelected={props.isSelected}
+        onDelete={props.onDelete}
+      />
+    </div>
+  );
+}
+
+interface BodyProps<R extends object> {
+  rows: R[];
+  lines: 1 | 2;
+  render: RowRenderer<R>;
+  rowClass?: (row: R) => string | undefined;
+  onSelect?: (row: R) => void;
+  isSelected?: (row: R) => boolean;
+  onDelete: (rows: R[]) => void;
+}
+
+/** The scrolled part: only the rows in sight plus 20 above and below are in the page. */
+function LogBody<R extends object>(props: BodyProps<R>) {
+  const { rows, lines } = props;
+  const scrollRef = useRef<HTMLDivElement | null>(null);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => ROW_PX * lines,
+    overscan: OVERSCAN,
+  });
+  useEffect(() => virtualizer.measure(), [virtualizer, lines]);
+  return (
+    <div ref={scrollRef} className="min-h-0 flex-1 overflow-auto" data-testid="log-scroll">
+      <div style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>
+        {virtualizer.getVirtualItems().map((item) => {
+          const row = rows[item.index];
+          return (
+            <LogRow
+              key={item.key}
+              row={row}
+              index={item.index}
+              top={item.start}
+              lines={lines}
+              selected={props.isSelected?.(row) ?? false}
+              render={props.render as RowRenderer<object>}
+              extra={props.rowClass?.(row)}
+              onSelect={props.onSelect as ((row: object) => void) | undefined}
+              onDelete={props.onDelete as (rows: object[]) => void}
+            />
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+interface RowProps {
+  row: object;
+  index: number;
+  top: number;
+  lines: 1 | 2;
+  selected: boolean;
+  render: RowRenderer<object>;
+  extra: string | undefined;
+  onSelect?: (row: object) => void;
+  onDelete: (rows: object[]) => void;
+}
+
+const LogRow = memo(function LogRow(p: RowProps) {
+  return (
+    <div
+      data-testid="log-row"
+      data-index={p.index}
+      aria-selected={p.onSelect ? p.selected : undefined}
+      className={`group absolute left-0 flex w-full items-start gap-1 px-2 leading-5 ${
+        p.selected ? 'bg-amber-900/50' : p.index % 2 === 1 ? 'bg-neutral-900/60' : ''
+      } ${p.onSelect ? 'cursor-pointer hover:bg-neutral-800' : ''} ${p.extra ?? ''}`}
+      style={{ top: p.top, height: ROW_PX * p.lines }}
+      onClick={p.onSelect ? () => p.onSelect!(p.row) : undefined}
+    >
+      <div className="min-w-0 flex-1 overflow-hidden">{p.render(p.row, p.lines)}</div>
+      <button
+        type="button"
+        aria-label="この行を削除"
+        title="この行を一覧から消します（記録ファイルは消しません）"
+        className="opacity-0 group-hover:opacity-100 focus:opacity-100 text-neutral-500 hover:text-red-400"
+        onClick={(e) => {
+          e.stopPropagation();
+          p.onDelete([p.row]);
+        }}
+      >
+        ×
+      </button>
+    </div>
+  );
+});

@@ -1,0 +1,147 @@
+// Small popovers placed below or above their button, in a layer above the whole page,
+// and the toast list. Both are shared by every panel of the main view.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { appStore } from '../core/app';
+import { useApp } from '../core/hooks';
+
+export const POPOVER_MARGIN = 8;
+export const POPOVER_MAX_HEIGHT = 256;
+
+export interface Placement {
+  left: number;
+  top?: number;
+  bottom?: number;
+  maxHeight: number;
+}
+
+/** Where a popover of width w goes for an anchor rectangle in a viewport of vw × vh. */
+export function placePopover(anchor: { left: number; top: number; bottom: number }, w: number, vw: number, vh: number): Placement {
+  const below = vh - anchor.bottom - POPOVER_MARGIN;
+  const above = anchor.top - POPOVER_MARGIN;
+  const up = below < Math.min(POPOVER_MAX_HEIGHT, 120) && above > below;
+  const space = up ? above : below;
+  const maxHeight = Math.max(0, Math.min(POPOVER_MAX_HEIGHT, space - 4));
+  const left = Math.max(POPOVER_MARGIN, Math.min(anchor.left, vw - w - POPOVER_MARGIN));
+  return up ? { left, bottom: vh - anchor.top + 4, maxHeight } : { left, top: anchor.bottom + 4, maxHeight };
+}
+
+export interface Popover {
+  open: boolean;
+  toggle(): void;
+  close(): void;
+  anchorRef: (el: HTMLElement | null) => void;
+  popoverRef: (el: HTMLElement | null) => void;
+  style: CSSProperties;
+}
+
+export function usePopover(width: number): Popover {
+  const [open, setOpen] = useState(false);
+  const [placement, setPlacement] = useState<Placement | null>(null);
+  const anchor = useRef<HTMLElement | null>(null);
+  const pop = useRef<HTMLElement | null>(null);
+  const close = useCallback(() => {
+    setOpen(false);
+    setPlacement(null);
+  }, []);
+  const toggle = useCallback(() => {
+    setOpen((o) => !o);
+    setPlacement(null);
+  }, []);
+
+  const place = useCallback(() => {
+    const a = anchor.current;
+    if (!a) return;
+    const r = a.getBoundingClientRect();
+    setPlacement(placePopover(r, width, window.innerWidth, window.innerHeight));
+  }, [width]);
+
+  useLayoutEffect(() => {
+    if (open) place();
+  }, [open, place]);
+
+  useEffect(() => {
+    if (!open) return;
+    const a = anchor.current;
+    const start = a?.getBoundingClientRect();
+    const inside = (t: EventTarget | null) =>
+      t instanceof Node && ((anchor.current?.contains(t) ?? false) || (pop.current?.contains(t) ?? false));
+    const onDown = (e: PointerEvent) => {
+      if (e.pointerType === 'mouse' && !inside(e.target)) close();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        close();
+      }
+    };
+    const onScroll = (e: Event) => {
+      if (inside(e.target) || !anchor.current || !start) return;
+      const r = anchor.current.getBoundingClientRect();
+      if (Math.abs(r.left - start.left) > 1 || Math.abs(r.top - start.top) > 1) close();
+    };
+    window.addEventListener('pointerdown', onDown, true);
+    window.addEventListener('keydown', onKey, true);
+    window.addEventListener('scroll', onScroll, true);
+    window.addEventListener('resize', place);
+    return () => {
+      window.removeEventListener('pointerdown', onDown, true);
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('scroll', onScroll, true);
+      window.removeEventListener('resize', place);
+    };
+  }, [open, close, place]);
+
+  const style: CSSProperties = placement
+    ? { position: 'fixed', left: placement.left, top: placement.top, bottom: placement.bottom, maxHeight: placement.maxHeight, width, overflowY: 'auto' }
+    : { position: 'fixed', left: 0, top: 0, width, visibility: 'hidden' };
+  return {
+    open,
+    toggle,
+    close,
+    anchorRef: (el) => {
+      anchor.current = el;
+    },
+    popoverRef: (el) => {
+      pop.current = el;
+    },
+    style,
+  };
+}
+
+/** The popover's layer: drawn into the page body so panel edges do not clip it. */
+export function PopoverLayer({ popover, children, label }: { popover: Popover; children: ReactNode; label?: string }) {
+  if (!popover.open) return null;
+  return createPortal(
+    <div
+      ref={popover.popoverRef}
+      role="dialog"
+      aria-label={label}
+      style={{ ...popover.style, zIndex: 1000 }}
+      className="rounded border border-neutral-600 bg-neutral-900 p-1 text-sm shadow-lg"
+    >
+      {children}
+    </div>,
+    document.body,
+  );
+}
+
+export function ToastList() {
+  const toasts = useApp((s) => s.toasts);
+  return (
+    <div className="fixed right-3 bottom-3 z-[1100] flex flex-col gap-2">
+      {toasts.map((t) => (
+        <button
+          key={t.id}
+          type="button"
+          data-testid="toast"
+          className="max-w-md rounded border border-red-600 bg-neutral-900 px-3 py-2 text-left text-sm"
+          onClick={() => appStore.getState().dismissToast(t.id)}
+        >
+          {t.text}
+          {t.count > 1 ? <span className="ml-2 text-amber-400">×{t.count}</span> : null}
+        </button>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,397 @@
+// The main view against a generated recording replayed through the real engine: the
+// waterfall, the radios panel and its replay controls, the channel table, the live lists,
+// the detail panel, the panel menu, and the touch layout, collapse and tab gestures.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import type { Browser, BrowserContext, CDPSession, Page, Request } from 'playwright-core';
+import { launchBrowser, screenshot, startScenarioHost, type ScenarioHost } from './harness';
+
+let browser: Browser;
+let host: ScenarioHost;
+
+
+before(async () => {
+  [browser, host] = await Promise.all([launchBrowser(), startScenarioHost()]);
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+/** Plays the recording from its start at normal speed. */
+async function playFromStart(): Promise<void> {
+  await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'pause' } });
+  await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'speed', speed: 1 } });
+  await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'seek', samples: 0 } });
+  await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'resume' } });
+}
+
+interface Sent {
+  name: string;
+  body: unknown;
+}
+
+async function openMain(viewport = { width: 1400, height: 900 }): Promise<{ page: Page; context: BrowserContext; sent: Sent[]; errors: string[] }> {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const sent: Sent[] = [];
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('request', (r: Request) => {
+    const url = new URL(r.url());
+    if (r.method() === 'POST' && url.pathname.startsWith('/api/rpc/')) {
+      sent.push({ name: url.pathname.slice('/api/rpc/'.length), body: JSON.parse(r.postData() ?? 'null') });
+    }
+  });
+  await page.goto(`${host.base}/`);
+  await page.getByTestId('radio').getByText('試験局').waitFor();
+  await page.getByTestId('channel-row').first().waitFor();
+  return { page, context, sent, errors };
+}
+
+const sentOf = (sent: Sent[], name: string) => sent.filter((s) => s.name === name).map((s) => s.body);
+
+async function waitFor(what: string, check: () => Promise<boolean>, ms = 40000): Promise<void> {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+describe('live view of a replay', () => {
+  test('the waterfall shows bumps at the channels of the recording', async () => {
+    const { page, context, errors } = await openMain();
+    await playFromStart();
+    // Every recorded channel is a carrier or carries calls within the first seconds.
+    await waitFor('a settled colour range', async () => (await page.getByTestId('wf-range').textContent())?.includes('−90') === false);
+    await page.waitForTimeout(6000);
+    const probe = await page.evaluate(() => {
+      const canvas = document.querySelector<HTMLCanvasElement>('[data-testid=wf-canvas]')!;
+      const box = canvas.getBoundingClientRect();
+      const ctx = canvas.getContext('2d')!;
+      const scale = canvas.width / box.width;
+      const column = (clientX: number) => {
+        const x = Math.round((clientX - box.left) * scale);
+        const img = ctx.getImageData(Math.max(0, x - 1), 0, 3, Math.round(30 * scale)).data;
+        let sum = 0;
+        for (let i = 0; i < img.length; i += 4) sum += img[i] + img[i + 1] + img[i + 2];
+        return sum / (img.length / 4);
+      };
+      const markers = [...document.querySelectorAll<HTMLElement>('[data-testid=wf-marker]')].map((m) => {
+        const r = m.getBoundingClientRect();
+        return { id: m.dataset.channel!, x: r.left + r.width / 2 };
+      });
+      const levels: number[] = [];
+      for (let x = box.left + 2; x < box.right - 2; x += 3) levels.push(column(x));
+      levels.sort((a, b) => a - b);
+      return { markers: markers.map((m) => ({ id: m.id, level: column(m.x) })), median: levels[Math.floor(levels.length / 2)] };
+    });
+    const byId = Object.fromEntries(probe.markers.map((m) => [m.id, m.level]));
+    for (const id of ['t61-ctl', 'dcr-1', 'dcr-2']) {
+      assert.ok(byId[id] !== undefined, `marker ${id} in view`);
+      assert.ok(byId[id] > probe.median * 1.5 + 30, `a bump at ${id}: ${byId[id]} against the floor ${probe.median}`);
+    }
+    await screenshot(page, 'waterfall-live');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the radios panel shows the replay and its controls send the exact cu8_control bodies', async () => {
+    await playFromStart();
+    const { page, context, sent } = await openMain();
+    const radio = page.getByTestId('radio');
+    await radio.locator('[data-testid=radio-dot][data-state=running]').waitFor();
+    assert.match((await radio.getByTestId('radio-tuning').textContent()) ?? '', /^cu8 scenario\.cu8 · 351\.0 MHz · 2\.048 Msps · — · ppm 0$/);
+    await radio.getByText('NEXCO').first().waitFor();
+    const position = radio.getByTestId('replay-position');
+    await waitFor('the position to advance', async () => {
+      const m = /^0:(\d\d) \/ 0:24$/.exec((await position.textContent()) ?? '');
+      return m !== null && Number(m[1]) >= 2;
+    });
+    await waitFor('the reception rate', async () => /受信率 \d+%/.test((await radio.getByTestId('radio-figures').textContent()) ?? ''));
+    assert.match((await radio.getByTestId('replay-clock').textContent()) ?? '', /^2025-06-01 \d\d:\d\d:\d\d$/);
+
+    await radio.getByRole('button', { name: '一時停止' }).click();
+    await radio.getByRole('button', { name: '再生' }).waitFor();
+    await radio.getByRole('button', { name: '再生' }).click();
+    await radio.getByRole('button', { name: '一時停止' }).waitFor();
+    await radio.getByLabel('再生の速さ').selectOption('2');
+    const slider = radio.getByLabel('再生位置');
+    await slider.focus();
+    await slider.press('Home');
+    const cu8 = sentOf(sent, 'cu8_control');
+    assert.deepEqual(cu8, [
+      { radioId: 'r1', command: { type: 'pause' } },
+      { radioId: 'r1', command: { type: 'resume' } },
+      { radioId: 'r1', command: { type: 'speed', speed: 2 } },
+      { radioId: 'r1', command: { type: 'seek', samples: 0 } },
+    ]);
+    await waitFor('the seek to show', async () => /^0:0[0-3] \//.test((await position.textContent()) ?? ''));
+    await radio.getByLabel('再生の速さ').selectOption('1');
+    assert.deepEqual(sentOf(sent, 'cu8_control').at(-1), { radioId: 'r1', command: { type: 'speed', speed: 1 } });
+    await context.close();
+  });
+
+  test('the channel table lights up with activity; a click starts and stops monitoring', async () => {
+    await playFromStart();
+    const { page, context, sent } = await openMain();
+    const row = (id: string) => page.locator(`[data-testid=channel-row][data-channel="${id}"]`);
+    await waitFor('activity on dcr-1', async () => (await row('dcr-1').getAttribute('data-active')) === 'true');
+    assert.equal(await row('t61-tr2').getAttribute('data-monitored'), 'false');
+    assert.equal(await row('t61-tr2').locator('td').nth(4).textContent(), '—');
+    await waitFor('frames counted on t61-tr1', async () => Number((await row('t61-tr1').getByTestId('frames').textContent())?.replace(/,/g, '')) > 0);
+    assert.equal(await row('t61-ctl').locator('td').nth(9).textContent(), '', 'no call count on a control channel');
+
+    await row('t61-tr2').click();
+    await waitFor('t61-tr2 monitored', async () => (await row('t61-tr2').getAttribute('data-monitored')) === 'true');
+    assert.deepEqual(sentOf(sent, 'apply_patch'), [{ radioId: 'r1', monitored: ['t61-ctl', 't61-tr1', 'dcr-1', 'dcr-2', 't61-tr2'], gain: null }]);
+    assert.equal(await row('t61-tr2').locator('td').nth(4).textContent(), '試験局');
+    await waitFor('frames from the newly monitored channel', async () => Number((await row('t61-tr2').getByTestId('frames').textContent())?.replace(/,/g, '')) > 0, 60000);
+
+    await row('t61-tr2').click();
+    await waitFor('t61-tr2 no longer monitored', async () => (await row('t61-tr2').getAttribute('data-monitored')) === 'false');
+    assert.deepEqual(sentOf(sent, 'apply_patch').at(-1), { radioId: 'r1', monitored: ['t61-ctl', 't61-tr1', 'dcr-1', 'dcr-2'], gain: null });
+
+    // A waterfall marker switches monitoring too.
+    await page.locator('[data-testid=wf-marker][data-channel="dcr-2"]').click();
+    await waitFor('dcr-2 unmonitored from its marker', async () => (await row('dcr-2').getAttribute('data-monitored')) === 'false');
+    assert.deepEqual(sentOf(sent, 'apply_patch').at(-1), { radioId: 'r1', monitored: ['t61-ctl', 't61-tr1', 'dcr-1'], gain: null });
+    await page.getByRole('button', { name: '全体' }).click();
+    await page.locator('[data-testid=wf-marker][data-channel="dcr-2"]').click();
+    await waitFor('dcr-2 monitored again', async () => (await row('dcr-2').getAttribute('data-monitored')) === 'true');
+    await context.close();
+  });
+
+  test('calls and frames appear as the recording plays, and the detail panel shows the selected call', async () => {
+    await playFromStart();
+    const { page, context, errors } = await openMain();
+    const calls = page.getByTestId('calls-panel');
+    const frames = page.getByTestId('frames-panel');
+    const count = async (panel: typeof calls) => Number((await panel.getByTestId('row-count').textContent())?.replace(/[^0-9]/g, ''));
+    await waitFor('frames', async () => (await count(frames)) > 20);
+    await waitFor('the unit name of 移動12', async () => (await calls.getByText('移動12').count()) > 0);
+    await calls.getByText(/宛先200/).first().waitFor({ timeout: 40000 });
+    const before = await count(frames);
+    await page.waitForTimeout(2000);
+    assert.ok((await count(frames)) > before, 'more frames as the replay goes on');
+    assert.match((await frames.getByTestId('log-row').first().textContent()) ?? '', /^\d\d:\d\d:\d\d (NEXCO|簡易無線) /);
+
+    // Rows move down as new ones arrive; hold the replay so the row stays under the pointer.
+    await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'pause' } });
+    await page.waitForTimeout(2500);
+    await calls.getByTestId('log-row').filter({ hasText: '宛先200' }).first().click();
+    const detail = page.getByTestId('detail-panel');
+    await detail.waitFor();
+    assert.match((await detail.getByTestId('detail-head').textContent()) ?? '', /^簡易無線 1ch \d\d:\d\d:\d\d\.\d{3} call_start — /);
+    await detail.getByText('発信者').waitFor();
+    await detail.getByText('宛先', { exact: true }).waitFor();
+    assert.equal(await calls.locator('[data-testid=log-row][aria-selected=true]').count(), 1);
+    // Escape with the kind filter open closes the filter only; the next one clears the selection.
+    await calls.getByRole('button', { name: /種別/ }).click();
+    await page.locator('[aria-expanded=true]').waitFor();
+    await page.keyboard.press('Escape');
+    await waitFor('the filter closed', async () => (await page.locator('[aria-expanded=true]').count()) === 0, 5000);
+    assert.equal(await detail.getByTestId('detail-head').count(), 1, 'the selection stays');
+    await page.keyboard.press('Escape');
+    await page.getByText('通話の行を選ぶと、ここに詳細が出ます').waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('clicking the active tab collapses its group; it stays collapsed after a reload and then expands to 200 px', async () => {
+    const { page, context } = await openMain();
+    const height = () =>
+      page.evaluate(() => document.querySelector('[data-testid=tab][data-panel="detail"]')!.closest('.dv-groupview')!.getBoundingClientRect().height);
+    assert.ok(Math.abs((await height()) - 220) < 2, 'detail starts at 220 px');
+    await page.locator('[data-testid=tab][data-panel="detail"]').click();
+    await waitFor('detail collapsed', async () => Math.round(await height()) === 35, 5000);
+    await page.reload();
+    await page.locator('[data-testid=tab][data-panel="detail"]').waitFor();
+    await waitFor('detail still collapsed', async () => Math.round(await height()) === 35, 10000);
+    await page.locator('[data-testid=tab][data-panel="detail"]').click();
+    await waitFor('detail expanded to 200 px', async () => Math.abs((await height()) - 200) < 2, 5000);
+    await context.close();
+  });
+
+  test('the panel menu closes and reopens panels and puts the default layout back', async () => {
+    const { page, context } = await openMain();
+    const tab = (id: string) => page.locator(`[data-testid=tab][data-panel="${id}"]`);
+    await tab('detail').waitFor();
+    const menu = page.getByRole('button', { name: '欄 ▾' });
+    await menu.click();
+    const item = (name: string) => page.getByRole('menuitemcheckbox', { name });
+    assert.equal(await item('詳細').getAttribute('aria-checked'), 'true');
+    assert.equal(await item('詳細').textContent(), '✓詳細');
+    assert.equal(await item('過去ログ').getAttribute('aria-checked'), 'false');
+    assert.deepEqual(await page.getByRole('menuitemcheckbox').allTextContents(), [
+      '✓受信',
+      '✓チャンネル一覧',
+      '✓通話',
+      '✓生フレーム',
+      '✓詳細',
+      '過去ログ',
+      '統計',
+      '通話の履歴',
+    ]);
+    await item('詳細').click();
+    await tab('detail').waitFor({ state: 'detached' });
+    await menu.click();
+    await item('過去ログ').click();
+    await tab('history').waitFor();
+    await menu.click();
+    await item('詳細').click();
+    await tab('detail').waitFor();
+    await menu.click();
+    await page.getByRole('menuitem', { name: '初期の配置に戻す' }).click();
+    await tab('history').waitFor({ state: 'detached' });
+    await tab('detail').waitFor();
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('zyr.layout') ?? 'null'));
+    assert.deepEqual(Object.keys(saved.dock.panels).sort(), ['calls', 'channels', 'detail', 'frames', 'radios']);
+    await context.close();
+  });
+});
+
+describe('touch devices', () => {
+  async function touchPage(width: number, height: number): Promise<{ page: Page; context: BrowserContext; cdp: CDPSession }> {
+    const context = await browser.newContext({ viewport: { width, height }, hasTouch: true, isMobile: true, deviceScaleFactor: 1 });
+    const page = await context.newPage();
+    await page.goto(`${host.base}/`);
+    await page.locator('[data-testid=tab][data-panel="calls"]').waitFor();
+    await page.waitForFunction(() => Object.keys(localStorage).some((k) => k.startsWith('zyr.layout')));
+    const cdp = await context.newCDPSession(page);
+    return { page, context, cdp };
+  }
+
+  const touch = (cdp: CDPSession, type: 'touchStart' | 'touchMove' | 'touchEnd', x: number, y: number) =>
+    cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y, id: 1 }] });
+
+  const groupHeight = (page: Page, id: string) =>
+    page.evaluate((panel) => document.querySelector(`[data-testid=tab][data-panel="${panel}"]`)!.closest('.dv-groupview')!.getBoundingClientRect().height, id);
+
+  const tabsOf = (page: Page, id: string) =>
+    page.evaluate(
+      (panel) =>
+        [...document.querySelector(`[data-testid=tab][data-panel="${panel}"]`)!.closest('.dv-groupview')!.querySelectorAll<HTMLElement>('[data-testid=tab]')].map(
+          (t) => t.dataset.panel,
+        ),
+      id,
+    );
+
+  test('800 × 400 gets the landscape form: the log panels and channels beside detail and radios', async () => {
+    const { page, context } = await touchPage(800, 400);
+    assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('zyr.layout'))), ['zyr.layout.landscape']);
+    assert.deepEqual(await tabsOf(page, 'calls'), ['calls', 'frames', 'channels']);
+    assert.deepEqual(await tabsOf(page, 'detail'), ['detail', 'radios']);
+    const width = await page.evaluate(() => document.querySelector('[data-testid=tab][data-panel="detail"]')!.closest('.dv-groupview')!.getBoundingClientRect().width);
+    assert.ok(Math.abs(width - 0.4 * 800) < 12, `detail takes 40 % of the width (${width})`);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.dv-tabs-and-actions-container')!).height), '40px', 'touch-sized tab bar');
+    await playFromStart();
+    await page.getByTestId('calls-panel').getByTestId('log-row').first().waitFor({ timeout: 40000 });
+    await page.waitForTimeout(1500);
+    await screenshot(page, 'main-landscape-800x400');
+    await context.close();
+  });
+
+  test('a tap on the active tab collapses its group to 35 px and a second tap brings it back', async () => {
+    const { page, context, cdp } = await touchPage(390, 844);
+    assert.deepEqual(await tabsOf(page, 'calls'), ['calls', 'frames', 'channels']);
+    const before = await groupHeight(page, 'calls');
+    const tapOn = async (id: string) => {
+      const box = (await page.locator(`[data-testid=tab][data-panel="${id}"]`).boundingBox())!;
+      await touch(cdp, 'touchStart', box.x + 20, box.y + box.height / 2);
+      await touch(cdp, 'touchEnd', box.x + 20, box.y + box.height / 2);
+    };
+    await tapOn('calls');
+    await waitFor('the collapsed group', async () => Math.round(await groupHeight(page, 'calls')) === 35, 5000);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zyr.layout.phone')!).collapsed);
+    assert.equal(stored.length, 1);
+    await tapOn('calls');
+    await waitFor('the group back at its height', async () => Math.abs((await groupHeight(page, 'calls')) - before) < 2, 5000);
+    // A tap on another tab only brings it to the front.
+    await tapOn('frames');
+    await page.getByTestId('frames-panel').waitFor();
+    assert.ok(Math.abs((await groupHeight(page, 'calls')) - before) < 2);
+    // The divider under the group takes a finger from 15 px above it.
+    const edge = await page.evaluate(() => document.querySelector('[data-testid=tab][data-panel="calls"]')!.closest('.dv-groupview')!.getBoundingClientRect().bottom);
+    await touch(cdp, 'touchStart', 200, edge - 15);
+    for (let i = 1; i <= 5; i++) await touch(cdp, 'touchMove', 200, edge - 15 + i * 10);
+    await touch(cdp, 'touchEnd', 200, edge + 35);
+    await waitFor('the divider moved down', async () => Math.abs((await groupHeight(page, 'calls')) - (before + 50)) < 3, 5000);
+    await context.close();
+  });
+
+  test('a held tab arms (ring, vibration) and drags to another group; a quick move never arms', async () => {
+    const { page, context, cdp } = await touchPage(800, 400);
+    await page.evaluate(() => {
+      const w = window as unknown as { __vibrations: number[] };
+      w.__vibrations = [];
+      Object.defineProperty(navigator, 'vibrate', { value: (ms: number) => (w.__vibrations.push(ms), true), configurable: true });
+    });
+    const tab = page.locator('[data-testid=tab][data-panel="frames"]');
+    const b = (await tab.boundingBox())!;
+    const x = b.x + 20;
+    const y = b.y + b.height / 2;
+    const armed = () => page.evaluate(() => !!document.querySelector('.dv-tab.zyr-drag-armed'));
+
+    // A quick move: 10 px within the first 100 ms.
+    await touch(cdp, 'touchStart', x, y);
+    await touch(cdp, 'touchMove', x + 4, y);
+    await touch(cdp, 'touchMove', x + 10, y);
+    await page.waitForTimeout(700);
+    assert.equal(await armed(), false, 'a quick move does not arm');
+    await touch(cdp, 'touchEnd', x + 10, y);
+
+    // Held still: armed after 500 ms, with a ring and a 30 ms vibration.
+    await touch(cdp, 'touchStart', x, y);
+    await page.waitForTimeout(300);
+    assert.equal(await armed(), false);
+    await waitFor('the armed tab', armed, 3000);
+    assert.deepEqual(await page.evaluate(() => (window as unknown as { __vibrations: number[] }).__vibrations), [30]);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.dv-tab.zyr-drag-armed')!).boxShadow.includes('inset')), true);
+    // Drag it onto the content of the group of detail and radios.
+    const target = (await page.getByTestId('detail-panel').or(page.getByText('通話の行を選ぶと、ここに詳細が出ます')).first().boundingBox())!;
+    const steps = 8;
+    for (let i = 1; i <= steps; i++) {
+      await touch(cdp, 'touchMove', x + ((target.x + target.width / 2 - x) * i) / steps, y + ((target.y + target.height / 2 - y) * i) / steps);
+      await page.waitForTimeout(30);
+    }
+    await touch(cdp, 'touchEnd', target.x + target.width / 2, target.y + target.height / 2);
+    await waitFor('frames in the other group', async () => {
+      const names = await page.evaluate(() =>
+        [...document.querySelector('[data-testid=tab][data-panel="detail"]')!.closest('.dv-groupview')!.querySelectorAll<HTMLElement>('[data-testid=tab]')].map((t) => t.dataset.panel),
+      );
+      return names.includes('frames');
+    }, 5000);
+    assert.equal(await armed(), false, 'lifting ends the armed state');
+    await context.close();
+  });
+});
+
+describe('screenshots', () => {
+  test('the main view on a desktop and on a phone', async () => {
+    await playFromStart();
+    const desk = await openMain();
+    const calls = desk.page.getByTestId('calls-panel');
+    await calls.getByText(/宛先200/).first().waitFor({ timeout: 40000 });
+    await desk.page.waitForTimeout(3000);
+    await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'pause' } });
+    await desk.page.waitForTimeout(1000);
+    await calls.getByTestId('log-row').filter({ hasText: '宛先200' }).first().click();
+    await desk.page.getByTestId('detail-head').waitFor();
+    await screenshot(desk.page, 'main-desktop-1400x900');
+    await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'resume' } });
+    await desk.context.close();
+
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
+    const page = await context.newPage();
+    await page.goto(`${host.base}/`);
+    await page.locator('[data-testid=tab][data-panel="calls"]').waitFor();
+    await page.waitForTimeout(3000);
+    assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('zyr.layout'))), ['zyr.layout.phone']);
+    await screenshot(page, 'main-phone-390x844');
+    await context.close();
+  });
+});
