@@ -9,6 +9,8 @@ if [ ! -d node_modules ]; then
   echo "build-ui: ui/node_modules is missing; run scripts/install-deps.sh first" >&2
   exit 1
 fi
+# The licence list of this build (a separate module the settings screen loads on demand).
+node scripts/gen-licences.mjs generated/licences.js
 if [ $# -ge 1 ]; then
   npm run -s build -- --outDir "$1" --emptyOutDir
 else
