@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -143,6 +144,74 @@ Reply dispatch(RemoteMethod method, app_core::rpc_args::MethodArguments args) {
   }
 }
 
+// ---- the calls of the settings screen ----
+// Kept apart from the main view's calls above. Apply, save and the preset store run the
+// application core's own operations and reply writers; check_path is a small probe.
+
+Reply apply_config_call(engine::AppConfig config) {
+  AppState& state = *g_state;
+  {
+    auto engine = state.engine->lock();
+    if (auto applied = engine->apply_config(config); !applied) {
+      return app_core::config_args::reply_config_result(std::unexpected(app_core::state::config_errors_to_json(applied.error())));
+    }
+  }
+  if (auto saved = app_core::state::save_app_config(*state.config_path, config); !saved) {
+    state.notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
+    return app_core::config_args::reply_config_result(std::unexpected(app_core::state::save_error_to_json(saved.error())));
+  }
+  state.notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
+  return app_core::config_args::reply_config_result({});
+}
+
+Reply check_path_call(const app_core::rpc_args::CheckPath& a) {
+  namespace shapes = app_core::shapes;
+  const auto refuse = [](const std::string& text) { return shapes::reply_refusal(text); };
+  if (a.path.empty()) return refuse("パスを入力してください");
+  const fs::path path(a.path);
+  if (!path.is_absolute()) return refuse("絶対パスで入力してください");
+  std::error_code ec;
+  if (a.kind == shapes::CheckPathKind::Dir) {
+    if (!fs::exists(path, ec)) return refuse("フォルダが見つかりません");
+    if (!fs::is_directory(path, ec)) return refuse("フォルダではありません: " + a.path);
+    if (!app_core::ops::probe_output_dir(a.path)) return refuse("書き込めないフォルダです: " + a.path);
+    return shapes::reply_null();
+  }
+  if (!fs::exists(path, ec)) return refuse("ファイルが見つかりません");
+  if (!fs::is_regular_file(path, ec)) return refuse("ファイルではありません");
+  return shapes::reply_null();
+}
+
+std::optional<Reply> dispatch_settings(RemoteMethod method, app_core::rpc_args::MethodArguments& args) {
+  namespace shapes = app_core::shapes;
+  namespace ra = app_core::rpc_args;
+  AppState& state = *g_state;
+  switch (method) {
+    case RemoteMethod::apply_config:
+      return apply_config_call(std::get<ra::Config>(args).config);
+    case RemoteMethod::save_config_cmd:
+      return app_core::config_args::reply_config_result(app_core::ops::save_config(state, std::get<ra::Config>(args).config));
+    case RemoteMethod::save_preset: {
+      auto& a = std::get<ra::SavePreset>(args);
+      return ra::reply_save_preset(state.save_preset(a.id, a.body));
+    }
+    case RemoteMethod::delete_preset:
+      return ra::reply_get_presets(state.delete_preset(std::get<ra::Id>(args).id));
+    case RemoteMethod::import_preset_text: {
+      auto& a = std::get<ra::ImportPresetText>(args);
+      return ra::write_import_result(state.import_preset(a.file_name, a.text, a.overwrite));
+    }
+    case RemoteMethod::export_preset_text:
+      return ra::reply_export_preset_text(state.export_preset_text(std::get<ra::Id>(args).id));
+    case RemoteMethod::check_path:
+      return check_path_call(std::get<ra::CheckPath>(args));
+    case RemoteMethod::soapy_status:
+      return shapes::write_soapy_status(app_core::ops::soapy_status());
+    default:
+      return std::nullopt;
+  }
+}
+
 Reply rpc(std::string_view name, const std::string& body) {
   namespace ra = app_core::rpc_args;
   const auto method = ra::find_method(name);
@@ -151,6 +220,7 @@ Reply rpc(std::string_view name, const std::string& body) {
   if (!value) return app_core::shapes::error_response({400, "JSON ではない"});
   auto args = ra::read_method_arguments(*method, std::move(*value));
   if (!args) return app_core::shapes::error_response(args.error());
+  if (auto settings = dispatch_settings(*method, *args)) return std::move(*settings);
   return dispatch(*method, std::move(*args));
 }
 

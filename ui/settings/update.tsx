@@ -152,8 +152,9 @@ export function VersionRow(props: { onLicences: () => void }) {
     transport.updateSettings().then(
       (r) => {
         if (!live) return;
-        setSettings(r);
-        setBeta(r.beta);
+        const got = { beta: r?.beta === true, current_prerelease: r?.current_prerelease === true, configured: r?.configured === true };
+        setSettings(got);
+        setBeta(got.beta);
       },
       () => {
         if (live) setSettings({ beta: false, current_prerelease: false, configured: false });

@@ -58,7 +58,7 @@ test('store_sync between the main and a late settings window', async () => {
   await row.locator('[data-testid=radio-dot][data-state=error]').waitFor();
 
   const settings = await d.open('settings');
-  const label = settings.getByTestId('radio-label');
+  const label = settings.getByRole('textbox', { name: 'ラベル', exact: true });
   await label.waitFor();
   assert.equal(await label.inputValue(), '一号', "the settings window shows the main window's configuration");
   const own = d.calls.filter((c) => c.label === 'settings').map((c) => c.cmd);
