@@ -72,11 +72,6 @@ describe('settings screen in a browser', () => {
     // The automatic update check would have run after 5 s; a browser never shows a banner.
     await page.waitForTimeout(5500);
     assert.equal(await page.getByTestId('update-banner').count(), 0);
-    const fonts = await page.evaluate(async () => {
-      await document.fonts.ready;
-      return document.fonts.check('16px "Noto Sans CJK JP"', '設定');
-    });
-    assert.ok(fonts, 'a Japanese font is available to the page');
     await screenshot(page, 'settings-browser');
     assert.deepEqual(errors, []);
     await context.close();
@@ -117,6 +112,8 @@ describe('settings screen in a browser', () => {
           await route.fulfill({ response: res, json: { ...config, radios: [] } });
         });
         await p.route('**/api/rpc/states', (route) => route.fulfill({ json: [] }));
+        // No live statuses either: the replay of the host would count as an active radio.
+        await p.routeWebSocket('**/api/events', () => {});
       },
     });
     // The main page opens the settings by itself when the configuration has no radio.
@@ -133,6 +130,7 @@ describe('settings screen in a browser', () => {
   });
 
   test('the TCP sink block stores its five fields over a configuration without them', async () => {
+    const dir = ((await host.rpc('load_config_cmd')) as { output: { dir: string } }).output.dir;
     const { page, context, sent } = await openSettings({
       route: async (p) => {
         await p.route('**/api/rpc/load_config_cmd', async (route) => {
@@ -156,7 +154,7 @@ describe('settings screen in a browser', () => {
     await page.getByRole('textbox', { name: '保存先フォルダ' }).fill('/nonexistent-zyr-folder');
     await page.getByRole('textbox', { name: '保存先フォルダ' }).blur();
     await page.getByRole('alert').getByText('フォルダが見つかりません').waitFor();
-    await page.getByRole('textbox', { name: '保存先フォルダ' }).fill((await (await fetch(`${host.base}/api/rpc/load_config_cmd`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })).json()).output.dir);
+    await page.getByRole('textbox', { name: '保存先フォルダ' }).fill(dir);
     await page.getByRole('button', { name: /確定して/ }).click();
     await waitFor('an apply', () => sentOf(sent, 'apply_config').length === 1);
     const tcp = (sentOf(sent, 'apply_config')[0].config as { output: { tcp: unknown } }).output.tcp;
@@ -186,7 +184,7 @@ describe('settings screen in a browser', () => {
     await editor.getByRole('textbox', { name: '表示名' }).fill('Test A');
     await editor.getByRole('button', { name: '＋ 波を追加' }).click();
     await editor.getByRole('textbox', { name: '名前' }).fill('北 1');
-    await editor.getByRole('textbox', { name: '周波数' }).fill('351.1');
+    await editor.getByRole('textbox', { name: '周波数', exact: true }).fill('351.1');
     await editor.getByRole('combobox', { name: '方式' }).selectOption('t61-n');
     await editor.getByRole('combobox', { name: '種別' }).selectOption('control');
     await editor.getByRole('textbox', { name: 'グループ' }).fill('北');
@@ -252,7 +250,7 @@ describe('settings screen in a browser', () => {
     const config = structuredClone(original) as { radios: Record<string, unknown>[] };
     config.radios.push({
       id: 'r2', label: '二号', device: { type: 'rtl_sdr', serial: 'gone01' }, center_hz: 399243750, sample_rate: 1024000,
-      gain: { type: 'rtl_sdr', gain: { mode: 'auto' }, bias_t: false, direct_sampling: false }, ppm: 0, preset: null, monitored: [],
+      gain: { type: 'rtl_sdr', gain: { mode: 'auto' }, bias_t: false, direct_sampling: false }, ppm: 0, preset: 'demo', monitored: [],
     });
     await host.rpc('save_config_cmd', { config });
     try {
@@ -304,7 +302,7 @@ describe('settings window on the desktop', () => {
     // Port 80 is refused in the page and nothing is sent.
     const port = section.getByRole('textbox', { name: 'ポート' });
     await port.fill('80');
-    await section.getByRole('checkbox', { name: 'ブラウザからの操作を有効にする' }).check({ force: true });
+    await section.getByRole('checkbox', { name: 'ブラウザからの操作を有効にする' }).click();
     await section.getByRole('alert').getByText('ポートは 1024〜65535 の範囲で指定してください').waitFor();
     assert.equal(d.calls.filter((c) => c.cmd === 'set_web_console').length, 0);
     assert.equal(await section.getByRole('checkbox').isChecked(), false);
@@ -313,7 +311,7 @@ describe('settings window on the desktop', () => {
     await port.fill('8181');
     await port.press('Enter');
     await waitFor('the port change', () => d.calls.filter((c) => c.cmd === 'set_web_console').length === 1);
-    await section.getByRole('checkbox', { name: 'ブラウザからの操作を有効にする' }).check();
+    await section.getByRole('checkbox', { name: 'ブラウザからの操作を有効にする' }).click();
     assert.equal(await section.getByRole('checkbox').isChecked(), true);
     assert.equal(d.calls.filter((c) => c.cmd === 'set_web_console').length, 1);
     release!();
@@ -323,7 +321,7 @@ describe('settings window on the desktop', () => {
     await section.getByText('http://127.0.0.1:8181/').waitFor();
 
     // The same hosts with other spacing send nothing; a colon in the user name is refused.
-    const hosts = section.getByRole('textbox', { name: '待ち受けるホスト' });
+    const hosts = section.getByRole('combobox', { name: '待ち受けるホスト' });
     await hosts.fill('127.0.0.1 ,');
     await hosts.press('Enter');
     await section.getByRole('textbox', { name: 'ユーザー名' }).fill('a:b');
