@@ -203,7 +203,12 @@ export const fakeShellScript = (label: string) => {
     message: async () => {},
     relaunch: async () => {},
     exit: async () => {},
-    onFileDrop: async () => () => {},
+    onFileDrop: async (handler: (paths: string[]) => void) => {
+      w.__fakeDrop = handler;
+      return () => {
+        if (w.__fakeDrop === handler) w.__fakeDrop = null;
+      };
+    },
   };
 };
 

@@ -245,6 +245,36 @@ describe('settings screen in a browser', () => {
     await context.close();
   });
 
+  test('a change made elsewhere while editing is offered, and "読み直す" takes it', async () => {
+    const original = (await host.rpc('load_config_cmd')) as { radios: { label: string }[] };
+    const { page, context } = await openSettings();
+    try {
+      await toSettings(page);
+      const label = page.getByTestId('radio-card').getByRole('textbox', { name: 'ラベル', exact: true });
+      // An outside change equal to the committed configuration shows nothing.
+      await label.fill('編集中');
+      await host.rpc('save_config_cmd', { config: original });
+      await page.waitForTimeout(1000);
+      assert.equal(await page.getByText('ほかの画面で設定が変わりました').count(), 0);
+      const changed = structuredClone(original);
+      changed.radios[0].label = '外で変えた';
+      await host.rpc('save_config_cmd', { config: changed });
+      const banner = page.getByRole('alert').filter({ hasText: 'ほかの画面で設定が変わりました' });
+      await banner.waitFor();
+      assert.equal(await label.inputValue(), '編集中', 'the edits stay until the user rereads');
+      await banner.getByRole('button', { name: '読み直す' }).click();
+      await banner.waitFor({ state: 'detached' });
+      assert.equal(await label.inputValue(), '外で変えた');
+      // Clean again: a further outside change replaces the working copy silently.
+      await host.rpc('save_config_cmd', { config: original });
+      await waitFor('the clean screen to follow', async () => (await label.inputValue()) === '試験局');
+      assert.equal(await page.getByText('ほかの画面で設定が変わりました').count(), 0);
+    } finally {
+      await host.rpc('save_config_cmd', { config: original });
+      await context.close();
+    }
+  });
+
   test('an unplugged device shows as not connected', async () => {
     const original = await host.rpc('load_config_cmd');
     const config = structuredClone(original) as { radios: Record<string, unknown>[] };
@@ -407,6 +437,45 @@ describe('settings window on the desktop', () => {
     await waitFor('the second install', () => d.calls.filter((c) => c.cmd === 'update_install').length === 2);
     assert.deepEqual(d.calls.filter((c) => c.cmd === 'update_install').map((c) => c.args.mode), ['stable', 'stable']);
     await banner.getByText('正式版 1.9.0 をダウンロード中…').waitFor();
+    await d.context.close();
+  });
+
+  test('a file dropped on a radio card becomes its replay', async () => {
+    const radio = (id: string, label: string) => ({
+      id, label, device: { type: 'rtl_sdr', serial: id }, center_hz: 399243750, sample_rate: 1024000,
+      gain: { type: 'rtl_sdr', gain: { mode: 'auto' }, bias_t: false, direct_sampling: false }, ppm: 0, preset: null, monitored: [],
+    });
+    const config = {
+      radios: [radio('a1', '一号'), radio('a2', '二号')],
+      output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } },
+      display: { show_frames: true, waterfall_db: [-90, -30] },
+    };
+    const d = await desktop(browser, uiHost.base, (_l, cmd) => {
+      switch (cmd) {
+        case 'load_config_cmd': return config;
+        case 'get_presets': return { presets: [], skipped: [] };
+        case 'states': return [];
+        case 'list_devices': return { devices: [], errors: [] };
+        default: return null;
+      }
+    });
+    await d.open('main');
+    const page = await d.open('settings');
+    const second = page.locator('[data-radio-id=a2]');
+    await second.waitFor();
+    await page.waitForFunction(() => typeof (window as unknown as { __fakeDrop?: unknown }).__fakeDrop === 'function');
+    const box = (await second.boundingBox())!;
+    await page.evaluate(([x, y]) => window.dispatchEvent(new DragEvent('dragover', { clientX: x, clientY: y, bubbles: true, cancelable: true })), [box.x + 20, box.y + 20]);
+    await page.waitForFunction(() => document.querySelector('[data-radio-id=a2]')!.className.includes('border-amber-400'));
+    await page.evaluate(() => (window as unknown as { __fakeDrop(p: string[]): void }).__fakeDrop(['/data/rec 1.cu8', '/data/other.cu8']));
+    assert.equal(await second.getByRole('textbox', { name: 'cu8 ファイル' }).inputValue(), '/data/rec 1.cu8');
+    assert.equal(await page.locator('[data-radio-id=a1]').getByRole('textbox', { name: 'cu8 ファイル' }).count(), 0);
+    assert.equal(await second.getByRole('combobox', { name: 'デバイス' }).inputValue(), '__cu8');
+    // Outside every card with two radios, a drop goes nowhere.
+    await page.evaluate(() => window.dispatchEvent(new DragEvent('dragover', { clientX: 2, clientY: 2, bubbles: true, cancelable: true })));
+    await page.evaluate(() => (window as unknown as { __fakeDrop(p: string[]): void }).__fakeDrop(['/data/x.cu8']));
+    assert.equal(await page.locator('[data-radio-id=a1]').getByRole('textbox', { name: 'cu8 ファイル' }).count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'キャンセル' }).count(), 1);
     await d.context.close();
   });
 
