@@ -85,7 +85,7 @@ function rig(samples: number, opts: { resume?: boolean; push?: boolean } = {}) {
         }),
       ),
     push: (pcm) => {
-      pushed.push([...pcm]);
+      pushed.push(Array.from(pcm));
       return opts.push ?? true;
     },
     clear: () => {
