@@ -65,7 +65,8 @@ function options(p: ChartProps, width: number, height: number): uPlot.Options {
     legend: { show: true },
     cursor: { points: { show: false } },
     scales: {
-      x: bars ? { time: true, range: (_u, min, max) => [min - 1800, max + 1800] } : { time: true },
+      // A single minute would otherwise stretch the time axis over years.
+      x: bars ? { time: true, range: (_u, min, max) => [min - 1800, max + 1800] } : { time: true, range: (_u, min, max) => (min === max ? [min - 300, max + 300] : [min, max]) },
       y: { range: bars ? [0, largest] : [0, 100] },
     },
   };
