@@ -241,7 +241,7 @@ export function LiveAudioStrip({ compact = false, perWave = false }: { compact?:
       <input
         type="range"
         aria-label="音量"
-        className="w-20"
+        className="w-20 accent-amber-500"
         min={0}
         max={1}
         step={0.05}
@@ -351,7 +351,7 @@ function PerWave() {
                 <input
                   type="range"
                   aria-label={`${c.name} の音量`}
-                  className="w-16"
+                  className="w-16 accent-amber-500"
                   min={0}
                   max={1}
                   step={0.05}

@@ -64,6 +64,7 @@ function Slider(props: {
       </span>
       <input
         type="range"
+        className="accent-amber-500"
         aria-label={props.label}
         min={props.min}
         max={props.max}
@@ -281,7 +282,7 @@ export function TuningDialog({ onClose }: { onClose(): void }) {
           <input
             type="range"
             aria-label="再生位置"
-            className="flex-1"
+            className="flex-1 accent-amber-500"
             min={0}
             max={player.duration}
             step={0.01}
