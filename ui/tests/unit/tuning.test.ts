@@ -134,3 +134,34 @@ describe('toolbar rules', () => {
     assert.deepEqual([chipName('t1', '局', known), chipName('zz', '局', known), chipName('zz', '', known)], ['通話 1', '局 zz', 'zz']);
   });
 });
+
+describe('log list head', () => {
+  test('counts the shown rows; the delete button names a filtered subset', async () => {
+    const { createElement } = await import('react');
+    const { renderToStaticMarkup } = await import('react-dom/server');
+    const { LogList } = await import('../../panels/log-list');
+    type Row = { ch: string; kind: string };
+    const rows: Row[] = [
+      { ch: 'a', kind: 'voice' },
+      { ch: 'a', kind: 'idle' },
+      { ch: 'b', kind: 'voice' },
+    ];
+    const head = (initialHidden: string[]) =>
+      renderToStaticMarkup(
+        createElement(LogList<Row>, {
+          title: '生フレーム',
+          rows,
+          render: (r: Row) => r.kind,
+          channelOf: (r: Row) => r.ch,
+          kindOf: (r: Row) => r.kind,
+          textOf: () => '',
+          channels: [],
+          kindList: ['voice', 'idle'],
+          initialHidden,
+          onDelete: () => {},
+        }),
+      ).replace(/<[^>]+>/g, '|');
+    assert.match(head([]), /\|3 行\|.*すべて削除/);
+    assert.match(head(['idle']), /種別 1\/2 ▾.*\|2 行\|.*表示中を削除/);
+  });
+});
