@@ -322,6 +322,7 @@ function PerWave() {
         ref={pop.anchorRef}
         type="button"
         title="波ごとのミュート・音量・左右"
+        aria-haspopup="dialog"
         aria-expanded={pop.open}
         className="whitespace-nowrap rounded border border-neutral-700 px-1.5 text-xs"
         onClick={pop.toggle}
