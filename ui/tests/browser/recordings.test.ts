@@ -200,6 +200,13 @@ describe('tuning dialog', () => {
     assert.equal(await compare.getAttribute('aria-pressed'), 'false');
     assert.ok((await scheduled(page)).some((b) => b.rate === 8000 && b.peak > 0));
 
+    // Space toggles play, also with the focus on the compare button (no click of it).
+    await page.keyboard.press(' ');
+    await dialog.getByRole('button', { name: '▶ 再生' }).waitFor();
+    await page.keyboard.press(' ');
+    await dialog.getByRole('button', { name: '⏸ 一時停止' }).waitFor();
+    assert.equal(await compare.getAttribute('aria-pressed'), 'false');
+
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     await host.rpc('set_voice_tuning', { params: { ...stored, fixed_gain_db: 0 } });
@@ -223,6 +230,26 @@ describe('live audio and long lists', () => {
     await page.getByRole('button', { name: '▶ 開始' }).waitFor({ timeout: 20000 });
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  test('the toolbar folds by itself at 600 px without the per-channel button; folded by choice at 700 px it has it', async () => {
+    for (const [width, auto] of [
+      [600, true],
+      [700, false],
+    ] as const) {
+      const { page, context } = await openMain({ viewport: { width, height: 800 } });
+      const bar = page.getByTestId('toolbar');
+      assert.equal(await bar.getAttribute('data-folded'), String(auto));
+      if (!auto) {
+        await bar.getByRole('button', { name: 'ツールバーを畳む' }).click();
+        await page.locator('[data-testid=toolbar][data-folded=true]').waitFor();
+        assert.equal(await page.evaluate(() => localStorage.getItem('zyr.toolbar.collapsed')), 'true');
+      }
+      assert.equal(await bar.getByRole('button', { name: '波ごと ▾' }).count(), width >= 640 ? 1 : 0);
+      await bar.getByRole('button', { name: 'ツールバーを広げる' }).waitFor();
+      if (!auto) await screenshot(page, 'toolbar-folded-700');
+      await context.close();
+    }
   });
 
   test('200,000 rows in a past-log column keep only a few dozen rows in the page', async () => {
