@@ -250,6 +250,47 @@ export function statsFiles(files: readonly OutputFile[], today: string, range: n
     .sort((a, b) => (a.business_day < b.business_day ? -1 : a.business_day > b.business_day ? 1 : 0));
 }
 
+export interface StatsCacheEntry {
+  size: number;
+  lines: ChannelLine[];
+}
+
+/**
+ * The channel lines of the range's files, oldest day first. Past days come from the cache while
+ * their size is unchanged; today's file is always read again. Null when aborted.
+ */
+export async function loadStats(
+  read: ReadJsonl,
+  files: readonly OutputFile[],
+  today: string,
+  range: number,
+  cache: Map<string, StatsCacheEntry>,
+  signal: { aborted: boolean },
+): Promise<ChannelLine[] | null> {
+  const out: ChannelLine[] = [];
+  for (const f of statsFiles(files, today, range)) {
+    const hit = cache.get(f.name);
+    if (f.business_day !== today && hit && hit.size === f.size) {
+      out.push(...hit.lines);
+      continue;
+    }
+    const got: ChannelLine[] = [];
+    const r = await readJsonlPaged(read, f.name, {
+      signal,
+      onLines: (ls) => {
+        for (const l of ls) {
+          const c = parseChannelLine(l);
+          if (c) got.push(c);
+        }
+      },
+    });
+    if (r.stopped === 'aborted') return null;
+    if (f.business_day !== today) cache.set(f.name, { size: f.size, lines: got });
+    out.push(...got);
+  }
+  return signal.aborted ? null : out;
+}
+
 export interface RateSeries {
   /** Minutes in seconds, every minute from the first to the last present. */
   x: number[];

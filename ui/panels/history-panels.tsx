@@ -14,13 +14,12 @@ import {
   hourSeries,
   isFrameRow,
   MAX_ROWS,
-  parseChannelLine,
+  loadStats,
   rateSeries,
-  readJsonlPaged,
   STATS_REFRESH_MS,
-  statsFiles,
   todayBusinessDay,
   type ChannelLine,
+  type StatsCacheEntry,
   type HistoryRow,
   type LoaderState,
 } from './history-data';
@@ -370,18 +369,13 @@ const RANGES: [number, string][] = [
   [7, '7 日'],
 ];
 
-interface Cached {
-  size: number;
-  lines: ChannelLine[];
-}
-
 export function StatsPanel() {
   const [range, setRange] = useState(1);
   const boundary = useApp((s) => s.config.output.day_boundary_hour);
   const { all, table } = useConfiguredChannels();
   const [lines, setLines] = useState<ChannelLine[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const cache = useRef(new Map<string, Cached>());
+  const cache = useRef(new Map<string, StatsCacheEntry>());
 
   useEffect(() => {
     const signal = { aborted: false };
@@ -393,28 +387,8 @@ export function StatsPanel() {
         const files = (await transport.listOutputFiles()) as OutputFile[];
         if (signal.aborted) return;
         const today = todayBusinessDay(new Date(), boundary);
-        const out: ChannelLine[] = [];
-        for (const f of statsFiles(files, today, range)) {
-          const hit = cache.current.get(f.name);
-          if (f.business_day !== today && hit && hit.size === f.size) {
-            out.push(...hit.lines);
-            continue;
-          }
-          const got: ChannelLine[] = [];
-          const r = await readJsonlPaged(readJsonl, f.name, {
-            signal,
-            onLines: (ls) => {
-              for (const l of ls) {
-                const c = parseChannelLine(l);
-                if (c) got.push(c);
-              }
-            },
-          });
-          if (r.stopped === 'aborted') return;
-          if (f.business_day !== today) cache.current.set(f.name, { size: f.size, lines: got });
-          out.push(...got);
-        }
-        if (signal.aborted) return;
+        const out = await loadStats(readJsonl, files, today, range, cache.current, signal);
+        if (out === null || signal.aborted) return;
         setLines(out);
         setError(null);
       } catch (e) {

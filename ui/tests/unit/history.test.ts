@@ -6,6 +6,7 @@ import {
   HistoryLoader,
   hourSeries,
   isFrameRow,
+  loadStats,
   parseChannelLine,
   rateSeries,
   readJsonlPaged,
@@ -187,5 +188,25 @@ describe('statistics', () => {
     assert.equal(tickLabel(new Date(2024, 4, 2, 0, 0).getTime() / 1000, 3600), '5/2');
     assert.equal(tickLabel(new Date(2024, 4, 2, 9, 5).getTime() / 1000, 3600), '09:05');
     assert.equal(tickLabel(new Date(2024, 4, 2, 9, 5).getTime() / 1000, 86400), '5/2');
+  });
+
+  test('past days come from the cache while their size holds; a changed size and today are read again', async () => {
+    const reads: string[] = [];
+    const read = async (name: string): Promise<JsonlPage> => {
+      reads.push(name);
+      return { lines: [JSON.stringify(line(`${name.slice(0, 10)}T10:00:00Z`, 'a', 1, 1))], next_offset: null };
+    };
+    const f = (business_day: string, size: number): OutputFile => ({ name: `${business_day}_stats.jsonl`, kind: 'stats', business_day, size, modified: 0, replay: false });
+    const cache = new Map();
+    const signal = { aborted: false };
+    const got = await loadStats(read, [f('2024-05-02', 10), f('2024-05-01', 10)], '2024-05-02', 3, cache, signal);
+    assert.deepEqual(got!.map((l) => l.ts.slice(0, 10)), ['2024-05-01', '2024-05-02']);
+    reads.length = 0;
+    await loadStats(read, [f('2024-05-02', 20), f('2024-05-01', 10)], '2024-05-02', 3, cache, signal);
+    assert.deepEqual(reads, ['2024-05-02_stats.jsonl']);
+    reads.length = 0;
+    await loadStats(read, [f('2024-05-02', 20), f('2024-05-01', 30)], '2024-05-02', 3, cache, signal);
+    assert.deepEqual(reads, ['2024-05-01_stats.jsonl', '2024-05-02_stats.jsonl']);
+    assert.equal(await loadStats(read, [f('2024-05-02', 20)], '2024-05-02', 1, cache, { aborted: true }), null);
   });
 });
