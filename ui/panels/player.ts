@@ -12,10 +12,12 @@ export const callPlayer = new CallPlayer({
   tuningPreview: (req) => transport.tuningPreview(req) as Promise<PreviewReply>,
   push: (pcm) => audio.engine.pushPlayback(pcm),
   clear: () => audio.engine.clearPlayback(),
-  resume: () => audio.engine.resumePlayback().then(
-    () => true,
-    () => false,
-  ),
+  // Resumed when the page's context runs (the desktop mixer has none and always plays).
+  resume: () =>
+    audio.engine.resumePlayback().then(
+      () => audio.engine.context?.state !== 'suspended',
+      () => false,
+    ),
 });
 
 export const voiceTuning = new VoiceTuningStore({

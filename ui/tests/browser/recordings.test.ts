@@ -66,7 +66,7 @@ after(async () => {
   await host?.stop();
 });
 
-async function openMain(opts: { probe?: boolean; viewport?: { width: number; height: number } } = {}) {
+async function openMain(opts: { probe?: boolean; viewport?: { width: number; height: number }; toolbarOnly?: boolean } = {}) {
   const context: BrowserContext = await browser.newContext({ viewport: opts.viewport ?? { width: 1400, height: 900 } });
   const page: Page = await context.newPage();
   if (opts.probe) await page.addInitScript(audioProbe);
@@ -81,7 +81,9 @@ async function openMain(opts: { probe?: boolean; viewport?: { width: number; hei
   });
   await page.goto(`${host.base}/`);
   await page.getByTestId('toolbar').waitFor();
-  await page.getByTestId('channel-row').first().waitFor();
+  if (!opts.toolbarOnly) await page.getByTestId('channel-row').first().waitFor();
+  // The configuration has arrived once the radio is listed.
+  await page.getByTestId('radio').first().waitFor({ state: 'attached' });
   return { page, context, sent, errors };
 }
 
@@ -237,7 +239,7 @@ describe('live audio and long lists', () => {
       [600, true],
       [700, false],
     ] as const) {
-      const { page, context } = await openMain({ viewport: { width, height: 800 } });
+      const { page, context } = await openMain({ viewport: { width, height: 800 }, toolbarOnly: true });
       const bar = page.getByTestId('toolbar');
       assert.equal(await bar.getAttribute('data-folded'), String(auto));
       if (!auto) {
