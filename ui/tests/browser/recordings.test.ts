@@ -82,8 +82,6 @@ async function openMain(opts: { probe?: boolean; viewport?: { width: number; hei
   await page.goto(`${host.base}/`);
   await page.getByTestId('toolbar').waitFor();
   if (!opts.toolbarOnly) await page.getByTestId('channel-row').first().waitFor();
-  // The configuration has arrived once the radio is listed.
-  await page.getByTestId('radio').first().waitFor({ state: 'attached' });
   return { page, context, sent, errors };
 }
 
