@@ -27,11 +27,15 @@
 #include "testing/scenario/scenario.hpp"
 #include "zyr-app-core/config_args/reply.hpp"
 #include "zyr-app-core/events.hpp"
+#include "zyr-app-core/files.hpp"
 #include "zyr-app-core/ops.hpp"
 #include "zyr-app-core/rpc_args/presets.hpp"
 #include "zyr-app-core/rpc_args/records.hpp"
+#include "zyr-app-core/rpc_args/voice.hpp"
+#include "zyr-app-core/shapes/files.hpp"
 #include "zyr-app-core/shapes/reply.hpp"
 #include "zyr-app-core/state.hpp"
+#include "zyr-app-core/tuning.hpp"
 #include "zyr-engine/decode.hpp"
 #include "zyr-engine/open_input.hpp"
 #include "zyr-web/ui.hpp"
@@ -95,7 +99,88 @@ std::string audio_frame(const engine::AudioEvent& a) {
 
 Reply unit(std::expected<void, std::string> r) { return app_core::shapes::reply_unit(std::move(r)); }
 
+// The output files, the voice tuning and its preview, and starting and stopping reception:
+// what the call player, the history panels, the tuning dialog and the toolbar call. None
+// when the method is not one of them.
+std::optional<Reply> dispatch_recordings(RemoteMethod method, app_core::rpc_args::MethodArguments& args) {
+  namespace shapes = app_core::shapes;
+  namespace ra = app_core::rpc_args;
+  AppState& state = *g_state;
+  const auto output = [&] { return app_core::ops::config_snapshot(state).output; };
+  switch (method) {
+    case RemoteMethod::list_output_files:
+      return shapes::write_output_files(app_core::files::list_output_files(output()));
+    case RemoteMethod::list_calls: {
+      auto& a = std::get<ra::ListCalls>(args);
+      return shapes::write_calls(app_core::files::list_calls(output(), a.business_day, a.replay));
+    }
+    case RemoteMethod::read_jsonl: {
+      auto& a = std::get<ra::ReadJsonl>(args);
+      return shapes::reply_read_jsonl(app_core::files::read_jsonl(output(), a.name, a.offset, a.max_bytes));
+    }
+    case RemoteMethod::get_voice_tuning:
+      return ra::write_voice_tuning(state.voice_tuning->params());
+    case RemoteMethod::set_voice_tuning: {
+      auto& a = std::get<ra::SetVoiceTuning>(args);
+      return unit(app_core::tuning::set_voice_tuning(*state.voice_tuning, a.params));
+    }
+    case RemoteMethod::clear_caller_gains:
+      return unit(app_core::tuning::clear_caller_gains(*state.voice_tuning));
+    case RemoteMethod::tuning_preview: {
+      auto& a = std::get<ra::TuningPreview>(args);
+      return ra::reply_tuning_preview(app_core::tuning::preview(state, std::move(a.req)));
+    }
+    case RemoteMethod::stop_all:
+      state.engine->lock()->stop_all();
+      return shapes::reply_null();
+    case RemoteMethod::apply_config: {
+      auto& a = std::get<ra::Config>(args);
+      engine::AppConfig copy;
+      {
+        auto engine = state.engine->lock();
+        if (auto applied = engine->apply_config(a.config); !applied) {
+          return app_core::config_args::reply_config_result(
+              std::unexpected(app_core::state::config_errors_to_json(applied.error())));
+        }
+        copy = engine->config();
+      }
+      if (auto saved = app_core::state::save_app_config(*state.config_path, copy); !saved) {
+        std::cerr << "設定の保存に失敗\n";
+      }
+      state.notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
+      return shapes::reply_null();
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// A recording of the output folder as /api/files serves it: the bytes, or a 404.
+void serve_recording(std::string_view target, bhttp::response<bhttp::string_body>& res) {
+  std::string name;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size()) {
+      name.push_back(static_cast<char>(std::stoi(std::string(target.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      name.push_back(target[i]);
+    }
+  }
+  auto bytes = app_core::files::read_wav(app_core::ops::config_snapshot(*g_state).output, name);
+  if (!bytes) {
+    res.result(bhttp::status::not_found);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = bytes.error();
+  } else {
+    res.result(bhttp::status::ok);
+    res.set(bhttp::field::content_type, "audio/wav");
+    res.body().assign(bytes->begin(), bytes->end());
+  }
+  res.prepare_payload();
+}
+
 Reply dispatch(RemoteMethod method, app_core::rpc_args::MethodArguments args) {
+  if (auto r = dispatch_recordings(method, args)) return std::move(*r);
   namespace shapes = app_core::shapes;
   namespace ra = app_core::rpc_args;
   AppState& state = *g_state;
@@ -272,6 +357,8 @@ void session(tcp::socket socket) {
       res.set(bhttp::field::content_type, r.content_type);
       res.body() = std::move(r.body);
       res.prepare_payload();
+    } else if (req.method() == bhttp::verb::get && target.starts_with("/api/files/")) {
+      serve_recording(std::string_view(target).substr(11), res);
     } else {
       const web::UiResponse r = web::serve_ui(req.method_string(), req.target());
       res.result(r.status);

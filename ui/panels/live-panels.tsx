@@ -202,7 +202,8 @@ export function DetailPanel() {
     if (!selected) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape' || e.defaultPrevented) return;
-      if (document.querySelector('[aria-expanded="true"]')) return;
+      // An open popover takes the Escape; the toolbar's fold button is no popover.
+      if (document.querySelector('[aria-haspopup][aria-expanded="true"]')) return;
       appStore.getState().select(null);
     };
     window.addEventListener('keydown', onKey);

@@ -29,6 +29,8 @@ import {
 import { presetOf } from './channel-logic';
 import { PopoverLayer, ToastList, usePopover } from './popover';
 import { RadiosPanel } from './radios-panel';
+import { CallsHistoryPanel, HistoryPanel, StatsPanel } from './history-panels';
+import { Toolbar } from './toolbar';
 import { isCoarsePointer, isTextEntryFocused } from './shared';
 import { installTabGestures } from './touch';
 
@@ -65,18 +67,15 @@ export function ConnectionBanner() {
   );
 }
 
-/** Panels whose content another part of the front end provides; an empty body until then. */
-const Pending: FunctionComponent<IDockviewPanelProps> = () => <div className="h-full" />;
-
 const components: Record<PanelId, FunctionComponent<IDockviewPanelProps>> = {
   radios: () => <RadiosPanel />,
   channels: () => <ChannelsPanel />,
   calls: () => <CallsPanel />,
   frames: () => <FramesPanel />,
   detail: () => <DetailPanel />,
-  history: Pending,
-  stats: Pending,
-  'calls-history': Pending,
+  history: () => <HistoryPanel />,
+  stats: () => <StatsPanel />,
+  'calls-history': () => <CallsHistoryPanel />,
 };
 
 function groupOf(props: IDockviewPanelHeaderProps): DockGroup {
@@ -208,24 +207,6 @@ export function PanelMenu() {
 
 export function useLayout<T>(selector: (s: LayoutState) => T): T {
   return useStore(layoutStore, useShallow(selector));
-}
-
-/** Until the toolbar of the main view is built: the title, the panel menu and the settings button. */
-function Toolbar() {
-  return (
-    <div className="flex shrink-0 items-center gap-3 border-b border-neutral-800 px-3 py-1">
-      <h1 className="text-base font-semibold">Meridane Receiver</h1>
-      <span className="flex-1" />
-      <PanelMenu />
-      <button
-        type="button"
-        className="rounded border border-neutral-600 px-2 py-0.5 text-sm hover:border-amber-400"
-        onClick={() => void appStore.getState().openSettings()}
-      >
-        ⚙ 設定
-      </button>
-    </div>
-  );
 }
 
 function currentForm(): FormFactor | null {

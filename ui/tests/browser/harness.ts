@@ -67,6 +67,8 @@ function waitForPort(child: ChildProcess, what: string, ms: number): Promise<num
 export interface ScenarioHost extends Host {
   /** Calls a remote method the way the page does; rejects on a status other than 200. */
   rpc(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** The output folder the engine writes. */
+  outDir: string;
 }
 
 /**
@@ -90,6 +92,7 @@ export async function startScenarioHost(): Promise<ScenarioHost> {
   return {
     port,
     base,
+    outDir: join(work, 'out'),
     async rpc(name, args = {}) {
       const res = await fetch(`${base}/api/rpc/${name}`, {
         method: 'POST',

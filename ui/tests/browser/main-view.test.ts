@@ -191,9 +191,9 @@ describe('live view of a replay', () => {
     assert.equal(await calls.locator('[data-testid=log-row][aria-selected=true]').count(), 1);
     // Escape with the kind filter open closes the filter only; the next one clears the selection.
     await calls.getByRole('button', { name: /種別/ }).click();
-    await page.locator('[aria-expanded=true]').waitFor();
+    await page.locator('[aria-haspopup][aria-expanded=true]').waitFor();
     await page.keyboard.press('Escape');
-    await waitFor('the filter closed', async () => (await page.locator('[aria-expanded=true]').count()) === 0, 5000);
+    await waitFor('the filter closed', async () => (await page.locator('[aria-haspopup][aria-expanded=true]').count()) === 0, 5000);
     assert.equal(await detail.getByTestId('detail-head').count(), 1, 'the selection stays');
     await page.keyboard.press('Escape');
     await page.getByText('通話の行を選ぶと、ここに詳細が出ます').waitFor();

@@ -38,7 +38,7 @@ describe('served front end', () => {
       if (path.startsWith('/assets/')) loaded.set(path.slice(1), await r.body());
     });
     await page.goto(`${host.base}/settings/radios`);
-    await page.getByRole('heading', { name: 'Meridane Receiver' }).waitFor();
+    await page.getByTestId('toolbar').waitFor();
     assert.ok(loaded.size >= 2, 'script and style sheet were loaded');
     for (const [f, body] of loaded) assert.ok(body.equals(readFileSync(join(distDir, f))), f);
     await page.close();

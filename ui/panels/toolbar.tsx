@@ -1,0 +1,388 @@
+// The top line of the main view: start and stop, the reception and recording states, the
+// display pause, the panel menu, the frames-column switch, the settings and tuning entries,
+// and the live-audio strip; folded into one short line on small screens.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { appStore, audio, transport } from '../core/app';
+import { errorText } from '../core/errors';
+import { useApp } from '../core/hooks';
+import type { Channel, Pan } from '../core/types';
+import { PanelMenu } from './main-view';
+import { PopoverLayer, usePopover } from './popover';
+import { isCoarsePointer, isTextEntryFocused } from './shared';
+import {
+  anyActive,
+  autoCollapsed,
+  callerOf,
+  chipName,
+  COLLAPSED_KEY,
+  readCollapsedChoice,
+  reception,
+  recordingOn,
+  showPerWave,
+  startReception,
+  stopReception,
+} from './toolbar-logic';
+import { TuningDialog } from './tuning-dialog';
+import { useViewportSize } from './viewport';
+
+const storage = (() => {
+  try {
+    return globalThis.localStorage;
+  } catch {
+    return undefined;
+  }
+})();
+
+// The user's fold choice, shared with the other windows through local storage.
+const choiceListeners = new Set<() => void>();
+let choice = readCollapsedChoice(storage);
+if (typeof window !== 'undefined') {
+  window.addEventListener('storage', (e) => {
+    if (e.key !== null && e.key !== COLLAPSED_KEY) return;
+    choice = readCollapsedChoice(storage);
+    for (const l of [...choiceListeners]) l();
+  });
+}
+function setChoice(v: boolean): void {
+  choice = v;
+  try {
+    storage?.setItem(COLLAPSED_KEY, String(v));
+  } catch {
+    // storage full or refused: the choice holds for this page
+  }
+  for (const l of [...choiceListeners]) l();
+}
+const useChoice = () =>
+  useSyncExternalStore(
+    (l) => {
+      choiceListeners.add(l);
+      return () => choiceListeners.delete(l);
+    },
+    () => choice,
+  );
+
+/** Folded or not; the automatic value waits while a text entry has the focus. */
+function useCollapsed(): boolean {
+  const chosen = useChoice();
+  const { width, height } = useViewportSize();
+  const last = useRef<boolean | null>(null);
+  if (last.current === null || !isTextEntryFocused()) last.current = autoCollapsed(width, height, isCoarsePointer());
+  return chosen ?? last.current;
+}
+
+function useAudioPrefs(): number {
+  // A counter that moves on every change of the audio preferences or the sounding set.
+  const [tick, setTick] = useState(0);
+  useEffect(() => audio.onAudioPrefsChanged(() => setTick((t) => t + 1)), []);
+  return tick;
+}
+
+const startStopDeps = {
+  stopAll: () => transport.stopAll(),
+  applyConfig: (c: Parameters<typeof transport.applyConfig>[0]) => transport.applyConfig(c),
+  audioStop: () => audio.engine.stop(),
+  audioResume: () => audio.engine.resume(),
+  toast: (t: string) => appStore.getState().toast(t),
+};
+
+function StartStop() {
+  const active = useApp((s) => anyActive(s.statuses));
+  return active ? (
+    <button
+      type="button"
+      className="whitespace-nowrap rounded border border-red-500 px-2 py-0.5 text-sm text-red-300"
+      onClick={() => void stopReception(startStopDeps)}
+    >
+      ■ 停止
+    </button>
+  ) : (
+    <button
+      type="button"
+      className="whitespace-nowrap rounded bg-amber-500 px-2 py-0.5 text-sm font-semibold text-neutral-950"
+      onClick={() => void startReception(startStopDeps, appStore.getState().config)}
+    >
+      ▶ 開始
+    </button>
+  );
+}
+
+const DOT = { green: 'bg-emerald-400', amber: 'bg-amber-400', grey: 'bg-neutral-500' };
+
+function FoldButton({ folded }: { folded: boolean }) {
+  const label = folded ? 'ツールバーを広げる' : 'ツールバーを畳む';
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      aria-expanded={!folded}
+      className="rounded border border-neutral-700 px-1.5 text-sm"
+      onClick={() => setChoice(!folded)}
+    >
+      {folded ? '▾' : '▴'}
+    </button>
+  );
+}
+
+async function applyDisplayChange(showFrames: boolean): Promise<void> {
+  const s = appStore.getState();
+  const next = { ...s.config, display: { ...s.config.display, show_frames: showFrames } };
+  s.setConfig(next);
+  try {
+    await transport.saveConfig(next);
+  } catch (e) {
+    appStore.getState().toast(`設定の保存に失敗: ${errorText(e)}`);
+  }
+}
+
+export function Toolbar() {
+  const folded = useCollapsed();
+  const { width } = useViewportSize();
+  const { statuses, output, paused, showFrames } = useApp((s) => ({
+    statuses: s.statuses,
+    output: s.config.output,
+    paused: s.paused,
+    showFrames: s.config.display.show_frames,
+  }));
+  const [tuning, setTuning] = useState(false);
+  const rx = reception(statuses);
+  const dialog = tuning ? <TuningDialog onClose={() => setTuning(false)} /> : null;
+
+  if (folded) {
+    return (
+      <div className="flex shrink-0 items-center gap-2 border-b border-neutral-800 px-2 py-1" data-testid="toolbar" data-folded="true">
+        <StartStop />
+        <span role="img" aria-label={rx.text} title={rx.text} className={`inline-block h-2.5 w-2.5 rounded-full ${DOT[rx.tone]}`} />
+        <LiveAudioStrip compact perWave={showPerWave(true, width)} />
+        <span className="flex-1" />
+        <FoldButton folded />
+        {dialog}
+      </div>
+    );
+  }
+  const rec = recordingOn(output);
+  return (
+    <div className="flex shrink-0 flex-wrap items-center gap-2 border-b border-neutral-800 px-2 py-1 text-sm" data-testid="toolbar" data-folded="false">
+      <button
+        type="button"
+        title={transport.native ? '設定を別のウィンドウで開く' : '設定を開く'}
+        className="whitespace-nowrap rounded border border-neutral-600 px-2 py-0.5 hover:border-amber-400"
+        onClick={() => void appStore.getState().openSettings()}
+      >
+        ⚙ 設定
+      </button>
+      <StartStop />
+      <button
+        type="button"
+        title="録音を聴きながら音質を調整する"
+        className="whitespace-nowrap rounded border border-neutral-600 px-2 py-0.5 hover:border-amber-400"
+        onClick={() => setTuning(true)}
+      >
+        🎚 音質調整
+      </button>
+      <span className="flex items-center gap-1 whitespace-nowrap rounded border border-neutral-700 px-2 py-0.5" data-testid="reception">
+        <span className={`inline-block h-2 w-2 rounded-full ${DOT[rx.tone]}`} />
+        {rx.text}
+      </span>
+      <span className="flex min-w-0 max-w-72 items-center gap-1 rounded border border-neutral-700 px-2 py-0.5" title={output.dir}>
+        記録 <span className={rec ? 'text-emerald-400' : 'text-neutral-500'}>{rec ? 'ON' : 'OFF'}</span>
+        <span className="truncate font-mono text-xs text-neutral-400">{output.dir}</span>
+      </span>
+      <label className="flex items-center gap-1 whitespace-nowrap">
+        <input type="checkbox" checked={paused} onChange={(e) => appStore.getState().setPaused(e.target.checked)} />
+        表示を一時停止
+      </label>
+      <LiveAudioStrip />
+      <span className="flex-1" />
+      <PanelMenu />
+      <label
+        className="flex items-center gap-1 whitespace-nowrap"
+        title="ログ欄に生フレーム（ペイロード）の列を出すか。出さなくても受信と記録は続きます"
+      >
+        <input type="checkbox" checked={showFrames} onChange={(e) => void applyDisplayChange(e.target.checked)} />
+        生フレームの列
+      </label>
+      <FoldButton folded={false} />
+      {dialog}
+    </div>
+  );
+}
+
+function useKnownChannels(): Map<string, Channel> {
+  const presets = useApp((s) => s.presets);
+  return useMemo(() => {
+    const m = new Map<string, Channel>();
+    for (const p of presets) for (const c of p.channels) if (!m.has(c.id)) m.set(c.id, c);
+    return m;
+  }, [presets]);
+}
+
+export function LiveAudioStrip({ compact = false, perWave = false }: { compact?: boolean; perWave?: boolean }) {
+  useAudioPrefs();
+  const known = useKnownChannels();
+  const { radios, events } = useApp((s) => ({ radios: s.config.radios, events: s.events }));
+  const masterMuted = audio.masterMuted();
+  const sounding = audio.soundingChannels();
+  const labelOfRadio = (id: string) => radios.find((r) => r.id === id)?.label ?? '';
+  const resume = () => audio.engine.resume();
+  return (
+    <div className="flex min-w-0 flex-wrap items-center gap-1.5" data-testid="live-audio">
+      <button
+        type="button"
+        title={masterMuted ? 'ミュート中（クリックで解除）' : 'ミュート'}
+        className="px-1"
+        onClick={() => {
+          audio.setMasterMuted(!masterMuted);
+          resume();
+        }}
+      >
+        {masterMuted ? '🔇' : '🔊'}
+      </button>
+      <input
+        type="range"
+        aria-label="音量"
+        className="w-20 accent-amber-500"
+        min={0}
+        max={1}
+        step={0.05}
+        value={audio.masterVolume()}
+        onChange={(e) => {
+          audio.setMasterVolume(Number(e.target.value));
+          resume();
+        }}
+      />
+      {!compact ? (
+        sounding.length === 0 ? (
+          <span className="text-xs text-neutral-500">音声なし</span>
+        ) : (
+          sounding.map((s) => {
+            const prefs = audio.trackPrefs(s.channelId);
+            const name = chipName(s.channelId, labelOfRadio(s.radioId), known);
+            const caller = callerOf(events, s.channelId);
+            const tone = prefs.muted ? 'text-neutral-500 line-through' : masterMuted ? 'text-neutral-500' : 'text-emerald-400';
+            return (
+              <button
+                key={s.channelId}
+                type="button"
+                data-testid="sounding-chip"
+                aria-pressed={!prefs.muted}
+                title={`${known.get(s.channelId)?.name ?? s.channelId}（クリックでミュートを切り替え）`}
+                className={`whitespace-nowrap rounded border border-neutral-700 px-1.5 text-xs ${tone}`}
+                onClick={() => {
+                  audio.setTrackPrefs(s.channelId, { muted: !prefs.muted });
+                  resume();
+                }}
+              >
+                {name}
+                {caller !== null ? ` ← ${caller}` : ''}
+                {prefs.pan === 'left' ? (
+                  <span className="ml-1 text-amber-300" title="左だけで鳴らしています">
+                    L
+                  </span>
+                ) : prefs.pan === 'right' ? (
+                  <span className="ml-1 text-amber-300" title="右だけで鳴らしています">
+                    R
+                  </span>
+                ) : null}
+              </button>
+            );
+          })
+        )
+      ) : null}
+      {!compact || perWave ? <PerWave /> : null}
+    </div>
+  );
+}
+
+const PANS: [Pan, string][] = [
+  ['left', '左'],
+  ['both', '両方'],
+  ['right', '右'],
+];
+
+function PerWave() {
+  const pop = usePopover(300);
+  const { radios, presets } = useApp((s) => ({ radios: s.config.radios, presets: s.presets }));
+  useAudioPrefs();
+  const monitored = new Set(radios.flatMap((r) => r.monitored));
+  const order: Channel[] = [];
+  const seen = new Set<string>();
+  for (const r of radios) {
+    const p = presets.find((x) => x.id === r.preset);
+    for (const c of p?.channels ?? []) {
+      if (seen.has(c.id) || !monitored.has(c.id) || c.kind === 'control') continue;
+      seen.add(c.id);
+      order.push(c);
+    }
+  }
+  const resume = () => audio.engine.resume();
+  return (
+    <>
+      <button
+        ref={pop.anchorRef}
+        type="button"
+        title="波ごとのミュート・音量・左右"
+        aria-haspopup="dialog"
+        aria-expanded={pop.open}
+        className="whitespace-nowrap rounded border border-neutral-700 px-1.5 text-xs"
+        onClick={pop.toggle}
+      >
+        波ごと ▾
+      </button>
+      <PopoverLayer popover={pop} label="波ごと">
+        {order.length === 0 ? (
+          <div className="px-2 py-1 text-neutral-400">監視中の音声の波がありません</div>
+        ) : (
+          order.map((c) => {
+            const p = audio.trackPrefs(c.id);
+            return (
+              <div key={c.id} className="flex items-center gap-2 px-1 py-0.5 text-xs">
+                <label className="flex min-w-0 flex-1 items-center gap-1" title="チェックするとこの波を鳴らさない">
+                  <input
+                    type="checkbox"
+                    aria-label={`${c.name} をミュート`}
+                    checked={p.muted}
+                    onChange={(e) => {
+                      audio.setTrackPrefs(c.id, { muted: e.target.checked });
+                      resume();
+                    }}
+                  />
+                  <span className={`truncate ${p.muted ? 'line-through text-neutral-500' : ''}`}>{c.name}</span>
+                </label>
+                <input
+                  type="range"
+                  aria-label={`${c.name} の音量`}
+                  className="w-16 accent-amber-500"
+                  min={0}
+                  max={1}
+                  step={0.05}
+                  value={p.volume}
+                  onChange={(e) => {
+                    audio.setTrackPrefs(c.id, { volume: Number(e.target.value) });
+                    resume();
+                  }}
+                />
+                <div role="group" aria-label={`${c.name} の左右`} className="flex gap-0.5">
+                  {PANS.map(([pan, label]) => (
+                    <button
+                      key={pan}
+                      type="button"
+                      aria-pressed={p.pan === pan}
+                      className={`rounded border px-1 ${p.pan === pan ? 'border-amber-400 text-amber-300' : 'border-neutral-700'}`}
+                      onClick={() => {
+                        audio.setTrackPrefs(c.id, { pan });
+                        resume();
+                      }}
+                    >
+                      {label}
+                    </button>
+                  ))}
+                </div>
+              </div>
+            );
+          })
+        )}
+      </PopoverLayer>
+    </>
+  );
+}
