@@ -133,23 +133,6 @@ std::optional<Reply> dispatch_recordings(RemoteMethod method, app_core::rpc_args
     case RemoteMethod::stop_all:
       state.engine->lock()->stop_all();
       return shapes::reply_null();
-    case RemoteMethod::apply_config: {
-      auto& a = std::get<ra::Config>(args);
-      engine::AppConfig copy;
-      {
-        auto engine = state.engine->lock();
-        if (auto applied = engine->apply_config(a.config); !applied) {
-          return app_core::config_args::reply_config_result(
-              std::unexpected(app_core::state::config_errors_to_json(applied.error())));
-        }
-        copy = engine->config();
-      }
-      if (auto saved = app_core::state::save_app_config(*state.config_path, copy); !saved) {
-        std::cerr << "設定の保存に失敗\n";
-      }
-      state.notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
-      return shapes::reply_null();
-    }
     default:
       return std::nullopt;
   }
