@@ -5,6 +5,7 @@
 
 #include "app/commands/dispatch.hpp"
 #include "app/tests/commands_support.hpp"
+#include "platform/log/log.hpp"
 
 namespace zyr::app::commands::test {
 namespace {
@@ -72,6 +73,49 @@ TEST_F(Dispatch, ArgumentTextsNameTheKeyAndTheCommand) {
   EXPECT_EQ(call("audio_priority", {{"on", true}, {"other", 1}}), ok(nullptr));
   EXPECT_EQ(call("request_storage_access", {{"anything", {1, 2}}}), ok(nullptr));
   EXPECT_EQ(call("request_storage_access", json::array()), ok(nullptr));
+}
+
+}  // namespace
+}  // namespace zyr::app::commands::test
+
+namespace zyr::app::commands::test {
+namespace {
+
+// g++ 12 takes Boost.Asio's frame recycling for a mismatched new/delete pair once enough of a
+// coroutine is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+boost::asio::awaitable<void> failing_file_job(shell::Invocation inv) {
+  auto job = []() -> int { throw std::runtime_error("読めなかった"); };
+  auto r = co_await blocking(inv, std::move(job));
+  if (!r) co_return fail_interrupted(inv, r.error());
+  reply_null(inv);
+}
+
+boost::asio::awaitable<void> failing_engine_job(shell::Invocation inv) {
+  auto job = [] { throw std::runtime_error("壊れた"); };
+  auto r = co_await blocking(inv, std::move(job));
+  if (!r) co_return fail_engine_task(inv, r.error());
+  reply_null(inv);
+}
+
+#pragma GCC diagnostic pop
+
+TEST_F(Dispatch, ABlockingJobThatPanicsIsAnswered) {
+  log::CaptureScope capture;
+  shell::CommandTable table;
+  table.add_async("file_job", failing_file_job);
+  table.add_async("engine_job", failing_engine_job);
+  handler_ = table.handler();
+  const runtime::JoinError panicked{runtime::JoinError::Panicked, "読めなかった"};
+  EXPECT_EQ(call("file_job"), failed("処理が中断しました: " + panicked.describe()));
+  EXPECT_EQ(call("engine_job"), failed("エンジン操作のタスクが panic した"));
+  EXPECT_EQ(capture.sink().count_containing("エンジン操作のタスクが panic した"), 1u);
+  const auto records = capture.sink().records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().level, log::Level::Error);
+  EXPECT_EQ(records.back().target, "zyr_app::commands");
 }
 
 }  // namespace
