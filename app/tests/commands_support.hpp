@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -53,8 +54,12 @@ class CommandsTest : public ::testing::Test {
     state_ = app_core::AppState::create(std::move(o));
     h_.app.manage(state_);
     mixer_ = std::make_shared<audio_out::SharedMixer>(audio_out::Mixer(audio_out::ResamplerTable::standard()));
-    audio_ = audio_out::make_audio_out(mixer_, [](std::string) {}, std::make_shared<platform::audio::fake::FakeBackend>())
-                 .handle;
+    // The "audio-out" thread serves the device commands; it ends when the shell lets go of the
+    // handle (the last reference sends Shutdown), before the thread object is joined.
+    auto parts = audio_out::make_audio_out(mixer_, [](std::string) {}, audio_backend_);
+    audio_ = parts.handle;
+    audio_thread_ = std::jthread(
+        [worker = std::move(parts.worker)]() mutable { audio_out::audio_out_thread_main(std::move(worker)); });
     h_.app.manage(audio_);
     h_.app.manage(std::make_shared<EventSubscription>());
     handler_ = command_table().handler();
@@ -104,6 +109,9 @@ class CommandsTest : public ::testing::Test {
   static Answer failed(nlohmann::json v) { return Answer{false, std::move(v), {}}; }
 
   testing::TempDir dir_{"zyr-commands"};
+  std::shared_ptr<platform::audio::fake::FakeBackend> audio_backend_ =
+      std::make_shared<platform::audio::fake::FakeBackend>();
+  std::jthread audio_thread_;
   shell::fake::Harness h_;
   std::shared_ptr<app_core::AppState> state_;
   std::shared_ptr<audio_out::SharedMixer> mixer_;

@@ -149,5 +149,20 @@ TEST_F(Mix, MasterGainIsClampedAndScalesTheMix) {
   EXPECT_GT(energy, 100.0);
 }
 
+TEST_F(Mix, OutputDevicesAreListedAndSelected) {
+  auto listed = call("audio_outputs");
+  ASSERT_TRUE(listed.ok) << listed;
+  EXPECT_TRUE(listed.raw.starts_with(R"({"supported":true,"devices":[)")) << listed.raw;
+  // An id the host does not know is refused with the thread's message; none closes the output.
+  auto unknown = call("audio_output_select", {{"id", "no-such-device"}});
+  ASSERT_FALSE(unknown.ok) << unknown;
+  EXPECT_FALSE(unknown.value.get<std::string>().empty());
+  EXPECT_EQ(call("audio_output_select", {{"id", nullptr}}), ok(nullptr));
+  EXPECT_EQ(call("audio_output_select"), ok(nullptr));
+  auto bad = call("audio_output_select", {{"id", 5}});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.value.get<std::string>().starts_with("invalid args `id` for command `audio_output_select`: ")) << bad;
+}
+
 }  // namespace
 }  // namespace zyr::app::commands::test
