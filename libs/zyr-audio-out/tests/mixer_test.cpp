@@ -222,6 +222,26 @@ TEST(MixerRender, TracksSumAndATrackWithoutSettingPlaysAtFullGainOnBothSides) {
   EXPECT_EQ(frame, (std::vector<float>{0.25f - 0.125f, 0.25f - 0.125f, 0.25f + 0.25f - 0.125f, 0.375f}));
 }
 
+TEST(MixerRender, MasterGainScalesTheSumBeforeTheLimiter) {
+  auto m = make_mixer();
+  EXPECT_EQ(m.master(), 1.0f);
+  for (const auto& [given, kept] : std::vector<std::pair<float, float>>{
+           {0.5f, 0.5f}, {2.5f, 1.0f}, {-1.0f, 0.0f}, {std::nanf(""), 1.0f}, {0.25f, 0.25f}}) {
+    m.set_master(given);
+    EXPECT_EQ(m.master(), kept) << given;
+  }
+  // Four tracks at 0.5 sum to 2; a quarter of that is 0.5 and leaves the limiter alone.
+  for (const char* name : {"a", "b", "c", "d"}) m.push(name, std::vector<std::int16_t>(40, 16384));
+  const auto out = render(m, 401, 2, 8000);
+  EXPECT_EQ(out[800], 0.5f);
+  EXPECT_EQ(out[801], 0.5f);
+  EXPECT_EQ(m.limiter_gain(), 1.0f);
+  // Clearing the queues and replacing the track settings keep the master gain.
+  m.clear_all();
+  m.set_gains(Gains{});
+  EXPECT_EQ(m.master(), 0.25f);
+}
+
 TEST(MixerRender, LimiterHalvesAPeakOf2HoldsFor10msThenRecoversWith100ms) {
   auto m = make_mixer();
   for (const char* name : {"a", "b", "c", "d"}) m.push(name, std::vector<std::int16_t>(40, 16384));

@@ -1,0 +1,7 @@
+#include "app/commands/apply.hpp"
+
+namespace zyr::app::commands {
+
+void register_apply_commands(shell::CommandTable& /*table*/) {}
+
+}  // namespace zyr::app::commands
