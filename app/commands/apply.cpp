@@ -13,11 +13,9 @@ namespace asio = boost::asio;
 
 std::string save_failed_text(std::string_view error) { return fmt::format("設定の保存に失敗: {}", error); }
 
-std::expected<void, std::string> save_config_file(app_core::AppState& state, const engine::AppConfig& config) {
-  auto saved = app_core::state::save_app_config(*state.config_path, config);
-  if (saved) return {};
-  log::error(app_core::ops::LOG_TARGET, "{}", save_failed_text(saved.error().message));
-  return std::unexpected(saved.error().message);
+std::string log_save_failure(const engine::IoError& error) {
+  log::error(app_core::ops::LOG_TARGET, "{}", save_failed_text(error.message));
+  return error.message;
 }
 
 #pragma GCC diagnostic push
@@ -31,8 +29,15 @@ asio::awaitable<void> apply_config(shell::Invocation inv) {
     inv.reply().fail_text(config.error());
     co_return;
   }
-  // The kept value is the one saved; the engine takes a copy of its own.
-  auto step = [copy = *config](engine::Engine& e) mutable { return e.apply_config(std::move(copy)); };
+  // The kept value is the one saved; the engine takes a copy of its own. The save's place in
+  // the order is taken while the engine lock is held, so overlapping applies are saved in the
+  // order the engine took them and config.json never ends older than what the engine runs.
+  using Ticket = app_core::state::ConfigSaves::Ticket;
+  auto step = [state, copy = *config](engine::Engine& e) mutable -> std::expected<Ticket, engine::ConfigErrors> {
+    auto accepted = e.apply_config(std::move(copy));
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    return state->config_saves.ticket();
+  };
   auto applied = co_await app_core::ops::with_engine(inv.app().runtime(), *state, std::move(step));
   if (!applied) {
     answer_engine_failure(inv, applied.error());
@@ -42,11 +47,13 @@ asio::awaitable<void> apply_config(shell::Invocation inv) {
     inv.reply().fail_json(app_core::state::issues_to_json(app_core::state::config_errors_to_json(applied->error())));
     co_return;
   }
-  auto saved = save_config_file(*state, *config);
+  // Skipped means a later configuration is stored already: that counts as saved.
+  auto saved = state->config_saves.save(**applied, *state->config_path, *config);
   // The engine runs the new configuration whether or not it could be stored.
   state->notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
   if (!saved) {
-    inv.reply().fail_json(app_core::state::issues_to_json(app_core::state::save_error_to_json(saved.error())));
+    const std::string error = log_save_failure(saved.error());
+    inv.reply().fail_json(app_core::state::issues_to_json(app_core::state::save_error_to_json(error)));
     co_return;
   }
   inv.reply().ok_json("null");

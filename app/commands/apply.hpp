@@ -1,7 +1,7 @@
 #pragma once
 // apply_config: the whole configuration handed to the engine (validated there), then saved as
-// config.json and announced with config_changed; and the save that follows an engine step,
-// shared with apply_patch.
+// config.json (through the state's one save mutex, in the order the engine took the
+// configurations) and announced with config_changed.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,15 +11,16 @@
 #include "platform/shell/commands.hpp"
 #include "zyr-app-core/state.hpp"
 #include "zyr-engine/config/records.hpp"
+#include "zyr-engine/engine.hpp"
 
 namespace zyr::app::commands {
 
 // "設定の保存に失敗: {}"
 std::string save_failed_text(std::string_view error);
 
-// Writes `config` to config.json; the file-system error's text otherwise (logged at error
-// level with the application core's target).
-std::expected<void, std::string> save_config_file(app_core::AppState& state, const engine::AppConfig& config);
+// The text of a failed save of config.json, logged at error level with the application core's
+// target.
+std::string log_save_failure(const engine::IoError& error);
 
 // {config}: null; the issue list when the engine refuses (nothing saved or announced); a
 // one-element list of code "save" when config.json could not be written (the engine runs it,

@@ -131,26 +131,36 @@ asio::awaitable<void> apply_patch(shell::Invocation inv) {
     co_return;
   }
   engine::RadioPatch patch{std::move(*monitored), std::move(*gain)};
-  auto step = [id = *id, patch](engine::Engine& e) {
+  // The save's place in the order is taken under the engine lock, with the patch.
+  using Ticket = app_core::state::ConfigSaves::Ticket;
+  auto step = [state, id = *id, patch](engine::Engine& e) -> std::optional<Ticket> {
     const bool held = e.entry(id) != nullptr;
     e.apply_patch(id, patch);
-    return held;
+    if (!held) return std::nullopt;
+    return state->config_saves.ticket();
   };
-  auto held = co_await with_engine(inv.app().runtime(), *state, std::move(step));
-  if (!held) {
-    answer_engine_failure(inv, held.error());
+  auto ticket = co_await with_engine(inv.app().runtime(), *state, std::move(step));
+  if (!ticket) {
+    answer_engine_failure(inv, ticket.error());
     co_return;
   }
   // The patch goes into the configuration as stored, read afresh: the engine's own copy holds
-  // no radio before the first apply, and writing it would wipe the stored ones.
-  if (*held) {
-    if (auto next = patched_config(app_core::ops::config_snapshot(*state), *id, patch)) {
-      auto saved = save_config_file(*state, *next);
+  // no radio before the first apply, and writing it would wipe the stored ones. A radio the
+  // engine does not hold changes nothing, so nothing is written or announced.
+  if (*ticket) {
+    auto change = [&]() -> std::optional<engine::AppConfig> {
+      return patched_config(app_core::ops::config_snapshot(*state), *id, patch);
+    };
+    auto saved = state->config_saves.update(**ticket, *state->config_path, change);
+    if (!saved) {
+      const std::string error = log_save_failure(saved.error());
+      // The engine runs the patch all the same.
       state->notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
-      if (!saved) {
-        inv.reply().fail_text(save_failed_text(saved.error()));
-        co_return;
-      }
+      inv.reply().fail_text(save_failed_text(error));
+      co_return;
+    }
+    if (*saved == app_core::state::SaveOutcome::written) {
+      state->notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
     }
   }
   inv.reply().ok_json("null");
