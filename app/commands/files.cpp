@@ -77,7 +77,7 @@ asio::awaitable<void> read_wav(shell::Invocation inv) {
 
 #pragma GCC diagnostic pop
 
-void register_file_commands(shell::CommandTable& table) {
+void register_files_commands(shell::CommandTable& table) {
   table.add_async("list_output_files", list_output_files);
   table.add_async("read_jsonl", read_jsonl);
   table.add_async("read_wav", read_wav);

@@ -13,6 +13,6 @@ boost::asio::awaitable<void> list_output_files(shell::Invocation inv);
 boost::asio::awaitable<void> read_jsonl(shell::Invocation inv);
 boost::asio::awaitable<void> read_wav(shell::Invocation inv);
 
-void register_file_commands(shell::CommandTable& table);
+void register_files_commands(shell::CommandTable& table);
 
 }  // namespace zyr::app::commands

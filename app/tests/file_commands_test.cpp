@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "app/commands/frame.hpp"
-#include "commands_support.hpp"
+#include "task_commands_support.hpp"
 
-namespace zyr::app::commands::test {
+namespace zyr::app::commands::task_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -123,4 +123,4 @@ TEST_F(FileCommands, AFailedBlockingJobIsInterruptedAndTheJobsOwnFailurePassesUn
 }
 
 }  // namespace
-}  // namespace zyr::app::commands::test
+}  // namespace zyr::app::commands::task_test

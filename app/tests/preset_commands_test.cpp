@@ -2,9 +2,9 @@
 // deleting, importing a file (Shift_JIS refused, an id taken), importing text, exporting.
 #include <gtest/gtest.h>
 
-#include "commands_support.hpp"
+#include "task_commands_support.hpp"
 
-namespace zyr::app::commands::test {
+namespace zyr::app::commands::task_test {
 namespace {
 
 json body(std::string label, std::vector<json> channels) {
@@ -121,4 +121,4 @@ TEST_F(PresetCommands, PickAndExportWithTheDialogs) {
 }
 
 }  // namespace
-}  // namespace zyr::app::commands::test
+}  // namespace zyr::app::commands::task_test

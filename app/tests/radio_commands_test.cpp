@@ -8,14 +8,14 @@
 #include <optional>
 #include <stdexcept>
 
-#include "commands_support.hpp"
+#include "task_commands_support.hpp"
 #include "platform/log/log.hpp"
 #include "testing/scenario/recording.hpp"
 #include "testing/scenario/scenario.hpp"
 #include "zyr-app-core/config_args/reply.hpp"
 #include "zyr-engine/events.hpp"
 
-namespace zyr::app::commands::test {
+namespace zyr::app::commands::task_test {
 namespace {
 
 json config_json(const std::vector<engine::RadioConfig>& radios, const fs::path& out) {
@@ -229,4 +229,4 @@ TEST_F(EngineFailure, AThrowingEngineStepIsAnsweredAndLogged) {
 }
 
 }  // namespace
-}  // namespace zyr::app::commands::test
+}  // namespace zyr::app::commands::task_test

@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
-#include "commands_support.hpp"
+#include "task_commands_support.hpp"
 #include "platform/usb/fake.hpp"
 
-namespace zyr::app::commands::test {
+namespace zyr::app::commands::task_test {
 namespace {
 
 struct FakeInputs {
@@ -99,4 +99,4 @@ TEST_F(ReceiverCommands, GainStepsAndCapabilities) {
 }
 
 }  // namespace
-}  // namespace zyr::app::commands::test
+}  // namespace zyr::app::commands::task_test

@@ -26,7 +26,7 @@
 #include "testing/fs/temp_dir.hpp"
 #include "zyr-app-core/state.hpp"
 
-namespace zyr::app::commands::test {
+namespace zyr::app::commands::task_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -117,7 +117,7 @@ class CommandTest : public ::testing::Test {
     o.stats_sampler = false;
     state_ = app_core::AppState::create(std::move(o));
     shell::CommandTable table;
-    register_file_commands(table);
+    register_files_commands(table);
     register_radio_commands(table);
     register_apply_commands(table);
     register_preset_commands(table);
@@ -163,4 +163,4 @@ class CommandTest : public ::testing::Test {
   shell::fake::FakeWindow* window_ = nullptr;
 };
 
-}  // namespace zyr::app::commands::test
+}  // namespace zyr::app::commands::task_test
