@@ -19,6 +19,7 @@
 
 #include "app/commands/subscribe.hpp"
 #include "app/commands/table.hpp"
+#include "app/commands/windows.hpp"
 #include "app/update/store.hpp"
 #include "app/web/console.hpp"
 #include "platform/json/parse.hpp"
@@ -187,7 +188,7 @@ std::string os_description() {
 
 void on_window_event(const shell::WindowHandle& window, const shell::WindowEvent& event) {
   if (window.label() != "main" || event.kind != shell::WindowEventKind::Destroyed) return;
-  if (auto settings = window.app().window("settings")) (void)settings->request_close();
+  if (auto settings = commands::settings_window(window.app())) (void)settings->request_close();
 }
 
 // ---- the voice component at launch ------------------------------------------------------------

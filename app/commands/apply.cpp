@@ -40,7 +40,7 @@ asio::awaitable<void> apply_config(shell::Invocation inv) {
   };
   auto applied = co_await app_core::ops::with_engine(inv.app().runtime(), *state, std::move(step));
   if (!applied) {
-    answer_engine_failure(inv, applied.error());
+    fail_engine_task(inv, applied.error().cause);
     co_return;
   }
   if (!*applied) {

@@ -28,7 +28,7 @@ asio::awaitable<void> list_output_files(shell::Invocation inv) {
     inv.reply().fail_text(listed.error());
     co_return;
   }
-  answer(inv.reply(), shapes::write_output_files(std::move(*listed)));
+  reply_shape(inv, shapes::write_output_files(std::move(*listed)));
 }
 
 asio::awaitable<void> read_jsonl(shell::Invocation inv) {
@@ -53,7 +53,7 @@ asio::awaitable<void> read_jsonl(shell::Invocation inv) {
     return files::read_jsonl(app_core::ops::config_snapshot(*state).output, name, offset, max_bytes);
   };
   auto chunk = co_await run_blocking(inv.app().runtime(), std::move(work));
-  answer(inv.reply(), shapes::reply_read_jsonl(std::move(chunk)));
+  reply_shape(inv, shapes::reply_read_jsonl(std::move(chunk)));
 }
 
 asio::awaitable<void> read_wav(shell::Invocation inv) {

@@ -27,7 +27,7 @@ shell::FileFilter preset_file_filter() { return shell::FileFilter{"プリセッ�
 namespace {
 
 void answer_import(shell::Invocation& inv, std::expected<app_core::state::SavedPreset, ImportRefusal> outcome) {
-  answer(inv.reply(), rpc_args::write_import_result(std::move(outcome)));
+  reply_shape(inv, rpc_args::write_import_result(std::move(outcome)));
 }
 
 void answer_import_invalid(shell::Invocation& inv, std::string message) {
@@ -44,7 +44,7 @@ std::string os_error_text(int error) { return std::error_code(error, std::system
 asio::awaitable<void> save_preset(shell::Invocation inv) {
   auto state = app_state(inv);
   if (!state) co_return;
-  auto id = decode_optional(inv, "id", json::read_string);
+  auto id = optional_arg(inv, "id", json::read_string);
   if (!id) {
     inv.reply().fail_text(id.error());
     co_return;
@@ -54,7 +54,7 @@ asio::awaitable<void> save_preset(shell::Invocation inv) {
     inv.reply().fail_text(body.error());
     co_return;
   }
-  answer(inv.reply(), rpc_args::reply_save_preset(state->save_preset(std::move(*id), *body)));
+  reply_shape(inv, rpc_args::reply_save_preset(state->save_preset(std::move(*id), *body)));
 }
 
 asio::awaitable<void> delete_preset(shell::Invocation inv) {
@@ -65,7 +65,7 @@ asio::awaitable<void> delete_preset(shell::Invocation inv) {
     inv.reply().fail_text(id.error());
     co_return;
   }
-  answer(inv.reply(), rpc_args::reply_get_presets(state->delete_preset(*id)));
+  reply_shape(inv, rpc_args::reply_get_presets(state->delete_preset(*id)));
 }
 
 asio::awaitable<void> pick_preset_file(shell::Invocation inv) {

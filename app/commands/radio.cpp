@@ -36,7 +36,7 @@ asio::awaitable<void> run_engine_step(shell::Invocation& inv, app_core::AppState
                                       std::move_only_function<std::expected<void, std::string>(engine::Engine&)> step) {
   auto done = co_await with_engine(inv.app().runtime(), state, std::move(step));
   if (!done) {
-    answer_engine_failure(inv, done.error());
+    fail_engine_task(inv, done.error().cause);
     co_return;
   }
   if (!*done) {
@@ -120,12 +120,12 @@ asio::awaitable<void> apply_patch(shell::Invocation inv) {
     inv.reply().fail_text(id.error());
     co_return;
   }
-  auto monitored = decode_optional(inv, "monitored", engine::read_text_list);
+  auto monitored = optional_arg(inv, "monitored", engine::read_text_list);
   if (!monitored) {
     inv.reply().fail_text(monitored.error());
     co_return;
   }
-  auto gain = decode_optional(inv, "gain", engine::GainConfig::deserialize);
+  auto gain = optional_arg(inv, "gain", engine::GainConfig::deserialize);
   if (!gain) {
     inv.reply().fail_text(gain.error());
     co_return;
@@ -141,7 +141,7 @@ asio::awaitable<void> apply_patch(shell::Invocation inv) {
   };
   auto ticket = co_await with_engine(inv.app().runtime(), *state, std::move(step));
   if (!ticket) {
-    answer_engine_failure(inv, ticket.error());
+    fail_engine_task(inv, ticket.error().cause);
     co_return;
   }
   // The patch goes into the configuration as stored, read afresh: the engine's own copy holds

@@ -61,13 +61,13 @@ asio::awaitable<void> list_devices(std::shared_ptr<const ReceiverQueries> q, she
   if (!listed) {
     // The window's shape stays; the failure shows where enumeration failures do.
     const std::string text = enumeration_interrupted_text(failed_task_text(task, listed.error()));
-    log::error(COMMANDS_LOG_TARGET, "{}", text);
+    log::error(LOG_TARGET, "{}", text);
     sdr::DeviceList empty;
     empty.errors.push_back(text);
-    answer(inv.reply(), shapes::write_device_list(std::move(empty)));
+    reply_shape(inv, shapes::write_device_list(std::move(empty)));
     co_return;
   }
-  answer(inv.reply(), shapes::write_device_list(std::move(*listed)));
+  reply_shape(inv, shapes::write_device_list(std::move(*listed)));
 }
 
 asio::awaitable<void> rtl_gains(std::shared_ptr<const ReceiverQueries> q, shell::Invocation inv) {
@@ -83,7 +83,7 @@ asio::awaitable<void> rtl_gains(std::shared_ptr<const ReceiverQueries> q, shell:
     inv.reply().fail_text(failed_task_text(task, gains.error()));
     co_return;
   }
-  answer(inv.reply(), shapes::reply_rtl_gains(std::move(*gains)));
+  reply_shape(inv, shapes::reply_rtl_gains(std::move(*gains)));
 }
 
 asio::awaitable<void> soapy_caps(std::shared_ptr<const ReceiverQueries> q, shell::Invocation inv) {
@@ -111,7 +111,7 @@ asio::awaitable<void> soapy_caps(std::shared_ptr<const ReceiverQueries> q, shell
     inv.reply().fail_text(failed_task_text(task, caps.error()));
     co_return;
   }
-  answer(inv.reply(), shapes::reply_soapy_caps(std::move(*caps)));
+  reply_shape(inv, shapes::reply_soapy_caps(std::move(*caps)));
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST_F(EngineFailure, AThrowingEngineStepIsAnsweredAndLogged) {
   auto failed = call("apply_config", {{"config", config_json({r}, out())}});
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value, "エンジン操作のタスクが panic した");
-  EXPECT_EQ(count_starting(capture, log::Level::Error, "apply_config: エンジン操作のタスクが panic した", "zyr_app::commands"), 1u);
+  EXPECT_EQ(count_starting(capture, log::Level::Error, "エンジン操作のタスクが panic した（apply_config: ", "zyr_app::commands"), 1u);
   EXPECT_FALSE(notes.try_recv());
   EXPECT_FALSE(fs::exists(*state_->config_path));
   // The engine stays usable.

@@ -118,6 +118,8 @@ void Mixer::set_gains(const std::map<std::string, TrackMix, std::less<>>& gains)
   gains_ = std::move(next);
 }
 
+void Mixer::set_master(float gain) { master_ = std::isnan(gain) ? 1.0f : std::clamp(gain, 0.0f, 1.0f); }
+
 const Track* Mixer::find_track(std::string_view name) const {
   auto it = tracks_.find(name);
   return it == tracks_.end() ? nullptr : &it->second;
@@ -200,6 +202,7 @@ void Mixer::render(std::span<float> out, std::uint32_t channels, std::uint32_t r
     float* frame = out.data() + f * channels;
     float peak = 0.0f;
     for (std::uint32_t c = 0; c < channels; ++c) {
+      frame[c] *= master_;
       const float m = std::abs(frame[c]);
       if (m > peak) peak = m;  // NaN never compares greater
     }

@@ -95,6 +95,9 @@ class Mixer {
   void clear_all();
   // Replaces every mix setting; gains made NaN -> 1 and limited to 0 ... 1.
   void set_gains(const std::map<std::string, TrackMix, std::less<>>& gains);
+  // The gain of the whole mix, applied before the limiter; NaN -> 1, limited to 0 ... 1.
+  void set_master(float gain);
+  float master() const { return master_; }
   // Fills `out` with whole interleaved frames of `channels` at `rate` Hz; a trailing partial
   // frame stays 0. Allocates nothing.
   void render(std::span<float> out, std::uint32_t channels, std::uint32_t rate);
@@ -108,6 +111,7 @@ class Mixer {
   ResamplerTable table_;
   std::map<std::string, Track, std::less<>> tracks_;
   std::map<std::string, TrackMix, std::less<>> gains_;
+  float master_ = 1.0f;
   float limiter_gain_ = 1.0f;
   std::uint32_t limiter_hold_ = 0;
 };
