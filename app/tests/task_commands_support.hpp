@@ -21,6 +21,7 @@
 #include "app/commands/presets.hpp"
 #include "app/commands/radio.hpp"
 #include "app/commands/receivers.hpp"
+#include "app/commands/table.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/fake.hpp"
 #include "testing/fs/temp_dir.hpp"
@@ -116,11 +117,8 @@ class CommandTest : public ::testing::Test {
     o.hooks = std::move(hooks);
     o.stats_sampler = false;
     state_ = app_core::AppState::create(std::move(o));
-    shell::CommandTable table;
-    register_files_commands(table);
-    register_radio_commands(table);
-    register_apply_commands(table);
-    register_preset_commands(table);
+    // The window's own table, with fake input-layer calls for the receiver queries.
+    shell::CommandTable table = command_table();
     register_receiver_commands(table, std::move(queries));
     h_.shell->set_invoke_handler(table.handler());
     h_.app.manage(state_);
