@@ -170,6 +170,20 @@ TEST_F(RadioCommands, CaptureOfARadioThatIsNotReceiving) {
             "受信していないので操作できません");
 }
 
+TEST_F(RadioCommands, TwoRestartsAtOnceBothComplete) {
+  ASSERT_TRUE(call("apply_config", {{"config", config_json({cu8_radio("r1", recording_)}, out())}}).ok);
+  const auto first = window_->invoke("restart_radio", {{"radioId", "r1"}});
+  const auto second = window_->invoke("restart_radio", {{"radioId", "r1"}});
+  for (auto id : {first, second}) {
+    auto reply = h_.await_reply(*window_, id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[3], nullptr);
+  }
+  const auto states = state_->engine->lock()->radio_states();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_TRUE(states[0].state.is_live());
+}
+
 TEST_F(RadioCommands, PatchGoesIntoTheStoredConfigurationOnlyForARadioTheEngineHolds) {
   store_config({cu8_radio("r1", dir_ / "missing.cu8")});
   const std::string before = read_file(*state_->config_path);
