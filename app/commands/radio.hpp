@@ -1,11 +1,32 @@
 #pragma once
-// The desktop commands apply_patch, restart_radio, stop_all, set_iq_recording and cu8_control.
+// The radio control commands: cu8_control (replay steering), set_iq_recording (manual raw
+// I/Q capture), stop_all, restart_radio and apply_patch (monitored channels and gain of one
+// running radio, kept in config.json). Each engine step is one hold of the engine lock on the
+// blocking pool; saving and notifying follow without it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/shell/commands.hpp"
+#include "zyr-engine/config/records.hpp"
+#include "zyr-engine/engine.hpp"
 
 namespace zyr::app::commands {
 
-// apply_patch, restart_radio, stop_all, set_iq_recording and cu8_control; until they are built the table answers them "not yet".
+boost::asio::awaitable<void> cu8_control(shell::Invocation inv);
+boost::asio::awaitable<void> set_iq_recording(shell::Invocation inv);
+boost::asio::awaitable<void> stop_all(shell::Invocation inv);
+boost::asio::awaitable<void> restart_radio(shell::Invocation inv);
+boost::asio::awaitable<void> apply_patch(shell::Invocation inv);
+
+// The stored configuration with the patch applied to radio `id`; none when it holds no such
+// radio or the patch changes nothing there.
+std::optional<engine::AppConfig> patched_config(engine::AppConfig stored, std::string_view id,
+                                                const engine::RadioPatch& patch);
+
 void register_radio_commands(shell::CommandTable& table);
 
 }  // namespace zyr::app::commands

@@ -44,7 +44,7 @@ std::expected<void, std::vector<state::ConfigIssue>> save_config(AppState& state
   if (auto issues = engine::validate_config(config, presets); !issues.empty()) {
     return std::unexpected(state::config_errors_to_json(issues));
   }
-  if (auto saved = state::save_app_config(*state.config_path, config); !saved) {
+  if (auto saved = state.save_config_file(config); !saved) {
     return std::unexpected(state::save_error_to_json(saved.error()));
   }
   state.notify(AppEvent{state::ConfigChanged{}});

@@ -282,6 +282,26 @@ std::expected<void, IoError> save_app_config(const fs::path& path, const engine:
   return engine::write_atomic(path, *text);
 }
 
+// ---- the writers of config.json ---------------------------------------------------------------
+
+ConfigSaves::Ticket ConfigSaves::ticket() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+std::expected<SaveOutcome, IoError> ConfigSaves::save(Ticket ticket, const fs::path& path,
+                                                      const engine::AppConfig& config) {
+  return update(ticket, path, [&]() -> std::optional<engine::AppConfig> { return config; });
+}
+
+std::expected<SaveOutcome, IoError> ConfigSaves::update(
+    Ticket ticket, const fs::path& path, const std::function<std::optional<engine::AppConfig>()>& change) {
+  std::lock_guard lock(mutex_);
+  if (ticket < last_written_) return SaveOutcome::skipped;
+  std::optional<engine::AppConfig> config = change();
+  if (!config) return SaveOutcome::unchanged;
+  if (auto saved = save_app_config(path, *config); !saved) return std::unexpected(std::move(saved.error()));
+  last_written_ = ticket;
+  return SaveOutcome::written;
+}
+
 // ---- configuration issues ---------------------------------------------------------------------
 
 namespace {
@@ -458,6 +478,10 @@ PresetSlot AppState::reload_presets(PresetSlot& slot) {
     guard->set_presets(std::move(shared));
   }
   return copy;
+}
+
+std::expected<SaveOutcome, IoError> AppState::save_config_file(const engine::AppConfig& config) {
+  return config_saves.save(config_saves.ticket(), *config_path, config);
 }
 
 void AppState::notify(AppEvent event) { events.send(std::move(event)); }

@@ -2,7 +2,9 @@
 // The one shared application state (engine, presets, notification bus, voice component, paths)
 // that the desktop commands and the web console hold, with config.json and the user preset store.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -191,6 +193,46 @@ std::expected<std::string, std::string> config_file_text(const engine::AppConfig
 std::expected<void, engine::IoError> save_app_config(const std::filesystem::path& path,
                                                       const engine::AppConfig& config);
 
+// ---- the writers of config.json -------------------------------------------------------------
+
+// What one ordered save did.
+enum class SaveOutcome {
+  written,    // the file now holds the configuration
+  skipped,    // a save with a later ticket was written already: the file is newer than this one
+  unchanged,  // an update found nothing to change and wrote nothing
+};
+
+// The one save mutex that every writer of config.json (web console, desktop commands, patches)
+// goes through. A writer takes a ticket at the moment it decides what to write (an apply: under
+// the engine lock, right after the engine took the configuration) and saves later; a save whose
+// ticket is older than the last one written is skipped, so overlapping saves can never leave the
+// file older than what the engine runs. Lock order: this mutex before the presets lock; never
+// take it while holding the presets lock.
+class ConfigSaves {
+ public:
+  using Ticket = std::uint64_t;
+
+  // A new ticket, later than every ticket handed out before. Never blocks.
+  Ticket ticket();
+
+  // Under the save mutex: skipped when a later ticket was written, else writes `config` with
+  // save_app_config. A failed write leaves the order as it was.
+  std::expected<SaveOutcome, engine::IoError> save(Ticket ticket, const std::filesystem::path& path,
+                                                   const engine::AppConfig& config);
+
+  // Under the save mutex: skipped when a later ticket was written, else `change` builds the
+  // configuration to write (it may read the file afresh: the mutex keeps every other writer out);
+  // none from it means nothing changed, answered as unchanged without a write.
+  std::expected<SaveOutcome, engine::IoError> update(
+      Ticket ticket, const std::filesystem::path& path,
+      const std::function<std::optional<engine::AppConfig>()>& change);
+
+ private:
+  std::mutex mutex_;
+  std::atomic<Ticket> next_{1};
+  Ticket last_written_ = 0;  // under mutex_
+};
+
 // ---- configuration issues as they leave the back end -------------------------------------------
 
 struct ConfigIssue {
@@ -266,6 +308,8 @@ class AppState final : public voice::VoiceFetchState {
   const std::filesystem::path standard_presets_dir;
   const std::filesystem::path user_presets_dir;
   PresetsCell presets;
+  // Every write of config_path goes through it.
+  ConfigSaves config_saves;
   NotificationSender events;
   VoiceComponentState voice;
   std::shared_ptr<engine::voice_tuning::VoiceTuning> voice_tuning;
@@ -274,6 +318,9 @@ class AppState final : public voice::VoiceFetchState {
   // Rescans both preset folders into `slot` (whose lock the caller holds); on success hands
   // the engine a new shared copy and returns the caller's copy, else the failure text.
   PresetSlot reload_presets(PresetSlot& slot);
+
+  // Saves `config` to config.json at once through config_saves (a fresh ticket).
+  std::expected<SaveOutcome, engine::IoError> save_config_file(const engine::AppConfig& config);
 
   // Puts the notification on the bus; dropped when nobody listens. Never waits.
   void notify(AppEvent event);
