@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -238,26 +239,39 @@ TEST(SpyServerSourceGain, WithoutControlNothingIsSentUntilAServerGrantsIt) {
 // ---- Stalls and outages ------------------------------------------------------------------
 
 TEST(SpyServerSourceLink, AShortStallIsTransientAndTheBlockCompletes) {
-  Running run([](fake::Peer& peer) {
-    if (!fake::greet(peer)) return;
-    fake::StreamPlan plan;
-    plan.messages = 40;
-    fake::stream(peer, plan);
-    peer.pause(650ms);  // three read time-outs
-    plan.messages = std::numeric_limits<std::size_t>::max();
-    plan.first_sample = 40 * kPerMessage;
-    plan.sequence = [](std::size_t m) { return std::uint32_t(40 + m); };
-    fake::stream(peer, plan);
-  });
-  ASSERT_EQ(run.read(), SourceResult<std::size_t>(kBlockSamples));
+  // The server falls silent until the reader has told of its first read time-out, so the
+  // silence is never shorter than one time-out; a long time-out keeps it far from a stall
+  // however late the server's thread wakes.
+  NetTimeouts timeouts = test_timeouts();
+  timeouts.read_timeout = 1000ms;
+  auto resume = std::make_shared<std::atomic<bool>>(false);
+  Running run(
+      [resume](fake::Peer& peer) {
+        if (!fake::greet(peer)) return;
+        fake::StreamPlan plan;
+        plan.messages = 40;
+        fake::stream(peer, plan);
+        while (!resume->load() && !peer.stopping()) std::this_thread::sleep_for(2ms);
+        plan.messages = std::numeric_limits<std::size_t>::max();
+        plan.first_sample = 40 * kPerMessage;
+        plan.sequence = [](std::size_t m) { return std::uint32_t(40 + m); };
+        fake::stream(peer, plan);
+      },
+      10, timeouts);
+  const std::string transient = "SpyServer: SDR read 一過性エラー(継続します) x1: サンプルが届かない";
+  auto first = std::async(std::launch::async, [&] { return run.read(); });
+  const auto deadline = Clock::now() + 60s;
+  while (run.logs.sink().count_at(log::Level::Warn, transient, kTarget) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  resume->store(true);
+  ASSERT_EQ(first.get(), SourceResult<std::size_t>(kBlockSamples));
   expect_stream_from(run.block, 0);
   ASSERT_EQ(run.read(), SourceResult<std::size_t>(kBlockSamples));
   expect_stream_from(run.block, kBlockSamples);
   EXPECT_EQ(run.server.connections(), 1);
   EXPECT_TRUE(run.events.snapshot().empty());
-  EXPECT_EQ(run.logs.sink().count_at(log::Level::Warn, "SpyServer: SDR read 一過性エラー(継続します) x1: サンプルが届かない",
-                                     kTarget),
-            1u);
+  EXPECT_EQ(run.logs.sink().count_at(log::Level::Warn, transient, kTarget), 1u);
   EXPECT_EQ(run.src->dropped_count(), 0u);
 }
 
