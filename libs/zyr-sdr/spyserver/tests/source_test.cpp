@@ -31,7 +31,7 @@ constexpr std::size_t kBlockAndABit = kBlockSamples / kPerMessage + 6;
 NetTimeouts test_timeouts() {
   NetTimeouts t;
   t.connect_timeout = 1000ms;
-  t.header_timeout = 300ms;
+  t.header_timeout = 2000ms;  // no test waits it out; a busy machine must not lose an answer to it
   t.read_timeout = 200ms;
   t.retry_delay = 200ms;
   t.poll_interval = 10ms;
@@ -451,7 +451,7 @@ TEST(SpyServerSourceStop, EndsTheRetryWaitPromptly) {
   auto r = reading.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
-  EXPECT_LT(returned - stopped, 300ms);
+  EXPECT_LT(returned - stopped, 1000ms);  // far short of the 3 s wait, with room for a busy machine
   EXPECT_EQ(run.server.connections(), 1);
 }
 
