@@ -92,12 +92,13 @@ TEST(ConnectTcp, EachAddressGetsItsShareOfTheTimeLeft) {
   HangingAddress hang;
   Listener server;
   const auto t0 = Clock::now();
-  auto sock = connect_tcp("receiver", 1, short_timeouts(800ms), kNever,
+  auto sock = connect_tcp("receiver", 1, short_timeouts(4000ms), kNever,
                           fixed_resolver({hang.address(), server.address()}));
   ASSERT_TRUE(sock.has_value()) << sock.error().message;
-  // The first address had half of the 800 ms, the second connected at once.
-  EXPECT_GE(seconds_since(t0), 0.38);
-  EXPECT_LT(seconds_since(t0), 0.75);
+  // The first address had half of the 4 s, the second connected at once; the whole 4 s would
+  // have left it nothing. (Seconds, not tenths, so a busy machine's delays stay far from both.)
+  EXPECT_GE(seconds_since(t0), 1.9);
+  EXPECT_LT(seconds_since(t0), 3.5);
 }
 
 TEST(ConnectTcp, StopEndsAHangingAttemptWithinAPoll) {
