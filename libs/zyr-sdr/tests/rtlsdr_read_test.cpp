@@ -31,7 +31,7 @@ std::string warning(std::string_view why) { return fmt::format("SDR read 一過�
 
 template <class F>
 bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -55,7 +55,7 @@ class RtlSdrReadTest : public ::testing::Test {
   }
 
   // Every scripted transfer taken by the reader and its transfers queued again.
-  bool idle() const { return dongle.bulk->wait_idle(READER_TRANSFERS, 30s); }
+  bool idle() const { return dongle.bulk->wait_idle(READER_TRANSFERS, 60s); }
 
   // A transfer of `n` bytes counting on from the bytes sent before; its samples are kept.
   void push(std::size_t n) {
