@@ -126,7 +126,22 @@ std::uint64_t Cu8Source::length_samples() const {
   return std::uint64_t(st.st_size) / 2;
 }
 
-void Cu8Source::set_anchor_now() { anchor_ = std::pair{Clock::now(), position_}; }
+namespace {
+
+class SteadyPaceClock final : public PaceClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  void sleep_for(Clock::duration d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+std::shared_ptr<PaceClock> steady_pace_clock() {
+  static const auto clock = std::make_shared<SteadyPaceClock>();
+  return clock;
+}
+
+void Cu8Source::set_anchor_now() { anchor_ = std::pair{clock_->now(), position_}; }
 
 SourceResult<float> Cu8Source::wait_until_readable() {
   bool paused = false;
@@ -145,20 +160,20 @@ SourceResult<float> Cu8Source::wait_until_readable() {
       if (!st.seek) st.position = target;  // a newer request keeps its own position
       lock.unlock();
       pending_ = ReplaySeeked{target};
-      if (anchor_) anchor_ = std::pair{Clock::now(), target};
+      if (anchor_) anchor_ = std::pair{clock_->now(), target};
       continue;
     }
     if (st.paused) {
       lock.unlock();
       paused = true;
-      std::this_thread::sleep_for(kPausePoll);
+      clock_->sleep_for(kPausePoll);
       continue;
     }
     const float speed = st.speed;
     lock.unlock();
     if (speed != last_speed_ || paused) {
       last_speed_ = speed;
-      if (anchor_) anchor_ = std::pair{Clock::now(), position_};
+      if (anchor_) anchor_ = std::pair{clock_->now(), position_};
     }
     return speed;
   }
@@ -181,14 +196,15 @@ SourceResult<void> Cu8Source::pace(float speed) {
   const auto [start, from] = *anchor_;
   const double due = (double(position_) - double(from)) / (double(speed) * sample_rate_);
   while (true) {
-    const double remaining = due - std::chrono::duration<double>(Clock::now() - start).count();
+    const double remaining = due - std::chrono::duration<double>(clock_->now() - start).count();
     if (!(remaining > 0.0)) return {};
     // The stop flag ends this wait too: at low rates a block can be due far ahead.
     if (stop_requested(stop_)) return std::unexpected(SourceError::interrupted(kStopText));
     if (remaining >= 0.02) {
-      std::this_thread::sleep_for(kPausePoll);
+      clock_->sleep_for(kPausePoll);
     } else {
-      std::this_thread::sleep_for(std::chrono::duration<double>(remaining));
+      // Rounded up: a remainder below the clock's tick would otherwise never be slept off.
+      clock_->sleep_for(std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(remaining)));
     }
   }
 }

@@ -57,6 +57,17 @@ struct ReplayControl {
   }
 };
 
+// The time a replay is paced by: the steady clock, or a test's own.
+class PaceClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~PaceClock() = default;
+  virtual Clock::time_point now() = 0;
+  virtual void sleep_for(Clock::duration d) = 0;
+};
+// The steady clock and the thread's own sleep.
+std::shared_ptr<PaceClock> steady_pace_clock();
+
 class Cu8Source final : public IqSource {
  public:
   // Opens `path` with its sidecar. Errors: "{} のサイドカー JSON が無い" (NotFound), the
@@ -81,6 +92,8 @@ class Cu8Source final : public IqSource {
   // Anchors the pacing at (now, position): blocks are due as a live receiver would deliver
   // them from here. Without an anchor blocks are not paced.
   void set_anchor_now();
+  // Replaces the steady clock that pacing and pause polls use.
+  void set_pace_clock(std::shared_ptr<PaceClock> clock) { clock_ = std::move(clock); }
 
   SourceResult<std::size_t> read_block(SampleBlock& out) override;
   double sample_rate() const override { return sample_rate_; }
@@ -90,7 +103,7 @@ class Cu8Source final : public IqSource {
   std::optional<ReplayEvent> take_replay_event() override { return std::exchange(pending_, std::nullopt); }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = PaceClock::Clock;
   Cu8Source(int fd, double sample_rate, double center_hz);
 
   // Waits until reading may start: takes seeks, sits out pauses, notes speed changes.
@@ -109,6 +122,7 @@ class Cu8Source final : public IqSource {
   std::optional<std::pair<Clock::time_point, std::uint64_t>> anchor_;
   std::uint64_t position_ = 0;
   std::shared_ptr<ReplayControl> control_;
+  std::shared_ptr<PaceClock> clock_ = steady_pace_clock();
   std::optional<StopFlag> stop_;
   float last_speed_ = 1.0f;
   std::vector<std::uint8_t> bytes_;

@@ -155,7 +155,11 @@ FetchResult RtlSdrSource::fetch(Current& current) {
       return FetchPassing{std::string(kStopRequested)};
     }
     if (Clock::now() >= deadline) return FetchPassing{"1 秒間サンプルが届かない"};
-    std::this_thread::sleep_for(timings_.poll);
+    if (timings_.sleep) {
+      timings_.sleep(timings_.poll);
+    } else {
+      std::this_thread::sleep_for(timings_.poll);
+    }
   }
   if (!message->has_value()) return rtl_error_text(message->error());
   if (auto* samples = std::get_if<dongleport::Samples>(&**message)) {

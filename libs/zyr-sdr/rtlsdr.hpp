@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,9 @@ struct RtlSdrParams {
 struct RtlSdrTimings {
   std::chrono::milliseconds sample_wait{1000};
   std::chrono::milliseconds poll{5};
+  // Waits one poll while a read has nothing to take; empty, the thread sleeps. Tests act here
+  // at a moment they know the read is waiting.
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // The driver error as a source error of kind Other with the driver's text.

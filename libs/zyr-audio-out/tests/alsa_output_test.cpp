@@ -74,27 +74,34 @@ TEST_F(AlsaOutputTest, PushedAudioIsPlayedIntoTheFile) {
   for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = static_cast<std::int16_t>((int(i) * 97) % 20000 - 10000);
   mixer->with([&](ao::Mixer& m) { m.push("call", speech); });
 
-  // 2400 frames of start delay and 12000 of speech at 48 kHz stereo, then some silence.
-  const std::uintmax_t wanted = (2400 + 12000 + 4800) * 2 * sizeof(float);
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  std::error_code ec;
-  while ((!fs::exists(out_) || fs::file_size(out_, ec) < wanted) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(5ms);
-  }
+  // The same push into a fresh mixer, rendered in one go at the device's format: 2400 frames of
+  // start delay and 12000 of speech at 48 kHz stereo, then some silence.
+  ao::Mixer reference(ao::ResamplerTable::standard());
+  reference.push("call", speech);
+  std::vector<float> expected(2 * 19200);
+  reference.render(expected, 2, 48000);
+  const std::size_t lead = first_nonzero(expected);
+  ASSERT_LT(lead, expected.size());
+
+  // The device played silence from the moment it opened, for as long as the push took to come
+  // (long on a busy machine): wait until the whole mix has followed the first sound.
+  const auto complete = [&] {
+    const auto file = played();
+    const std::size_t start = first_nonzero(file);
+    return start < file.size() && start >= lead && start - lead + expected.size() <= file.size();
+  };
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!complete() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(ao::audio_output_select(*handle, std::nullopt).has_value());
   handle.reset();
   parts.handle.reset();
   worker.join();  // the stream is released, the file closed
 
   const auto file = played();
-  ASSERT_GE(file.size() * sizeof(float), wanted);
-  // The same push into a fresh mixer, rendered in one go at the device's format.
-  ao::Mixer reference(ao::ResamplerTable::standard());
-  reference.push("call", speech);
-  std::vector<float> expected(2 * 19200);
-  reference.render(expected, 2, 48000);
   // The track appeared at the start of some device period; line the two up there.
-  const std::size_t offset = first_nonzero(file) - first_nonzero(expected);
+  ASSERT_LT(first_nonzero(file), file.size());
+  ASSERT_GE(first_nonzero(file), lead);
+  const std::size_t offset = first_nonzero(file) - lead;
   ASSERT_EQ(offset % 2, 0u);
   ASSERT_LE(offset + expected.size(), file.size());
   for (std::size_t i = 0; i < offset; ++i) ASSERT_EQ(file[i], 0.0f) << i;

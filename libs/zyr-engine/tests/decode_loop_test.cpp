@@ -394,14 +394,20 @@ TEST_F(DecodeLoop, ReplaySeekAndEndResetTheChannels) {
 
 TEST_F(DecodeLoop, AQuietQueueStillTicksAndReportsRunning) {
   DecodeThreadArgs a = args({"a"});
+  const auto t0 = std::chrono::steady_clock::now();
   std::thread t([&] { decode_thread_main(std::move(a), hooks()); });
-  std::this_thread::sleep_for(1300ms);
+  // Seven ticks of the 200 ms receive wait: the thread has run past its once-a-second status,
+  // however late a busy machine started it.
+  const auto limit = t0 + 60s;
+  while (stats->ticks < 7 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
   const int ticks = stats->ticks;
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   command(RadioCommand{RadioCommand::SetGain{}});
   command(RadioCommand{RadioCommand::Stop{}});
   t.join();
-  EXPECT_GE(ticks, 3);
-  EXPECT_LE(ticks, 8);
+  EXPECT_GE(ticks, 7);
+  // Never faster than one tick a receive wait (and one to spare).
+  EXPECT_LE(ticks, int(elapsed / 0.2) + 2);
   const auto evs = events();
   EXPECT_TRUE(waterfalls(evs).empty());
   int running = 0;

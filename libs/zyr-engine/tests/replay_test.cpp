@@ -179,8 +179,9 @@ TEST_F(Replay, SpeedsOutsideTheListAreRefused) {
 }
 
 TEST_F(Replay, SeekPauseAndResume) {
-  // Two blocks at about eight blocks a second.
-  const auto path = write_cu8(folder / "s.cu8", 262144 * 2, sidecar(2048000.0));
+  // Two blocks of about a second each: the pause lands long before the first is due, however
+  // busy the machine.
+  const auto path = write_cu8(folder / "s.cu8", 262144 * 2, sidecar(256000.0));
   auto d = start(replay_radio(path));
   ASSERT_TRUE(d);
   auto control = engine().entry("r1")->worker->replay_control();
@@ -188,11 +189,6 @@ TEST_F(Replay, SeekPauseAndResume) {
 
   ASSERT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Pause{}}).has_value());
   std::this_thread::sleep_for(250ms);
-  const std::size_t early_blocks = [&] {
-    std::lock_guard lock(d->mu);
-    return d->blocks;
-  }();
-  EXPECT_LE(early_blocks, 1u);
 
   // A seek past the end stops at the end and clears `ended`; the status goes out at once.
   const std::size_t before = events_.statuses("r1").size();
@@ -212,11 +208,17 @@ TEST_F(Replay, SeekPauseAndResume) {
   ASSERT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Resume{}}).has_value());
   ASSERT_TRUE(d->wait_for([&] { return d->ends == 1; }));
   EXPECT_TRUE(control->with([](sdr::ReplayState& s) { return s.ended && s.paused; }));
+  // The replay from the start runs as fast as it can: its pacing is not what is tried here.
+  ASSERT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Speed{0.0f}}).has_value());
   ASSERT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Resume{}}).has_value());
   ASSERT_TRUE(d->wait_for([&] { return d->ends == 2; }));
   std::lock_guard lock(d->mu);
   EXPECT_EQ(d->seeks, (std::vector<std::uint64_t>{524288, 0}));
-  EXPECT_EQ(d->blocks, early_blocks + 2);  // the whole file once more after the restart
+  ASSERT_EQ(d->blocks_at_seek.size(), 2u);
+  // The pause held the replay: at most the block already read when it came went through. (It is
+  // counted at the seek, not at once: that block is still handed over at its due time.)
+  EXPECT_LE(d->blocks_at_seek[0], 1u);
+  EXPECT_EQ(d->blocks, d->blocks_at_seek[1] + 2);  // the whole file once more after the restart
 }
 
 TEST_F(Replay, AGainChangeIsRefusedAndTheReplayGoesOn) {

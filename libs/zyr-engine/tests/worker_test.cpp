@@ -140,7 +140,7 @@ class Worker : public ::testing::Test {
   }
 
   // Waits until `pred` holds, polling.
-  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -252,7 +252,8 @@ TEST_F(Worker, TheEndOfTheInputEndsBothThreads) {
   ASSERT_TRUE(decoder->wait_for([&] { return decoder->finished; }));
   EXPECT_EQ(decoder->blocks, 3u);
   EXPECT_TRUE(w.state().is_idle());
-  EXPECT_TRUE(source->released.load());
+  // The reader closes the queue before it lets the input go, so the decoder may finish first.
+  EXPECT_TRUE(eventually([&] { return source->released.load(); }));
 }
 
 TEST_F(Worker, GainChangesReachTheInputAndTheCaptureValue) {

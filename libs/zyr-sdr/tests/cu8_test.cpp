@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -232,7 +233,7 @@ TEST_F(Replay, TheEndIsToldOnceThenTheSourceWaits) {
   auto pending = read_async();
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
   stop.set();
-  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
@@ -278,7 +279,7 @@ TEST_F(Replay, ASeekWhilePausedWaitsForTheResume) {
   ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(control->with([](ReplayState& st) { return st.position; }), 5u);
   control->with([](ReplayState& st) { st.paused = false; });
-  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(pending.get(), SourceResult<std::size_t>(4995));
   expect_samples_from(5);
   EXPECT_EQ(src->take_replay_event(), std::optional<ReplayEvent>(ReplaySeeked{5}));
@@ -298,22 +299,44 @@ TEST_F(Replay, AStopBeforeTheReadIsInterrupted) {
 // A block lasts 40 ms at real time.
 constexpr double kPacedRate = double(kBlockSamples) / 0.04;
 
+// Time that passes only when the source sleeps, so pacing is measured without the machine's
+// load in it.
+class VirtualPaceClock final : public PaceClock {
+ public:
+  Clock::time_point now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void sleep_for(Clock::duration d) override {
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+    }
+    std::this_thread::yield();
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point now_{};
+};
+
 class Pacing : public Replay, public ::testing::WithParamInterface<float> {};
 
 TEST_P(Pacing, BlocksArriveAtTheChosenSpeed) {
   const float speed = GetParam();
   open(2 * 3 * kBlockSamples, kPacedRate, true);
+  auto clock = std::make_shared<VirtualPaceClock>();
+  src->set_pace_clock(clock);
   control->state.speed = speed;
   src->set_anchor_now();
-  const auto t0 = Clock::now();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(src->read_block(block), SourceResult<std::size_t>(kBlockSamples));
-  const double took = seconds_since(t0);
-  if (speed == 0.0f) {
-    EXPECT_LT(took, 3 * 0.04 * 0.75);  // as fast as possible: well ahead of real time
-  } else {
-    const double expected = 3 * 0.04 / speed;
-    EXPECT_GE(took, expected * 0.95);
-    EXPECT_LT(took, expected + 0.1);
+  const auto t0 = clock->now();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(src->read_block(block), SourceResult<std::size_t>(kBlockSamples));
+    // Each block is handed over when it is due, not before and not after.
+    const double took = std::chrono::duration<double>(clock->now() - t0).count();
+    const double due = speed == 0.0f ? 0.0 : i * 0.04 / speed;  // 0: as fast as possible
+    EXPECT_GE(took, due - 1e-9) << i;
+    EXPECT_LT(took, due + 1e-6) << i;
   }
 }
 
@@ -341,7 +364,7 @@ TEST_F(Replay, StopEndsTheWaitForADistantBlock) {
   auto pending = read_async();
   std::this_thread::sleep_for(50ms);
   stop.set();
-  ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);

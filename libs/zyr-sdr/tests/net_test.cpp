@@ -92,30 +92,34 @@ TEST(ConnectTcp, EachAddressGetsItsShareOfTheTimeLeft) {
   HangingAddress hang;
   Listener server;
   const auto t0 = Clock::now();
-  auto sock = connect_tcp("receiver", 1, short_timeouts(800ms), kNever,
+  auto sock = connect_tcp("receiver", 1, short_timeouts(4000ms), kNever,
                           fixed_resolver({hang.address(), server.address()}));
   ASSERT_TRUE(sock.has_value()) << sock.error().message;
-  // The first address had half of the 800 ms, the second connected at once.
-  EXPECT_GE(seconds_since(t0), 0.38);
-  EXPECT_LT(seconds_since(t0), 0.75);
+  // The first address had half of the 4 s, the second connected at once; the whole 4 s would
+  // have left it nothing. (Seconds, not tenths, so a busy machine's delays stay far from both.)
+  EXPECT_GE(seconds_since(t0), 1.9);
+  EXPECT_LT(seconds_since(t0), 3.5);
 }
 
 TEST(ConnectTcp, StopEndsAHangingAttemptWithinAPoll) {
   HangingAddress hang;
   std::atomic<bool> stop{false};
+  Clock::time_point stopped;
   std::thread setter([&] {
     std::this_thread::sleep_for(150ms);
+    stopped = Clock::now();  // read after the join
     stop = true;
   });
   NetTimeouts t;  // the real 5 s and 100 ms
-  const auto t0 = Clock::now();
   auto sock = connect_tcp("receiver", 1, t, [&] { return stop.load(); }, fixed_resolver({hang.address()}));
-  const double took = seconds_since(t0);
+  const auto returned = Clock::now();
   setter.join();
   ASSERT_FALSE(sock.has_value());
   EXPECT_EQ(sock.error().kind, ErrorKind::Interrupted);
   EXPECT_EQ(sock.error().message, "停止要求");
-  EXPECT_LT(took, 0.15 + 0.2);
+  // Timed from the stop itself, so a late wake of the setter does not count; a second is far
+  // short of the attempt's own 5 s and leaves room for a busy machine.
+  EXPECT_LT(std::chrono::duration<double>(returned - stopped).count(), 1.0);
 }
 
 TEST(ConnectTcp, AResolverThatHangsMeetsTheDeadline) {

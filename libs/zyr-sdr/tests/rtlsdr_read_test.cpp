@@ -31,7 +31,7 @@ std::string warning(std::string_view why) { return fmt::format("SDR read 一過�
 
 template <class F>
 bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -55,7 +55,7 @@ class RtlSdrReadTest : public ::testing::Test {
   }
 
   // Every scripted transfer taken by the reader and its transfers queued again.
-  bool idle() const { return dongle.bulk->wait_idle(READER_TRANSFERS, 5s); }
+  bool idle() const { return dongle.bulk->wait_idle(READER_TRANSFERS, 60s); }
 
   // A transfer of `n` bytes counting on from the bytes sent before; its samples are kept.
   void push(std::size_t n) {
@@ -107,9 +107,12 @@ TEST_F(RtlSdrReadTest, ShortTransfers) {
 }
 
 TEST_F(RtlSdrReadTest, ThirtyFirstSecondWithoutSamplesEndsTheStream) {
-  start(RtlSdrTimings{.sample_wait = 5ms, .poll = 1ms});
+  start(RtlSdrTimings{.sample_wait = 5ms, .poll = 1ms, .sleep = {}});
   SampleBlock block;
   push(1000);  // a partial block is never delivered
+  // Taken before the read begins: arriving between two of its time-outs, it would start the
+  // count of failures afresh.
+  ASSERT_TRUE(idle());
   auto r = src->read_block(block);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Other);
@@ -119,16 +122,15 @@ TEST_F(RtlSdrReadTest, ThirtyFirstSecondWithoutSamplesEndsTheStream) {
 }
 
 TEST_F(RtlSdrReadTest, StopRequestWhileWaitingStopsTheReader) {
-  start(RtlSdrTimings{.sample_wait = 10s, .poll = 1ms});
   StopFlag stop;
+  // The stop comes while the read waits between two polls.
+  start(RtlSdrTimings{.sample_wait = 60s, .poll = 1ms, .sleep = [stop](std::chrono::milliseconds d) mutable {
+                        stop.set();
+                        std::this_thread::sleep_for(d);
+                      }});
   src->set_stop_flag(stop);
-  std::thread stopper([stop] {
-    std::this_thread::sleep_for(50ms);
-    stop.set();
-  });
   SampleBlock block;
   auto r = src->read_block(block);
-  stopper.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
   EXPECT_EQ(r.error().message, "停止要求");
@@ -189,18 +191,21 @@ TEST_F(RtlSdrReadTest, DriverErrorEndsTheReadAndLaterGainChangesFail) {
 }
 
 TEST_F(RtlSdrReadTest, TransfersDroppedDuringACallAreReportedOnceAtItsEnd) {
-  // A slow poll leaves the queue untouched while the burst below arrives (long enough for a
-  // burst pushed slowly under a sanitizer on a busy machine).
-  start(RtlSdrTimings{.sample_wait = 20s, .poll = 6000ms});
-  dongle.bulk->push_data({42});  // its warning tells that the call has begun
+  // The burst arrives while the call waits between two polls, once the byte pushed first has
+  // been taken (its warning tells): 30 are queued, 5 dropped.
+  bool burst = false;
+  start(RtlSdrTimings{.sample_wait = 60s, .poll = 1ms, .sleep = [&](std::chrono::milliseconds d) {
+                        if (!burst && warnings(warning("0サンプル")) == 1) {
+                          burst = true;
+                          for (int i = 0; i < 35; ++i) push(READER_BUFFER_LEN);
+                          EXPECT_TRUE(idle());
+                        }
+                        std::this_thread::sleep_for(d);
+                      }});
+  dongle.bulk->push_data({42});
   SampleBlock block;
-  SourceResult<std::size_t> r;
-  std::thread reader([&] { r = src->read_block(block); });
-  ASSERT_TRUE(eventually([&] { return warnings(warning("0サンプル")) == 1; }));
-  std::this_thread::sleep_for(100ms);                    // the call now sleeps between two polls
-  for (int i = 0; i < 35; ++i) push(READER_BUFFER_LEN);  // 30 are queued, 5 dropped
-  ASSERT_TRUE(idle());
-  reader.join();
+  auto r = src->read_block(block);
+  EXPECT_TRUE(burst);
   ASSERT_EQ(r.value_or(0), kBlockSamples);
   EXPECT_EQ(src->dropped_count(), 5u);
   const std::string dropped = "RTL-SDR: 復号が追いつかずチャンクを落とした（累計 5）";

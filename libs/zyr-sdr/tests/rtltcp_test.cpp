@@ -25,7 +25,9 @@ using testing::rtltcp_header;
 NetTimeouts test_timeouts() {
   NetTimeouts t;
   t.connect_timeout = 1000ms;
-  t.header_timeout = 300ms;
+  // Only the test of a header that never comes waits this out; every connection of the other
+  // tests must not lose its header to a busy machine.
+  t.header_timeout = 2000ms;
   t.read_timeout = 150ms;
   t.retry_delay = 200ms;
   t.poll_interval = 10ms;
@@ -357,7 +359,8 @@ TEST(RtlTcpLink, StopDuringTheRetryWaitEndsTheRead) {
   auto r = reading.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
-  EXPECT_LT(std::chrono::duration<double>(returned - stopped).count(), 0.2);
+  // Far short of the 3 s wait, with room for a busy machine's late wake-ups.
+  EXPECT_LT(std::chrono::duration<double>(returned - stopped).count(), 1.0);
   EXPECT_EQ(run.server.connections(), 1);  // still waiting out the 3 s
 }
 

@@ -132,6 +132,7 @@ DecodeThreadMain probe_decoder(std::shared_ptr<DecodeProbe> probe) {
           if (args.replay_clock) args.replay_clock->advance(b->samples.size());
         } else if (auto* s = std::get_if<ReaderMessage::Seeked>(&msg->value)) {
           probe->seeks.push_back(s->position);
+          probe->blocks_at_seek.push_back(probe->blocks);
           if (args.context.playback) args.context.playback->drained->store(false);
         } else {
           ++probe->ends;

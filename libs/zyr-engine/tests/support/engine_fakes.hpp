@@ -80,6 +80,7 @@ struct DecodeProbe {
   std::size_t blocks = 0;
   std::size_t samples = 0;
   std::vector<std::uint64_t> seeks;
+  std::vector<std::size_t> blocks_at_seek;  // `blocks` when each seek arrived
   std::size_t ends = 0;
   std::vector<std::chrono::steady_clock::time_point> end_times;
   bool started = false;
@@ -91,7 +92,7 @@ struct DecodeProbe {
   std::atomic<bool> stalled{false};  // while set, nothing is taken from the queue
 
   // Waits until `pred` (called under the lock) holds; false after `timeout`.
-  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms);
+  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30000ms);
 };
 
 // A decode thread body that reports running, takes messages (unless stalled), obeys Stop and
@@ -107,7 +108,7 @@ class EventLog {
   std::vector<RadioStatus> statuses(std::string_view radio_id);
   // Waits until a status of `radio_id` satisfies `pred`.
   bool wait_status(std::string_view radio_id, const std::function<bool(const RadioStatus&)>& pred,
-                   std::chrono::milliseconds timeout = 5000ms);
+                   std::chrono::milliseconds timeout = 30000ms);
 
  private:
   EventReceiver rx_;

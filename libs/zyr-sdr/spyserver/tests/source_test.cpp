@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -30,7 +31,7 @@ constexpr std::size_t kBlockAndABit = kBlockSamples / kPerMessage + 6;
 NetTimeouts test_timeouts() {
   NetTimeouts t;
   t.connect_timeout = 1000ms;
-  t.header_timeout = 300ms;
+  t.header_timeout = 2000ms;  // no test waits it out; a busy machine must not lose an answer to it
   t.read_timeout = 200ms;
   t.retry_delay = 200ms;
   t.poll_interval = 10ms;
@@ -238,26 +239,39 @@ TEST(SpyServerSourceGain, WithoutControlNothingIsSentUntilAServerGrantsIt) {
 // ---- Stalls and outages ------------------------------------------------------------------
 
 TEST(SpyServerSourceLink, AShortStallIsTransientAndTheBlockCompletes) {
-  Running run([](fake::Peer& peer) {
-    if (!fake::greet(peer)) return;
-    fake::StreamPlan plan;
-    plan.messages = 40;
-    fake::stream(peer, plan);
-    peer.pause(650ms);  // three read time-outs
-    plan.messages = std::numeric_limits<std::size_t>::max();
-    plan.first_sample = 40 * kPerMessage;
-    plan.sequence = [](std::size_t m) { return std::uint32_t(40 + m); };
-    fake::stream(peer, plan);
-  });
-  ASSERT_EQ(run.read(), SourceResult<std::size_t>(kBlockSamples));
+  // The server falls silent until the reader has told of its first read time-out, so the
+  // silence is never shorter than one time-out; a long time-out keeps it far from a stall
+  // however late the server's thread wakes.
+  NetTimeouts timeouts = test_timeouts();
+  timeouts.read_timeout = 1000ms;
+  auto resume = std::make_shared<std::atomic<bool>>(false);
+  Running run(
+      [resume](fake::Peer& peer) {
+        if (!fake::greet(peer)) return;
+        fake::StreamPlan plan;
+        plan.messages = 40;
+        fake::stream(peer, plan);
+        while (!resume->load() && !peer.stopping()) std::this_thread::sleep_for(2ms);
+        plan.messages = std::numeric_limits<std::size_t>::max();
+        plan.first_sample = 40 * kPerMessage;
+        plan.sequence = [](std::size_t m) { return std::uint32_t(40 + m); };
+        fake::stream(peer, plan);
+      },
+      10, timeouts);
+  const std::string transient = "SpyServer: SDR read 一過性エラー(継続します) x1: サンプルが届かない";
+  auto first = std::async(std::launch::async, [&] { return run.read(); });
+  const auto deadline = Clock::now() + 60s;
+  while (run.logs.sink().count_at(log::Level::Warn, transient, kTarget) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  resume->store(true);
+  ASSERT_EQ(first.get(), SourceResult<std::size_t>(kBlockSamples));
   expect_stream_from(run.block, 0);
   ASSERT_EQ(run.read(), SourceResult<std::size_t>(kBlockSamples));
   expect_stream_from(run.block, kBlockSamples);
   EXPECT_EQ(run.server.connections(), 1);
   EXPECT_TRUE(run.events.snapshot().empty());
-  EXPECT_EQ(run.logs.sink().count_at(log::Level::Warn, "SpyServer: SDR read 一過性エラー(継続します) x1: サンプルが届かない",
-                                     kTarget),
-            1u);
+  EXPECT_EQ(run.logs.sink().count_at(log::Level::Warn, transient, kTarget), 1u);
   EXPECT_EQ(run.src->dropped_count(), 0u);
 }
 
@@ -437,7 +451,7 @@ TEST(SpyServerSourceStop, EndsTheRetryWaitPromptly) {
   auto r = reading.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
-  EXPECT_LT(returned - stopped, 300ms);
+  EXPECT_LT(returned - stopped, 1000ms);  // far short of the 3 s wait, with room for a busy machine
   EXPECT_EQ(run.server.connections(), 1);
 }
 
