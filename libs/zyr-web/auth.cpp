@@ -299,11 +299,11 @@ boost::asio::awaitable<bool> require_auth(std::shared_ptr<Credentials> creds, co
     if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) co_return false;
   if (creds->is_last_accepted(value)) co_return true;
   auto permit = co_await creds->verify_slots.async_acquire(boost::asio::use_awaitable);
-  auto result = co_await rt.spawn_blocking(
-      [header = std::string(value), permit = std::move(permit), creds]() mutable {
-        return verify_basic_auth(std::move(header), std::move(permit), creds);
-      },
-      boost::asio::use_awaitable);
+  // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto job = [header = std::string(value), permit = std::move(permit), creds]() mutable {
+    return verify_basic_auth(std::move(header), std::move(permit), creds);
+  };
+  auto result = co_await rt.spawn_blocking(std::move(job), boost::asio::use_awaitable);
   co_return result && *result;
 }
 

@@ -25,13 +25,13 @@ Response json_error(unsigned status, std::string_view message) {
 
 boost::asio::awaitable<Response> download_file(RequestContext& ctx) {
   auto app = ctx.state->app;
-  auto outcome = co_await ctx.state->runtime.spawn_blocking(
-      [app, name = ctx.param] {
-        // The output folder as configured now: a changed folder applies to the next download.
-        const auto output = app_core::ops::config_snapshot(*app).output;
-        return app_core::files::read_wav(output, name);
-      },
-      boost::asio::use_awaitable);
+  // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto job = [app, name = ctx.param] {
+    // The output folder as configured now: a changed folder applies to the next download.
+    const auto output = app_core::ops::config_snapshot(*app).output;
+    return app_core::files::read_wav(output, name);
+  };
+  auto outcome = co_await ctx.state->runtime.spawn_blocking(std::move(job), boost::asio::use_awaitable);
   if (!outcome) {
     log::error(FILES_LOG_TARGET, "ファイルの読み出しが中断した: {}", outcome.error().describe());
     co_return json_error(500, "処理が中断しました");
