@@ -241,7 +241,9 @@ struct ServerShared {
 };
 
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  explicit Connection(tcp::socket s) : ex(s.get_executor()), stream(std::move(s)) {}
+  // The connection's strand, kept apart: a handler may move the stream out (upgrade).
+  const asio::any_io_executor ex;
   beast::tcp_stream stream;
   beast::flat_buffer buffer{2 * kBodyLimit};
   bool idle = true;  // waiting for the first byte of a request (on the connection's strand)
@@ -249,7 +251,7 @@ struct Connection {
 
 // Idle connections close at once; busy ones after the answer they are writing.
 void stop_connection(const std::shared_ptr<Connection>& conn) {
-  asio::post(conn->stream.get_executor(), [conn] {
+  asio::post(conn->ex, [conn] {
     beast::error_code ignored;
     if (conn->idle) conn->stream.socket().cancel(ignored);
   });
@@ -493,8 +495,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor listener, RouterStack router,
       shared->connections.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
       shared->connections.push_back(conn);
     }
-    auto cex = conn->stream.get_executor();
-    asio::co_spawn(cex, serve_connection(conn, shared, server, router, state), asio::detached);
+    asio::co_spawn(conn->ex, serve_connection(conn, shared, server, router, state), asio::detached);
   }
   beast::error_code ignored;
   acceptor->close(ignored);

@@ -23,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace zyr;
+namespace http = boost::beast::http;
 
 // "99%    1.23ms" / "99%  850.00us" in wrk's latency distribution.
 double to_ms(const std::string& value, const std::string& unit) {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -111,10 +112,18 @@ class Server : public ServerFixture {
         }
         co_return plain_response(200, "slow");
       });
+      r.route(http::verb::get, "/t/take", [this](RequestContext& ctx) -> asio::awaitable<Response> {
+        auto t = ctx.take_stream();
+        std::lock_guard lock(mu_);
+        if (t) taken_.emplace(std::move(*t));
+        co_return plain_response(500, "never sent");
+      });
     };
     return o;
   }
   std::atomic<bool> entered_{false}, release_{false};
+  std::mutex mu_;
+  std::optional<TakenStream> taken_;
 };
 
 TEST_F(Server, TwoListenersForBothLoopbacks) {
@@ -314,6 +323,29 @@ TEST_F(Server, HeaderAndConnectionLimits) {
   EXPECT_EQ(b.request(get("/t/echo/b")).result_int(), 200);
   Client third(s.port());
   EXPECT_TRUE(third.closed_within());
+}
+
+TEST_F(Server, ATakenStreamLeavesTheServer) {
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  Client c(s.port());
+  c.send(get("/t/take"));
+  auto has_taken = [&] {
+    std::lock_guard lock(mu_);
+    return taken_.has_value();
+  };
+  for (int i = 0; i < 2000 && !has_taken(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(has_taken());
+  // Shutdown does not wait for the taken connection, which stays open for its new owner.
+  auto done = asio::co_spawn(rt_.executor(), s.shutdown(), asio::use_future);
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  {
+    std::lock_guard lock(mu_);
+    asio::write(taken_->stream.socket(), asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\ntaken")));
+  }
+  auto r = c.read();
+  EXPECT_EQ(r.body(), "taken");
+  std::lock_guard lock(mu_);
+  taken_.reset();
 }
 
 }  // namespace
