@@ -1,0 +1,194 @@
+// HTTP Basic authentication: PHC hashes made by the argon2 command (argon2id/i/d, versions 16
+// and 19, one and four lanes), the checks of Credentials::create, the header rules, and the
+// verification slots and remembered value on a running server.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <thread>
+
+#include "web_test_support.hpp"
+#include "zyr-web/auth.hpp"
+
+namespace zyr::web::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// echo -n 'pa:ss wörd' | argon2 saltsalt16bytes <variant> -v <10|13> -m 6 -t 1 -p <1|4> -e
+const char* const kFixtures[] = {
+    "$argon2id$v=19$m=64,t=1,p=1$c2FsdHNhbHQxNmJ5dGVz$ZGnXlNy484V8wA2AtqryUIsrgeVIhG1XuJyPO4zJIeQ",
+    "$argon2i$v=19$m=64,t=1,p=4$c2FsdHNhbHQxNmJ5dGVz$v/9WPSsCwcXifaIKAE0OUWKLzwYYUxEjjk4KmwGh/6o",
+    "$argon2d$v=16$m=64,t=1,p=1$c2FsdHNhbHQxNmJ5dGVz$jpjYyzatEs+B8Y8jIcg17csOnzDZKbkM3fPvp9J69Lc",
+    "$argon2id$v=16$m=64,t=1,p=4$c2FsdHNhbHQxNmJ5dGVz$AhtZimI0tEquSuCjEKe+F+WNiL8VkONMhg1ilvL7Z2U",
+    "$argon2i$v=16$m=64,t=1,p=1$c2FsdHNhbHQxNmJ5dGVz$nYg3OWfLVEKn54/OgNFxfixO13qyg0cuvmY1aL/VpKY",
+};
+const std::string kPassword = "pa:ss wörd";
+
+std::string b64(std::string_view s) {
+  std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string basic(std::string_view user, std::string_view password) { return "Basic " + b64(std::string(user) + ":" + std::string(password)); }
+
+bool verify(const std::shared_ptr<Credentials>& c, std::string header) {
+  auto permit = c->verify_slots.try_acquire();
+  EXPECT_TRUE(permit);
+  const bool ok = verify_basic_auth(std::move(header), std::move(*permit), c);
+  EXPECT_EQ(c->verify_slots.available(), 2u);  // the permit went back
+  return ok;
+}
+
+TEST(Auth, FixturesFromTheArgon2Command) {
+  for (const char* phc : kFixtures) {
+    auto c = Credentials::create("admin", phc);
+    ASSERT_TRUE(c) << phc << ": " << c.error();
+    EXPECT_TRUE(verify(*c, basic("admin", kPassword))) << phc;
+    EXPECT_FALSE(verify(*c, basic("admin", "pa:ss word"))) << phc;
+    EXPECT_FALSE(verify(*c, basic("Admin", kPassword))) << phc;  // user compared byte for byte
+  }
+}
+
+TEST(Auth, HeaderForms) {
+  auto c = *Credentials::create("admin", kFixtures[0]);
+  const std::string creds = b64("admin:" + kPassword);
+  struct Row {
+    std::string header;
+    bool ok;
+  } rows[] = {
+      {"Basic " + creds, true},
+      {"BASIC " + creds, true},
+      {"basic " + creds, true},
+      {"bAsIc " + creds, true},
+      {"Basic   " + creds + "  ", true},
+      {"Bearer " + creds, false},
+      {"Basic\t" + creds, false},
+      {" Basic " + creds, false},
+      {"Basic " + creds.substr(0, creds.find('=')), creds.find('=') == std::string::npos},
+      {"Basic " + b64("admin" + kPassword), false},           // no colon
+      {"Basic " + b64("admin:\xff"), false},                  // not UTF-8
+      {"Basic " + creds.substr(0, 4) + " " + creds.substr(4), false},  // white space inside
+  };
+  for (const auto& r : rows) EXPECT_EQ(verify(c, r.header), r.ok) << r.header;
+  // Base64 with non-zero left-over bits is refused ("YQ==" is "a"; "YR==" is not canonical).
+  auto a = *Credentials::create("a", "$argon2id$v=19$m=64,t=1,p=1$c2FsdHNhbHQxNmJ5dGVz$ZGnXlNy484V8wA2AtqryUIsrgeVIhG1XuJyPO4zJIeQ");
+  EXPECT_FALSE(verify(a, "Basic YR=="));
+}
+
+TEST(Auth, CreateChecks) {
+  const std::string bad = "パスワードのハッシュを読めません（";
+  struct Row {
+    std::string user, hash, error;
+  } rows[] = {
+      {"", "nonsense", "ユーザー名が空です"},
+      {"a:b", kFixtures[0], "ユーザー名に「:」は使えません"},
+      {"u", "", bad + "password hash string missing field）"},
+      {"u", "argon2id$v=19", bad + "password hash string missing field）"},
+      {"u", "$Argon2id$v=19", bad + "invalid parameter name）"},
+      {"u", "$argon2id$v=x", bad + "invalid algorithm version）"},
+      {"u", "$argon2id$m=64,m=64", bad + "duplicate parameter）"},
+      {"u", "$argon2id$m=6_4", bad + "invalid parameter value: contains invalid character: '_'）"},
+      {"u", "$argon2id$m=64$ab", bad + "salt invalid: value to short）"},
+      {"u", "$argon2id$m=64$c2FsdHNhbHQxNmJ5dGVz$ZGnX", bad + "output size too short, expected at least 10 bytes）"},
+      {"u", "$argon2id$m=64$c2FsdHNhbHQxNmJ5dGVz$Z", bad + "invalid Base64 length）"},
+      {"u", std::string(kFixtures[0]) + "$x", bad + "password hash string contains trailing characters）"},
+  };
+  for (const auto& r : rows) {
+    auto c = Credentials::create(r.user, r.hash);
+    ASSERT_FALSE(c) << r.hash;
+    EXPECT_EQ(c.error(), r.error) << r.hash;
+  }
+  // Spaces and other scripts are valid user names; another algorithm parses (and never verifies).
+  EXPECT_TRUE(Credentials::create("  ", kFixtures[0]));
+  EXPECT_TRUE(Credentials::create("管理者", kFixtures[0]));
+  auto other = Credentials::create("u", "$pbkdf2$i=1000$c2FsdHNhbHQ$c2FsdHNhbHQxNmJ5dGVz");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(verify(*other, basic("u", "x")));
+}
+
+TEST(Auth, StoredParametersThatWouldExhaustTheMachineAreRefused) {
+  const char* tail = "$c2FsdHNhbHQxNmJ5dGVz$ZGnXlNy484V8wA2AtqryUIsrgeVIhG1XuJyPO4zJIeQ";
+  EXPECT_TRUE(Credentials::create("u", std::string("$argon2id$v=19$m=1048576,t=16,p=16") + tail));
+  for (const char* params : {"m=1048577,t=1,p=1", "m=64,t=17,p=1", "m=64,t=1,p=17"}) {
+    auto c = Credentials::create("u", std::string("$argon2id$v=19$") + params + tail);
+    ASSERT_FALSE(c) << params;
+    EXPECT_TRUE(c.error().starts_with("パスワードのハッシュを読めません（")) << c.error();
+  }
+}
+
+class AuthServer : public ServerFixture {
+ protected:
+  WebServer& start_login() { return start({"127.0.0.1"}, Login{"admin", kFixtures[0]}); }
+  static std::string req(std::string_view auth) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + std::string(auth) + "\r\n\r\n";
+  }
+};
+
+TEST_F(AuthServer, RefusalAnswer) {
+  auto& s = start_login();
+  auto creds = s.state->options.credentials;
+  Client c(s.port());
+  // A control byte is already refused by the HTTP parser; it reaches no verification either.
+  EXPECT_EQ(c.request(req("Basic \x7f" + b64("admin:" + kPassword))).result_int(), 400);
+  Client fresh(s.port());
+  for (const std::string& raw : {get("/"), req("Basic \xc3\xa9" + b64("admin:" + kPassword)),
+                                req(basic("admin", "wrong")), req(basic("admin", kPassword).substr(0, 6) + "!!!!")}) {
+    auto r = fresh.request(raw);
+    EXPECT_EQ(r.result_int(), 401);
+    EXPECT_EQ(r[http::field::www_authenticate], "Basic realm=\"Meridane Receiver\"");
+    EXPECT_TRUE(r.body().empty());
+    EXPECT_EQ(r[http::field::content_length], "0");
+  }
+  EXPECT_EQ(creds->verifications(), 2u);  // the header without one and the unusable bytes start none
+  // The guard runs first: a foreign Host gets 403, not 401.
+  EXPECT_EQ(fresh.request("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n").result_int(), 403);
+}
+
+TEST_F(AuthServer, RepeatedValueIsVerifiedOnce) {
+  auto& s = start_login();
+  auto creds = s.state->options.credentials;
+  Client c(s.port());
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(c.request(req(basic("admin", kPassword))).result_int(), 200) << i;
+  EXPECT_EQ(creds->verifications(), 1u);
+  // A failed other value leaves the accepted one remembered.
+  EXPECT_EQ(c.request(req(basic("admin", "nope"))).result_int(), 401);
+  EXPECT_EQ(c.request(req(basic("admin", kPassword))).result_int(), 200);
+  EXPECT_EQ(creds->verifications(), 2u);
+  // Without a login the same server answers without asking.
+  auto& open = start({"127.0.0.1"});
+  Client o(open.port());
+  EXPECT_EQ(o.request(get("/")).result_int(), 200);
+}
+
+TEST_F(AuthServer, TwoVerificationsAtOnceAndTheThirdWaits) {
+  auto& s = start_login();
+  auto creds = s.state->options.credentials;
+  Client c(s.port());
+  ASSERT_EQ(c.request(req(basic("admin", kPassword))).result_int(), 200);
+  // Both slots taken, as by two running verifications.
+  auto p1 = creds->verify_slots.try_acquire();
+  auto p2 = creds->verify_slots.try_acquire();
+  ASSERT_TRUE(p1 && p2);
+  // The remembered value still passes on a comparison alone.
+  EXPECT_EQ(c.request(req(basic("admin", kPassword))).result_int(), 200);
+  // A value that needs verifying waits for a slot; it is not refused.
+  Client waiting(s.port());
+  const std::string other = "bAsIc " + b64("admin:" + kPassword);
+  waiting.send(req(other));
+  for (int i = 0; i < 2000 && creds->verify_slots.waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(creds->verify_slots.waiting(), 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(creds->verifications(), 1u);
+  p1->release();
+  auto r = waiting.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(creds->verifications(), 2u);
+  EXPECT_EQ(creds->verify_slots.available(), 1u);
+}
+
+}  // namespace
+}  // namespace zyr::web::test
