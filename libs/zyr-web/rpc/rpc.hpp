@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +26,7 @@
 #include "platform/json/fwd.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/pool.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "zyr-app-core/shapes/files.hpp"
 #include "zyr-app-core/shapes/read.hpp"
 #include "zyr-app-core/shapes/reply.hpp"
@@ -34,6 +34,24 @@
 #include "zyr-sdr/device/device.hpp"
 #include "zyr-sdr/soapy/mod.hpp"
 #include "zyr-sdr/source.hpp"
+
+namespace zyr::web {
+
+// A host program's self-update operations; shared, called from any worker thread.
+struct SelfUpdateHook {
+  virtual ~SelfUpdateHook() = default;
+  // A newer version, none when the running one is the newest, or the error text.
+  virtual boost::asio::awaitable<app_core::shapes::UpdateCheckOutcome> check() = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> install() = 0;
+};
+
+// A host program's restart, run once after a successful install has been answered.
+struct RestartHook {
+  virtual ~RestartHook() = default;
+  virtual void restart() = 0;
+};
+
+}  // namespace zyr::web
 
 namespace zyr::web::rpc {
 
@@ -53,21 +71,8 @@ inline constexpr std::string_view kInstallInterrupted = "更新の処理が中�
 // Arrays and objects may nest this deep, the outer object included.
 inline constexpr std::size_t kMaxDepth = 127;
 
-// ---- self-update hooks of a host program -----------------------------------------------------
-
 using UpdateCandidate = app_core::shapes::UpdateCandidate;
 using UpdateCheckOutcome = app_core::shapes::UpdateCheckOutcome;
-
-class SelfUpdateHook {
- public:
-  virtual ~SelfUpdateHook() = default;
-  // A newer version, none when the running one is the newest, or the error text.
-  virtual asio::awaitable<UpdateCheckOutcome> check() = 0;
-  virtual asio::awaitable<std::expected<void, std::string>> install() = 0;
-};
-
-// Run once after a successful install has been answered.
-using RestartHook = std::function<void()>;
 
 // Runs the restart action once, when it goes.
 class RestartGuard {
@@ -76,7 +81,7 @@ class RestartGuard {
   RestartGuard(RestartGuard&& o) noexcept : hook_(std::move(o.hook_)) {}
   RestartGuard& operator=(RestartGuard&&) = delete;
   ~RestartGuard() {
-    if (auto hook = std::move(hook_); hook && *hook) (*hook)();
+    if (auto hook = std::move(hook_)) hook->restart();
   }
 
  private:
@@ -103,7 +108,7 @@ struct RpcContext {
   std::shared_ptr<SelfUpdateHook> self_update;  // none in the desktop program
   std::shared_ptr<RestartHook> restart;
   // One install at a time over every connection.
-  std::shared_ptr<std::binary_semaphore> update_lock = std::make_shared<std::binary_semaphore>(1);
+  std::shared_ptr<runtime::Semaphore> update_lock = std::make_shared<runtime::Semaphore>(1);
   DeviceServices devices;
   // Called at the start of every blocking task with the method's name (test probes).
   std::function<void(std::string_view method)> task_probe;

@@ -23,15 +23,7 @@ namespace {
 
 using InstallOutcome = std::expected<std::shared_ptr<RestartGuard>, std::string>;
 
-// Gives the update permit back when it goes.
-struct UpdatePermit {
-  std::shared_ptr<std::binary_semaphore> lock;
-  explicit UpdatePermit(std::shared_ptr<std::binary_semaphore> l) : lock(std::move(l)) {}
-  UpdatePermit(UpdatePermit&& o) noexcept : lock(std::move(o.lock)) {}
-  ~UpdatePermit() {
-    if (lock) lock->release();
-  }
-};
+using UpdatePermit = runtime::Semaphore::Permit;
 
 asio::awaitable<InstallOutcome> install(std::shared_ptr<SelfUpdateHook> hook, std::shared_ptr<RestartHook> restart,
                                         UpdatePermit permit) {
@@ -47,11 +39,11 @@ asio::awaitable<InstallOutcome> install(std::shared_ptr<SelfUpdateHook> hook, st
 
 Call update_install(std::shared_ptr<RpcContext> ctx) {
   if (!ctx->self_update) co_return answer(shapes::reply_refusal(kNoSelfUpdate));
-  if (!ctx->update_lock->try_acquire()) co_return answer(shapes::reply_refusal(kInstallRunning));
-  UpdatePermit permit(ctx->update_lock);
+  std::optional<UpdatePermit> permit = ctx->update_lock->try_acquire();
+  if (!permit) co_return answer(shapes::reply_refusal(kInstallRunning));
   // Its own task: a connection that closes cannot stop an installation half-way.
   auto done = co_await own_task<InstallOutcome>(ctx->runtime->executor(),
-                                                install(ctx->self_update, ctx->restart, std::move(permit)));
+                                                install(ctx->self_update, ctx->restart, std::move(*permit)));
   if (!done) {
     log::error(LOG_TARGET, "更新の処理が中断した: {}", done.error().message);
     co_return answer(shapes::reply_refusal(kInstallInterrupted));
