@@ -12,8 +12,8 @@ namespace ca = app_core::config_args;
 namespace st = app_core::state;
 
 Call load_config_cmd(std::shared_ptr<RpcContext> ctx) {
-  auto job0 = [app = ctx->app] { return app_core::ops::config_snapshot(*app); };
-  auto got = co_await run_blocking(ctx, "load_config_cmd", std::move(job0));
+  auto work = [app = ctx->app] { return app_core::ops::config_snapshot(*app); };
+  auto got = co_await run_blocking(ctx, "load_config_cmd", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(ca::write_app_config(std::move(*got)));
 }
@@ -21,10 +21,10 @@ Call load_config_cmd(std::shared_ptr<RpcContext> ctx) {
 Call save_config_cmd(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::Config>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto job1 = [app = ctx->app, r = std::move(*rec)]() mutable {
+  auto work = [app = ctx->app, r = std::move(*rec)]() mutable {
     return app_core::ops::save_config(*app, std::move(r.config));
   };
-  auto got = co_await run_blocking(ctx, "save_config_cmd", std::move(job1));
+  auto got = co_await run_blocking(ctx, "save_config_cmd", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(ca::reply_config_result(std::move(*got)));
 }
@@ -35,23 +35,22 @@ Call apply_config(std::shared_ptr<RpcContext> ctx, Args args) {
   // The engine call, the save and the notification form one blocking task: a client that goes
   // away cannot leave an applied configuration unsaved. The save comes before the
   // notification, so windows that reload read the new file.
-  auto job2 = [app = ctx->app, config = std::move(rec->config)]() -> ca::ConfigResult {
-        st::ConfigSaves::Ticket ticket = 0;
-        {
-          auto engine = app->engine->lock();
-          auto applied = engine->apply_config(config);
-          if (!applied) return std::unexpected(st::config_errors_to_json(applied.error()));
-          // Taken under the engine lock: tickets follow the order the engine ran the
-          // configurations in.
-          ticket = app->config_saves.ticket();
-        }
-        auto saved = app->config_saves.save(ticket, *app->config_path, config);
-        app->notify(app_core::AppEvent{st::ConfigChanged{}});
-        if (!saved) return std::unexpected(st::save_error_to_json(saved.error()));
-        return {};
-      };
-  auto got = co_await run_blocking(
-      ctx, "apply_config", std::move(job2));
+  auto work = [app = ctx->app, config = std::move(rec->config)]() -> ca::ConfigResult {
+    st::ConfigSaves::Ticket ticket = 0;
+    {
+      auto engine = app->engine->lock();
+      auto applied = engine->apply_config(config);
+      if (!applied) return std::unexpected(st::config_errors_to_json(applied.error()));
+      // Taken under the engine lock: tickets follow the order the engine ran the
+      // configurations in.
+      ticket = app->config_saves.ticket();
+    }
+    auto saved = app->config_saves.save(ticket, *app->config_path, config);
+    app->notify(app_core::AppEvent{st::ConfigChanged{}});
+    if (!saved) return std::unexpected(st::save_error_to_json(saved.error()));
+    return {};
+  };
+  auto got = co_await run_blocking(ctx, "apply_config", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(ca::reply_config_result(std::move(*got)));
 }
@@ -83,7 +82,7 @@ std::optional<engine::AppConfig> patched(engine::AppConfig config, const ra::App
 Call apply_patch(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::ApplyPatch>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto job3 = [app = ctx->app, patch = std::move(*rec)] {
+  auto work = [app = ctx->app, patch = std::move(*rec)] {
     st::ConfigSaves::Ticket ticket = 0;
     {
       auto engine = app->engine->lock();
@@ -105,7 +104,7 @@ Call apply_patch(std::shared_ptr<RpcContext> ctx, Args args) {
     }
     if (*saved == st::SaveOutcome::written) app->notify(app_core::AppEvent{st::ConfigChanged{}});
   };
-  auto got = co_await run_blocking(ctx, "apply_patch", std::move(job3));
+  auto got = co_await run_blocking(ctx, "apply_patch", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(app_core::shapes::reply_null());
 }

@@ -18,9 +18,8 @@ std::string task_failure_text(const runtime::JoinError& error) { return error.de
 
 Call list_devices(std::shared_ptr<RpcContext> ctx) {
   auto enumerate = ctx->devices.enumerate;
-  auto job0 = [enumerate = std::move(enumerate)] { return enumerate ? enumerate() : sdr::enumerate_devices(); };
-  auto done = co_await ctx->runtime->spawn_blocking(std::move(job0),
-      asio::use_awaitable);
+  auto work = [enumerate = std::move(enumerate)] { return enumerate ? enumerate() : sdr::enumerate_devices(); };
+  auto done = co_await ctx->runtime->spawn_blocking(std::move(work), asio::use_awaitable);
   if (!done) {
     // The answer keeps its shape, but the failure is not passed off as "no receivers".
     const std::string text = fmt::format("デバイスを列挙できませんでした: {}", task_failure_text(done.error()));
@@ -36,20 +35,20 @@ Call rtl_gains(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::Serial>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
   auto op = ctx->devices.rtl_gains;
-  auto job1 = [op = std::move(op), serial = std::move(rec->serial)]() -> std::expected<std::vector<float>, std::string> {
+  auto work = [op = std::move(op), serial = std::move(rec->serial)]() -> std::expected<std::vector<float>, std::string> {
     auto gains = op ? op(serial) : sdr::list_rtl_gains(serial);
     if (!gains) return std::unexpected(gains.error().text());
     return std::move(*gains);
   };
-  auto done = co_await ctx->runtime->spawn_blocking(std::move(job1), asio::use_awaitable);
+  auto done = co_await ctx->runtime->spawn_blocking(std::move(work), asio::use_awaitable);
   if (!done) co_return answer(shapes::reply_rtl_gains(std::unexpected(task_failure_text(done.error()))));
   co_return answer(shapes::reply_rtl_gains(std::move(*done)));
 }
 
 Call soapy_status(std::shared_ptr<RpcContext> ctx) {
   auto op = ctx->devices.soapy_status;
-  auto job2 = [op = std::move(op)] { return op ? op() : app_core::ops::soapy_status(); };
-  auto status = co_await run_blocking(ctx, "soapy_status", std::move(job2));
+  auto work = [op = std::move(op)] { return op ? op() : app_core::ops::soapy_status(); };
+  auto status = co_await run_blocking(ctx, "soapy_status", std::move(work));
   if (!status) co_return std::unexpected(std::move(status.error()));
   co_return answer(shapes::write_soapy_status(std::move(*status)));
 }
@@ -58,12 +57,12 @@ Call soapy_caps(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::SoapyCaps>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
   auto op = ctx->devices.soapy_caps;
-  auto job3 = [op = std::move(op), r = std::move(*rec)]() -> std::expected<sdr::soapy::SoapyCapabilities, std::string> {
+  auto work = [op = std::move(op), r = std::move(*rec)]() -> std::expected<sdr::soapy::SoapyCapabilities, std::string> {
     auto caps = op ? op(r.driver, r.serial, r.args) : sdr::soapy::query_soapy_caps(r.driver, r.serial, r.args);
     if (!caps) return std::unexpected(caps.error().text());
     return std::move(*caps);
   };
-  auto done = co_await ctx->runtime->spawn_blocking(std::move(job3), asio::use_awaitable);
+  auto done = co_await ctx->runtime->spawn_blocking(std::move(work), asio::use_awaitable);
   if (!done) co_return answer(shapes::reply_soapy_caps(std::unexpected(task_failure_text(done.error()))));
   co_return answer(shapes::reply_soapy_caps(std::move(*done)));
 }

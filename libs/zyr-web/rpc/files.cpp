@@ -105,17 +105,17 @@ std::expected<void, std::string> check_path_now(shapes::CheckPathKind kind, std:
 Call check_path(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::CheckPath>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto job0 = [r = std::move(*rec)] { return check_path_now(r.kind, r.path); };
-  auto got = co_await run_blocking(ctx, "check_path", std::move(job0));
+  auto work = [r = std::move(*rec)] { return check_path_now(r.kind, r.path); };
+  auto got = co_await run_blocking(ctx, "check_path", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(shapes::reply_unit(std::move(*got)));
 }
 
 Call list_output_files(std::shared_ptr<RpcContext> ctx) {
-  auto job1 = [app = ctx->app] {
+  auto work = [app = ctx->app] {
     return app_core::files::list_output_files(app_core::ops::config_snapshot(*app).output);
   };
-  auto got = co_await run_blocking(ctx, "list_output_files", std::move(job1));
+  auto got = co_await run_blocking(ctx, "list_output_files", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(shapes::write_output_files(std::move(*got)));
 }
@@ -123,10 +123,10 @@ Call list_output_files(std::shared_ptr<RpcContext> ctx) {
 Call read_jsonl(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::ReadJsonl>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto job2 = [app = ctx->app, r = std::move(*rec)] {
+  auto work = [app = ctx->app, r = std::move(*rec)] {
     return app_core::files::read_jsonl(app_core::ops::config_snapshot(*app).output, r.name, r.offset, r.max_bytes);
   };
-  auto got = co_await run_blocking(ctx, "read_jsonl", std::move(job2));
+  auto got = co_await run_blocking(ctx, "read_jsonl", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(shapes::reply_read_jsonl(std::move(*got)));
 }
@@ -134,10 +134,10 @@ Call read_jsonl(std::shared_ptr<RpcContext> ctx, Args args) {
 Call list_calls(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::ListCalls>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto job3 = [app = ctx->app, r = std::move(*rec)] {
+  auto work = [app = ctx->app, r = std::move(*rec)] {
     return app_core::files::list_calls(app_core::ops::config_snapshot(*app).output, r.business_day, r.replay);
   };
-  auto got = co_await run_blocking(ctx, "list_calls", std::move(job3));
+  auto got = co_await run_blocking(ctx, "list_calls", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(shapes::write_calls(std::move(*got)));
 }

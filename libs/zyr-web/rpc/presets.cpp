@@ -9,8 +9,8 @@ namespace zyr::web::rpc {
 namespace ra = app_core::rpc_args;
 
 Call get_presets(std::shared_ptr<RpcContext> ctx) {
-  auto job0 = [app = ctx->app] { return app_core::ops::get_presets(*app); };
-  auto got = co_await run_blocking(ctx, "get_presets", std::move(job0));
+  auto work = [app = ctx->app] { return app_core::ops::get_presets(*app); };
+  auto got = co_await run_blocking(ctx, "get_presets", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(ra::reply_get_presets(std::move(*got)));
 }
@@ -18,10 +18,10 @@ Call get_presets(std::shared_ptr<RpcContext> ctx) {
 Call save_preset(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::SavePreset>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto job1 = [app = ctx->app, r = std::move(*rec)] {
+  auto work = [app = ctx->app, r = std::move(*rec)] {
     return app->save_preset(r.id, r.body);
   };
-  auto got = co_await run_blocking(ctx, "save_preset", std::move(job1));
+  auto got = co_await run_blocking(ctx, "save_preset", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(ra::reply_save_preset(std::move(*got)));
 }
@@ -29,8 +29,8 @@ Call save_preset(std::shared_ptr<RpcContext> ctx, Args args) {
 Call delete_preset(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::Id>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto job2 = [app = ctx->app, r = std::move(*rec)] { return app->delete_preset(r.id); };
-  auto got = co_await run_blocking(ctx, "delete_preset", std::move(job2));
+  auto work = [app = ctx->app, r = std::move(*rec)] { return app->delete_preset(r.id); };
+  auto got = co_await run_blocking(ctx, "delete_preset", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(ra::reply_get_presets(std::move(*got)));
 }
@@ -38,10 +38,10 @@ Call delete_preset(std::shared_ptr<RpcContext> ctx, Args args) {
 Call import_preset_text(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::ImportPresetText>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto job3 = [app = ctx->app, r = std::move(*rec)] {
+  auto work = [app = ctx->app, r = std::move(*rec)] {
     return app->import_preset(r.file_name, r.text, r.overwrite);
   };
-  auto got = co_await run_blocking(ctx, "import_preset_text", std::move(job3));
+  auto got = co_await run_blocking(ctx, "import_preset_text", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(ra::write_import_result(std::move(*got)));
 }
@@ -49,8 +49,8 @@ Call import_preset_text(std::shared_ptr<RpcContext> ctx, Args args) {
 Call export_preset_text(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::Id>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto job4 = [app = ctx->app, r = std::move(*rec)] { return app->export_preset_text(r.id); };
-  auto got = co_await run_blocking(ctx, "export_preset_text", std::move(job4));
+  auto work = [app = ctx->app, r = std::move(*rec)] { return app->export_preset_text(r.id); };
+  auto got = co_await run_blocking(ctx, "export_preset_text", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(ra::reply_export_preset_text(std::move(*got)));
 }

@@ -37,8 +37,8 @@ Call voice_component_fetch(std::shared_ptr<RpcContext> ctx) {
 }
 
 Call get_voice_tuning(std::shared_ptr<RpcContext> ctx) {
-  auto job0 = [app = ctx->app] { return app->voice_tuning->params(); };
-  auto got = co_await run_blocking(ctx, "get_voice_tuning", std::move(job0));
+  auto work = [app = ctx->app] { return app->voice_tuning->params(); };
+  auto got = co_await run_blocking(ctx, "get_voice_tuning", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(ra::write_voice_tuning(*got));
 }
@@ -46,17 +46,17 @@ Call get_voice_tuning(std::shared_ptr<RpcContext> ctx) {
 Call set_voice_tuning(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::SetVoiceTuning>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto job1 = [app = ctx->app, params = rec->params] {
+  auto work = [app = ctx->app, params = rec->params] {
     return app_core::tuning::set_voice_tuning(*app->voice_tuning, params);
   };
-  auto got = co_await run_blocking(ctx, "set_voice_tuning", std::move(job1));
+  auto got = co_await run_blocking(ctx, "set_voice_tuning", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(app_core::shapes::reply_unit(std::move(*got)));
 }
 
 Call clear_caller_gains(std::shared_ptr<RpcContext> ctx) {
-  auto job2 = [app = ctx->app] { return app_core::tuning::clear_caller_gains(*app->voice_tuning); };
-  auto got = co_await run_blocking(ctx, "clear_caller_gains", std::move(job2));
+  auto work = [app = ctx->app] { return app_core::tuning::clear_caller_gains(*app->voice_tuning); };
+  auto got = co_await run_blocking(ctx, "clear_caller_gains", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(app_core::shapes::reply_unit(std::move(*got)));
 }
@@ -64,10 +64,10 @@ Call clear_caller_gains(std::shared_ptr<RpcContext> ctx) {
 Call tuning_preview(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::TuningPreview>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto job3 = [app = ctx->app, req = std::move(rec->req)]() mutable {
+  auto work = [app = ctx->app, req = std::move(rec->req)]() mutable {
     return app_core::tuning::preview(*app, std::move(req));
   };
-  auto got = co_await run_blocking(ctx, "tuning_preview", std::move(job3));
+  auto got = co_await run_blocking(ctx, "tuning_preview", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return answer(ra::reply_tuning_preview(std::move(*got)));
 }
