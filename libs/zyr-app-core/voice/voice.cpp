@@ -346,12 +346,24 @@ void write_json(json::Writer& w, const VoiceComponentStatus& status) {
 
 namespace {
 
+// The decoder slot's two steps for the blocking pool, built as named jobs (see above).
+struct HasDecoderJob {
+  VoiceFetchState* state;
+  bool operator()() const { return state->has_voice_decoder(); }
+};
+
+struct SetDecoderJob {
+  VoiceFetchState* state;
+  std::shared_ptr<engine::VoiceDecoderFactory> factory;
+  void operator()() { state->set_voice_decoder(std::move(factory)); }
+};
+
 // The end of a failed fetch: a decoder in use stays in use whatever went wrong. The decoder
 // slot sits behind the engine lock, which an apply can hold for seconds: asked on the pool.
 boost::asio::awaitable<VoiceComponentStatus> fetch_failed(VoiceFetchState& state, runtime::Runtime& runtime,
                                                           std::string message) {
-  auto has = co_await runtime.spawn_blocking([&state] { return state.has_voice_decoder(); },
-                                             boost::asio::use_awaitable);
+  HasDecoderJob ask{&state};
+  auto has = co_await runtime.spawn_blocking(std::move(ask), boost::asio::use_awaitable);
   if (has && *has) message += KEEPS_DECODER;
   log::warn(LOG_TARGET, "追加ファイルのダウンロードに失敗: {}", message);
   VoiceComponentStatus failed = VoiceComponentStatus::Failed{std::move(message)};
@@ -397,9 +409,8 @@ boost::asio::awaitable<std::expected<VoiceComponentStatus, std::string>> fetch_v
   }
 
   log::info(LOG_TARGET, "追加ファイルのダウンロードに成功（{}）", verification->version);
-  std::shared_ptr<engine::VoiceDecoderFactory> factory = std::make_shared<engine::ComponentFactory>(std::move(**installed));
-  co_await runtime.spawn_blocking([&state, factory = std::move(factory)]() mutable { state.set_voice_decoder(std::move(factory)); },
-                                  boost::asio::use_awaitable);
+  SetDecoderJob hand_over{&state, std::make_shared<engine::ComponentFactory>(std::move(**installed))};
+  co_await runtime.spawn_blocking(std::move(hand_over), boost::asio::use_awaitable);
   VoiceComponentStatus ready = VoiceComponentStatus::Ready{verification->version};
   state.set_voice_component_status(ready);
   co_return ready;
