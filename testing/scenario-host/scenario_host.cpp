@@ -186,7 +186,7 @@ Reply dispatch(RemoteMethod method, app_core::rpc_args::MethodArguments args) {
         engine->apply_patch(a.radio_id, engine::RadioPatch{a.monitored, a.gain});
         copy = engine->config();
       }
-      if (auto saved = app_core::state::save_app_config(*state.config_path, copy); !saved) {
+      if (auto saved = state.save_config_file(copy); !saved) {
         std::cerr << "設定の保存に失敗\n";
       }
       state.notify(app_core::AppEvent{app_core::state::ConfigChanged{}});

@@ -346,13 +346,29 @@ void write_json(json::Writer& w, const VoiceComponentStatus& status) {
 
 namespace {
 
-// The end of a failed fetch: a decoder in use stays in use whatever went wrong.
-VoiceComponentStatus fetch_failed(VoiceFetchState& state, std::string message) {
-  if (state.has_voice_decoder()) message += KEEPS_DECODER;
+// The decoder slot's two steps for the blocking pool, built as named jobs (see above).
+struct HasDecoderJob {
+  VoiceFetchState* state;
+  bool operator()() const { return state->has_voice_decoder(); }
+};
+
+struct SetDecoderJob {
+  VoiceFetchState* state;
+  std::shared_ptr<engine::VoiceDecoderFactory> factory;
+  void operator()() { state->set_voice_decoder(std::move(factory)); }
+};
+
+// The end of a failed fetch: a decoder in use stays in use whatever went wrong. The decoder
+// slot sits behind the engine lock, which an apply can hold for seconds: asked on the pool.
+boost::asio::awaitable<VoiceComponentStatus> fetch_failed(VoiceFetchState& state, runtime::Runtime& runtime,
+                                                          std::string message) {
+  HasDecoderJob ask{&state};
+  auto has = co_await runtime.spawn_blocking(std::move(ask), boost::asio::use_awaitable);
+  if (has && *has) message += KEEPS_DECODER;
   log::warn(LOG_TARGET, "追加ファイルのダウンロードに失敗: {}", message);
   VoiceComponentStatus failed = VoiceComponentStatus::Failed{std::move(message)};
   state.set_voice_component_status(failed);
-  return failed;
+  co_return failed;
 }
 
 }  // namespace
@@ -374,26 +390,27 @@ boost::asio::awaitable<std::expected<VoiceComponentStatus, std::string>> fetch_v
   const std::shared_ptr<ComponentDistributor> distributor = state.voice_distributor();
   state.set_voice_component_status(VoiceComponentStatus::Fetching{});
 
-  if (!distributor) co_return fetch_failed(state, std::string(NO_DISTRIBUTOR));
+  if (!distributor) co_return co_await fetch_failed(state, runtime, std::string(NO_DISTRIBUTOR));
   auto urls = co_await distributor->request_component_urls(verification->version);
-  if (!urls) co_return fetch_failed(state, urls.error().text());
+  if (!urls) co_return co_await fetch_failed(state, runtime, urls.error().text());
   // The manifest first; nothing touches the disk before the installation.
   auto manifest = co_await distributor->download_capped(urls->manifest_url, MANIFEST_LIMIT);
-  if (!manifest) co_return fetch_failed(state, manifest.error().text());
+  if (!manifest) co_return co_await fetch_failed(state, runtime, manifest.error().text());
   auto module = co_await distributor->download_capped(urls->wasm_url, MODULE_LIMIT);
-  if (!module) co_return fetch_failed(state, module.error().text());
+  if (!module) co_return co_await fetch_failed(state, runtime, module.error().text());
 
   InstallJob job{state.data_dir(), verification->version, verification->public_key, std::move(*manifest),
                  std::move(*module)};
   auto installed = co_await runtime.spawn_blocking(std::move(job), boost::asio::use_awaitable);
   if (!installed)
-    co_return fetch_failed(state, fmt::format("追加ファイルの取得が中断しました: {}", installed.error().describe()));
+    co_return co_await fetch_failed(state, runtime, fmt::format("追加ファイルの取得が中断しました: {}", installed.error().describe()));
   if (!*installed) {
-    co_return fetch_failed(state, fmt::format("取得した追加ファイルを確かめられません: {}", installed->error().text()));
+    co_return co_await fetch_failed(state, runtime, fmt::format("取得した追加ファイルを確かめられません: {}", installed->error().text()));
   }
 
   log::info(LOG_TARGET, "追加ファイルのダウンロードに成功（{}）", verification->version);
-  state.set_voice_decoder(std::make_shared<engine::ComponentFactory>(std::move(**installed)));
+  SetDecoderJob hand_over{&state, std::make_shared<engine::ComponentFactory>(std::move(**installed))};
+  co_await runtime.spawn_blocking(std::move(hand_over), boost::asio::use_awaitable);
   VoiceComponentStatus ready = VoiceComponentStatus::Ready{verification->version};
   state.set_voice_component_status(ready);
   co_return ready;

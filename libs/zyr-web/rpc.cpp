@@ -1,0 +1,60 @@
+// The remote-call endpoint on the router: the first Content-Type and the buffered body go to
+// the remote calls, their answer back as the HTTP response.
+#include "zyr-web/rpc.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+
+namespace zyr::web {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<rpc::RpcContext> rpc_context(const std::shared_ptr<WebState>& state) {
+  auto rc = std::make_shared<rpc::RpcContext>();
+  rc->app = state->app;
+  rc->runtime = &state->runtime;
+  rc->mode = state->options.mode == ServerMode::headless ? app_core::shapes::ServerMode::Headless
+                                                         : app_core::shapes::ServerMode::Desktop;
+  rc->self_update = state->options.self_update;
+  rc->restart = state->options.restart;
+  // Shares the server's one lock, and keeps the server state alive with it.
+  rc->update_lock = std::shared_ptr<runtime::Semaphore>(state, &state->update_lock);
+  return rc;
+}
+
+namespace {
+
+// Releases what waits for the answer to have gone out (an install's restart) a moment after the
+// handler returned, by when the server has handed the answer to the connection.
+void release_after_send(std::shared_ptr<void> after_send, const asio::any_io_executor& ex) {
+  if (!after_send) return;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(500));
+  timer->async_wait([timer, after_send = std::move(after_send)](const boost::system::error_code&) mutable {
+    after_send.reset();
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Response> serve_rpc(RequestContext& ctx, std::shared_ptr<rpc::RpcContext> rc) {
+  std::optional<std::string> content_type;
+  if (auto it = ctx.req.find(http::field::content_type); it != ctx.req.end()) content_type = std::string(it->value());
+  std::string body = std::move(ctx.req.body());
+  std::string name = ctx.param;
+  auto task = rpc::handle_request(std::move(rc), std::move(name), std::move(content_type), std::move(body));
+  rpc::RpcAnswer answer = co_await std::move(task);
+  Response res{static_cast<http::status>(answer.reply.status), ctx.req.version()};
+  res.set(http::field::content_type, answer.reply.content_type);
+  res.body() = std::move(answer.reply.body);
+  res.prepare_payload();
+  release_after_send(std::move(answer.after_send), co_await asio::this_coro::executor);
+  co_return res;
+}
+
+asio::awaitable<Response> rpc_handler(RequestContext& ctx) {
+  auto rc = rpc_context(ctx.state);
+  co_return co_await serve_rpc(ctx, std::move(rc));
+}
+
+}  // namespace zyr::web

@@ -1,0 +1,19 @@
+#pragma once
+// The remote-call endpoint on the web console's router: POST /api/rpc/{name} handed to the
+// remote calls of zyr-web/rpc.
+
+#include <memory>
+
+#include "zyr-web/lib.hpp"
+#include "zyr-web/rpc/rpc.hpp"
+
+namespace zyr::web {
+
+// The call context of one server's requests: its application state, runtime, mode, hooks and
+// update lock.
+std::shared_ptr<rpc::RpcContext> rpc_context(const std::shared_ptr<WebState>& state);
+
+// Answers one remote call with the given context (rpc_handler uses the server's own).
+boost::asio::awaitable<Response> serve_rpc(RequestContext& ctx, std::shared_ptr<rpc::RpcContext> rpc);
+
+}  // namespace zyr::web

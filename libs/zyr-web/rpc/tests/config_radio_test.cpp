@@ -1,0 +1,170 @@
+// Applying, storing and patching the configuration over a generated recording replayed through
+// the real engine with the standard preset, and the replay controls.
+
+#include <chrono>
+#include <thread>
+
+#include "rpc_test_support.hpp"
+#include "testing/scenario/recording.hpp"
+#include "testing/scenario/scenario.hpp"
+#include "zyr-app-core/config_args/reply.hpp"
+#include "zyr-app-core/ops.hpp"
+
+namespace zyr::web::rpc {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+
+class ConfigRadio : public test::RpcFixture {
+ protected:
+  ConfigRadio() {
+    start();
+    recording_ = root_ / "rec" / "short.cu8";
+    fs::create_directories(recording_.parent_path());
+    auto written = testing::scenario::write_recording(testing::scenario::short_scenario(), recording_);
+    EXPECT_TRUE(written) << (written ? "" : written.error());
+  }
+
+  engine::RadioConfig radio(std::string id) const {
+    engine::RadioConfig r;
+    r.id = std::move(id);
+    r.label = "試験 " + r.id;
+    r.device = engine::DeviceSelector{engine::DeviceSelector::Cu8{recording_.string()}};
+    r.center_hz = 351'000'000;
+    r.sample_rate = testing::scenario::kSampleRate;
+    r.gain = engine::GainConfig{engine::GainConfig::None{}};
+    r.preset = "demo";
+    r.monitored = {"t61-ctl", "t61-tr1"};
+    return r;
+  }
+  engine::AppConfig config_of(std::vector<engine::RadioConfig> radios) const {
+    engine::AppConfig c = engine::AppConfig::default_config();
+    c.output.dir = (root_ / "out").string();
+    c.radios = std::move(radios);
+    return c;
+  }
+  static std::string config_args(const engine::AppConfig& c) {
+    return "{\"config\":" + app_core::config_args::app_config_json(c) + "}";
+  }
+  // Waits (generously) until every radio of the engine runs.
+  bool all_running(std::size_t count) {
+    for (int i = 0; i < 400; ++i) {
+      auto items = app_core::ops::states(*app_->engine);
+      std::size_t running = 0;
+      for (const auto& item : items) {
+        if (std::holds_alternative<engine::RadioState::Running>(item.state.value)) ++running;
+      }
+      if (items.size() == count && running == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  fs::path recording_;
+};
+
+TEST_F(ConfigRadio, ApplySavesRunsAndAnnounces) {
+  auto stream = app_core::ops::subscribe(*app_);
+  const engine::AppConfig c = config_of({radio("r1")});
+  const Reply r = call("apply_config", config_args(c));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null");
+  // The file is there by the time the notification is out.
+  EXPECT_EQ(app_core::ops::config_snapshot(*app_), c);
+  EXPECT_EQ(*stream.notifications->try_recv(), app_core::AppEvent{app_core::state::ConfigChanged{}});
+  EXPECT_TRUE(all_running(1));
+  const Reply s = call("states");
+  EXPECT_EQ(s.body, R"([{"radio_id":"r1","state":{"state":"running"}}])");
+  EXPECT_EQ(call("load_config_cmd").body, app_core::config_args::app_config_json(c));
+}
+
+TEST_F(ConfigRadio, RefusedApplyKeepsTheRunningRadios) {
+  ASSERT_EQ(call("apply_config", config_args(config_of({radio("r1")}))).status, 200);
+  ASSERT_TRUE(all_running(1));
+  const std::string before = read_text(config_file());
+  const Reply r = call("apply_config", config_args(config_of({radio("a"), radio("a")})));
+  EXPECT_EQ(r.status, 422);
+  const json::Value issues = body_of(r);
+  ASSERT_TRUE(issues.is_array());
+  ASSERT_FALSE(issues.empty());
+  EXPECT_EQ(issues[0].at("code"), "duplicate_radio_id");
+  EXPECT_EQ(read_text(config_file()), before);
+  EXPECT_TRUE(all_running(1));
+}
+
+TEST_F(ConfigRadio, UnwritableFileIsASaveIssueWhileTheRadioRuns) {
+  fs::create_directories(config_file() / "blocker");
+  auto stream = app_core::ops::subscribe(*app_);
+  const Reply r = call("apply_config", config_args(config_of({radio("r1")})));
+  EXPECT_EQ(r.status, 422);
+  const json::Value issues = body_of(r);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].at("code"), "save");
+  EXPECT_TRUE(issues[0].at("message").get<std::string>().starts_with("設定の保存に失敗: "));
+  EXPECT_TRUE(all_running(1));
+  // Sent in either outcome.
+  EXPECT_EQ(*stream.notifications->try_recv(), app_core::AppEvent{app_core::state::ConfigChanged{}});
+}
+
+TEST_F(ConfigRadio, PatchBeforeAnyApplyLeavesTheStoredRadios) {
+  const engine::AppConfig stored = config_of({radio("r1"), radio("r2")});
+  ASSERT_EQ(call("save_config_cmd", config_args(stored)).status, 200);
+  const std::string before = read_text(config_file());
+  auto stream = app_core::ops::subscribe(*app_);
+  const Reply r = call("apply_patch", R"({"radioId":"r1","monitored":["t61-ctl"]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null");
+  EXPECT_EQ(read_text(config_file()), before);
+  EXPECT_EQ(stream.notifications->pending(), 0u);
+}
+
+TEST_F(ConfigRadio, PatchOfARunningRadioStoresOnlyWhatChanged) {
+  ASSERT_EQ(call("apply_config", config_args(config_of({radio("r1")}))).status, 200);
+  ASSERT_TRUE(all_running(1));
+  auto stream = app_core::ops::subscribe(*app_);
+  ASSERT_EQ(call("apply_patch", R"({"radioId":"r1","monitored":["t61-tr1"]})").status, 200);
+  engine::AppConfig now = app_core::ops::config_snapshot(*app_);
+  ASSERT_EQ(now.radios.size(), 1u);
+  EXPECT_EQ(now.radios[0].monitored, std::vector<std::string>{"t61-tr1"});
+  EXPECT_EQ(now.radios[0].gain, radio("r1").gain);
+  EXPECT_EQ(stream.notifications->pending(), 1u);
+  // Nothing changed: no write, no notification.
+  const std::string before = read_text(config_file());
+  ASSERT_EQ(call("apply_patch", R"({"radioId":"r1","monitored":null,"gain":null})").status, 200);
+  EXPECT_EQ(read_text(config_file()), before);
+  EXPECT_EQ(stream.notifications->pending(), 1u);
+}
+
+TEST_F(ConfigRadio, ReplayControls) {
+  ASSERT_EQ(call("apply_config", config_args(config_of({radio("r1")}))).status, 200);
+  ASSERT_TRUE(all_running(1));
+  struct Case {
+    std::string command;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {R"({"type":"pause"})", 200, "null"},
+      {R"({"type":"speed","speed":3})", 422, R"("再生速度 3 には対応していない（0.5 / 1 / 2 / 4 倍か最速）")"},
+      {R"({"type":"speed","speed":0})", 200, "null"},
+      {R"({"type":"seek","samples":99999999999})", 200, "null"},
+      {R"({"type":"resume"})", 200, "null"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = call("cu8_control", R"({"radioId":"r1","command":)" + c.command + "}");
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_EQ(r.body, c.body) << c.command;
+  }
+  EXPECT_EQ(call("cu8_control", R"({"radioId":"zz","command":{"type":"pause"}})").body, R"("無線機 zz が無い")");
+  EXPECT_EQ(call("restart_radio", R"({"radioId":"zz"})").body, "null");
+  EXPECT_EQ(call("stop_all").body, "null");
+  EXPECT_EQ(call("states").body, R"([{"radio_id":"r1","state":{"state":"idle"}}])");
+  EXPECT_EQ(call("set_iq_recording", R"({"radioId":"r1","on":false})").body, "null");
+  EXPECT_EQ(call("set_iq_recording", R"({"radioId":"r1","on":true})").body, R"("受信していないので録音できません")");
+  EXPECT_EQ(call("restart_radio", R"({"radioId":"r1"})").body, "null");
+  EXPECT_TRUE(all_running(1));
+}
+
+}  // namespace
+}  // namespace zyr::web::rpc
