@@ -60,9 +60,10 @@ set(ZYR_ASAN_COMPONENTS
   zyr-sdr zyr-sdr-spyserver zyr-sdr-soapy zyr-sdr-airspy zyr-sdr-device
   zyr-core-dsp zyr-core-nexco zyr-core-t102
   zyr-engine zyr-engine-config zyr-engine-preset zyr-engine-voice
-  zyr-app-core zyr-app-core-voice zyr-app-core-shapes zyr-app-core-config-args zyr-app-core-rpc-args)
+  zyr-app-core zyr-app-core-voice zyr-app-core-shapes zyr-app-core-config-args zyr-app-core-rpc-args
+  zyr-web)
 set(ZYR_TSAN_COMPONENTS
-  platform-runtime platform-audio dongleport zyr-sdr zyr-audio-out zyr-engine-voice)
+  platform-runtime platform-audio dongleport zyr-sdr zyr-audio-out zyr-engine-voice zyr-web)
 option(ZYR_SANITIZE_ALL "Sanitizer builds test every component, not only the listed ones" OFF)
 
 # True when <target>'s tests belong in this build's default set.
