@@ -1,0 +1,310 @@
+// HTTP Basic authentication: the login, its PHC hash, the verification slots and the memory of
+// the last accepted header value (kept as a keyed digest, never as the header itself).
+#include "zyr-web/auth.hpp"
+
+#include <argon2.h>
+#include <sodium.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace zyr::web {
+
+namespace {
+
+bool ident_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool value_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '+' ||
+         c == '.' || c == '-';
+}
+bool b64_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '+';
+}
+
+bool valid_ident(std::string_view s) {
+  return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), ident_char);
+}
+
+std::optional<std::string> value_error(std::string_view v) {
+  if (v.size() > 64) return "value to long";
+  for (char c : v)
+    if (!value_char(c)) return fmt::format("contains invalid character: '{}'", c);
+  return std::nullopt;
+}
+
+// Unpadded standard Base64 as PHC strings write it.
+std::expected<std::vector<std::uint8_t>, std::string> b64_decode(std::string_view s) {
+  for (char c : s)
+    if (!b64_char(c)) return std::unexpected("invalid Base64 encoding");
+  if (s.size() % 4 == 1) return std::unexpected("invalid Base64 length");
+  std::vector<std::uint8_t> out(s.size() * 3 / 4 + 3);
+  std::size_t len = 0;
+  const std::string text(s);
+  if (sodium_base642bin(out.data(), out.size(), text.c_str(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0)
+    return std::unexpected("invalid Base64 encoding");
+  out.resize(len);
+  return out;
+}
+
+std::optional<std::uint32_t> decimal(std::string_view s) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct ArgonParams {
+  argon2_type type;
+  std::uint32_t version = ARGON2_VERSION_13;
+  std::uint32_t m = 19456, t = 2, p = 1;
+};
+
+// The Argon2 variant and parameters a parsed PHC string names; none when it names something else.
+std::optional<ArgonParams> argon_params(const PhcHash& h) {
+  ArgonParams a;
+  if (h.id == "argon2id") a.type = Argon2_id;
+  else if (h.id == "argon2i") a.type = Argon2_i;
+  else if (h.id == "argon2d") a.type = Argon2_d;
+  else return std::nullopt;
+  if (h.version) {
+    if (*h.version != ARGON2_VERSION_10 && *h.version != ARGON2_VERSION_13) return std::nullopt;
+    a.version = *h.version;
+  }
+  for (const auto& [k, v] : h.params) {
+    auto n = decimal(v);
+    if (!n) return std::nullopt;
+    if (k == "m") a.m = *n;
+    else if (k == "t") a.t = *n;
+    else if (k == "p") a.p = *n;
+    else return std::nullopt;
+  }
+  return a;
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Wipes what it holds when it goes.
+struct Secret {
+  std::vector<unsigned char> bytes;
+  ~Secret() {
+    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+  }
+};
+
+}  // namespace
+
+std::expected<PhcHash, std::string> parse_phc(std::string_view s) {
+  const auto missing = std::unexpected(std::string("password hash string missing field"));
+  if (s.empty() || s.front() != '$') return missing;
+  std::vector<std::string_view> fields;
+  std::size_t start = 1;
+  for (;;) {
+    const auto d = s.find('$', start);
+    fields.push_back(s.substr(start, d == std::string_view::npos ? std::string_view::npos : d - start));
+    if (d == std::string_view::npos) break;
+    start = d + 1;
+  }
+  std::size_t i = 0;
+  PhcHash h;
+  if (i >= fields.size()) return missing;
+  if (!valid_ident(fields[i])) return std::unexpected(std::string("invalid parameter name"));
+  h.id = std::string(fields[i++]);
+  if (i < fields.size() && fields[i].starts_with("v=") && fields[i].find(',') == std::string_view::npos) {
+    auto v = decimal(fields[i].substr(2));
+    if (!v) return std::unexpected(std::string("invalid algorithm version"));
+    h.version = *v;
+    ++i;
+  }
+  if (i < fields.size() && fields[i].find('=') != std::string_view::npos) {
+    std::string_view list = fields[i++];
+    std::size_t total = 0;
+    for (std::size_t p = 0;;) {
+      const auto comma = list.find(',', p);
+      const auto pair = list.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
+      const auto eq = pair.find('=');
+      if (eq == std::string_view::npos) return std::unexpected(std::string("invalid parameter value: value malformed"));
+      const auto name = pair.substr(0, eq), value = pair.substr(eq + 1);
+      if (!valid_ident(name)) return std::unexpected(std::string("invalid parameter name"));
+      if (auto e = value_error(value)) return std::unexpected("invalid parameter value: " + *e);
+      for (const auto& [k, _] : h.params)
+        if (k == name) return std::unexpected(std::string("duplicate parameter"));
+      total += pair.size() + (h.params.empty() ? 0 : 1);
+      if (total > 127) return std::unexpected(std::string("maximum number of parameters reached"));
+      h.params.emplace_back(std::string(name), std::string(value));
+      if (comma == std::string_view::npos) break;
+      p = comma + 1;
+    }
+  }
+  if (i < fields.size()) {
+    const auto salt = fields[i++];
+    if (salt.size() < 4) return std::unexpected(std::string("salt invalid: value to short"));
+    if (salt.size() > 64) return std::unexpected(std::string("salt invalid: value to long"));
+    for (char c : salt)
+      if (!b64_char(c)) return std::unexpected(fmt::format("salt invalid: contains invalid character: '{}'", c));
+    auto bytes = b64_decode(salt);
+    if (!bytes) return std::unexpected(bytes.error());
+    h.salt = std::move(*bytes);
+  }
+  if (i < fields.size()) {
+    auto out = b64_decode(fields[i++]);
+    if (!out) return std::unexpected(out.error());
+    if (out->size() < 10) return std::unexpected(std::string("output size too short, expected at least 10 bytes"));
+    if (out->size() > 64) return std::unexpected(std::string("output size too long, expected at most 64 bytes"));
+    h.hash = std::move(*out);
+  }
+  if (i < fields.size()) return std::unexpected(std::string("password hash string contains trailing characters"));
+  return h;
+}
+
+std::expected<std::shared_ptr<Credentials>, std::string> Credentials::create(std::string user, std::string password_hash) {
+  if (user.empty()) return std::unexpected(std::string("ユーザー名が空です"));
+  if (user.find(':') != std::string::npos) return std::unexpected(std::string("ユーザー名に「:」は使えません"));
+  auto parsed = parse_phc(password_hash);
+  if (!parsed) return std::unexpected(fmt::format("パスワードのハッシュを読めません（{}）", parsed.error()));
+  if (auto a = argon_params(*parsed); a && (a->m > kMaxArgonMemoryKib || a->t > kMaxArgonTime || a->p > kMaxArgonLanes))
+    return std::unexpected(fmt::format("パスワードのハッシュを読めません（parameters too large: m at most {}, t at most {}, p at most {}）",
+                                       kMaxArgonMemoryKib, kMaxArgonTime, kMaxArgonLanes));
+  return std::make_shared<Credentials>(Token{}, std::move(user), std::move(password_hash));
+}
+
+Credentials::Credentials(Token, std::string u, std::string h) : user(std::move(u)), password_hash(std::move(h)) {
+  if (sodium_init() < 0) std::abort();
+  randombytes_buf(key_.data(), key_.size());
+}
+
+Credentials::Digest Credentials::digest(std::string_view header) const {
+  Digest d{};
+  crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(header.data()), header.size(), key_.data(),
+                     key_.size());
+  return d;
+}
+
+bool Credentials::is_last_accepted(std::string_view header) const {
+  const Digest d = digest(header);
+  std::lock_guard lock(mu_);
+  return last_accepted_ && sodium_memcmp(last_accepted_->data(), d.data(), d.size()) == 0;
+}
+
+void Credentials::set_last_accepted(std::string_view header) {
+  const Digest d = digest(header);
+  std::lock_guard lock(mu_);
+  last_accepted_ = d;
+}
+
+namespace {
+
+bool check_basic(std::string_view value, const Credentials& creds) {
+  const auto sp = value.find(' ');
+  if (sp != 5) return false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "basic"[i]) return false;
+  }
+  const std::string b64(trim(value.substr(sp + 1)));
+  Secret decoded;
+  decoded.bytes.resize(b64.size() * 3 / 4 + 3);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(decoded.bytes.data(), decoded.bytes.size(), b64.c_str(), b64.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != b64.c_str() + b64.size())
+    return false;
+  const std::string_view text(reinterpret_cast<const char*>(decoded.bytes.data()), len);
+  if (!valid_utf8(text)) return false;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = text.substr(0, colon), password = text.substr(colon + 1);
+  auto parsed = parse_phc(creds.password_hash);
+  if (!parsed || !parsed->salt || !parsed->hash) return false;
+  auto params = argon_params(*parsed);
+  if (!params) return false;
+  Secret out;
+  out.bytes.resize(parsed->hash->size());
+  const int rc = argon2_hash(params->t, params->m, params->p, password.data(), password.size(), parsed->salt->data(),
+                             parsed->salt->size(), out.bytes.data(), out.bytes.size(), nullptr, 0, params->type,
+                             params->version);
+  if (rc != ARGON2_OK) return false;
+  if (sodium_memcmp(out.bytes.data(), parsed->hash->data(), out.bytes.size()) != 0) return false;
+  return name == creds.user;
+}
+
+}  // namespace
+
+bool verify_basic_auth(std::string header, runtime::Semaphore::Permit permit, const std::shared_ptr<Credentials>& creds) {
+  creds->verifications_.fetch_add(1);
+  bool ok = false;
+  try {
+    ok = check_basic(header, *creds);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) creds->set_last_accepted(header);
+  sodium_memzero(header.data(), header.size());
+  permit.release();
+  return ok;
+}
+
+Response unauthorized() {
+  Response res{http::status::unauthorized, 11};
+  res.set(http::field::www_authenticate, fmt::format("Basic realm=\"{}\"", kRealm));
+  res.content_length(0);
+  return res;
+}
+
+boost::asio::awaitable<bool> require_auth(std::shared_ptr<Credentials> creds, const RequestHeader& req, runtime::Runtime& rt) {
+  auto it = req.find(http::field::authorization);
+  if (it == req.end()) co_return false;
+  const std::string_view value = it->value();
+  for (unsigned char c : value)
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) co_return false;
+  if (creds->is_last_accepted(value)) co_return true;
+  auto permit = co_await creds->verify_slots.async_acquire(boost::asio::use_awaitable);
+  auto result = co_await rt.spawn_blocking(
+      [header = std::string(value), permit = std::move(permit), creds]() mutable {
+        return verify_basic_auth(std::move(header), std::move(permit), creds);
+      },
+      boost::asio::use_awaitable);
+  co_return result && *result;
+}
+
+}  // namespace zyr::web

@@ -1,0 +1,700 @@
+// The web console's HTTP server: routes, the per-connection request pipeline (guard, login,
+// body limit, handler), the listeners and their graceful shutdown.
+#include "zyr-web/lib.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "zyr-web/auth.hpp"
+#include "zyr-web/guard.hpp"
+#include "zyr-web/hosts.hpp"
+#include "zyr-web/ui.hpp"
+
+namespace zyr::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// ---- answers -----------------------------------------------------------------------------
+
+Response plain_response(unsigned status, std::string body) {
+  Response res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// ---- the request context -----------------------------------------------------------------
+
+std::optional<TakenStream> RequestContext::take_stream() {
+  if (!stream_) return std::nullopt;
+  stream_->expires_never();
+  TakenStream t{std::move(*stream_), std::move(*buffer_)};
+  stream_ = nullptr;
+  buffer_ = nullptr;
+  return t;
+}
+
+// ---- routes ------------------------------------------------------------------------------
+
+void Router::route(http::verb method, std::string pattern, Handler handler, BodyMode body) {
+  Entry e;
+  if (auto at = pattern.find("{*"); at != std::string::npos) {
+    e.kind = Entry::rest;
+    e.prefix = pattern.substr(0, at);
+  } else if (auto seg = pattern.find('{'); seg != std::string::npos) {
+    e.kind = Entry::segment;
+    e.prefix = pattern.substr(0, seg);
+  } else {
+    e.prefix = pattern;
+  }
+  for (auto& existing : entries_) {
+    if (existing.prefix == e.prefix && existing.kind == e.kind) {
+      for (auto& [m, h] : existing.methods) {
+        if (m == method) {
+          h = std::move(handler);
+          existing.body = body;
+          return;
+        }
+      }
+      existing.methods.emplace_back(method, std::move(handler));
+      if (body == BodyMode::read) existing.body = body;
+      return;
+    }
+  }
+  e.methods.emplace_back(method, std::move(handler));
+  e.body = body;
+  entries_.push_back(std::move(e));
+}
+
+Router::Match Router::match(http::verb method, std::string_view path) const {
+  Match m;
+  for (const auto& e : entries_) {
+    std::string_view rest;
+    if (e.kind == Entry::exact) {
+      if (path != e.prefix) continue;
+    } else {
+      if (!path.starts_with(e.prefix)) continue;
+      rest = path.substr(e.prefix.size());
+      if (rest.empty()) continue;
+      if (e.kind == Entry::segment && rest.find('/') != std::string_view::npos) continue;
+    }
+    const http::verb wanted = method == http::verb::head ? http::verb::get : method;
+    std::string allow;
+    for (const auto& [verb, handler] : e.methods) {
+      if (verb == method || verb == wanted) {
+        m.handler = &handler;
+        m.body = e.body;
+        m.raw_param = std::string(rest);
+        return m;
+      }
+      if (!allow.empty()) allow += ", ";
+      allow += std::string(http::to_string(verb));
+      if (verb == http::verb::get) allow += ", HEAD";
+    }
+    m.allow = std::move(allow);
+    return m;
+  }
+  m.handler = fallback_ ? &fallback_ : nullptr;
+  m.fallback = true;
+  return m;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-escapes resolved; a "%" not followed by two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The path of a request target: origin form up to the query, or the path of an absolute form.
+std::string_view target_path(std::string_view target) {
+  if (!target.starts_with('/')) {
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+      const auto slash = target.find('/', scheme + 3);
+      if (slash == std::string_view::npos) return "/";
+      target = target.substr(slash);
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
+Response method_not_allowed(const std::string& allow) {
+  Response res{http::status::method_not_allowed, 11};
+  res.set(http::field::allow, allow);
+  res.content_length(0);
+  return res;
+}
+
+asio::awaitable<Response> ui_fallback(RequestContext& ctx) {
+  const UiResponse r = serve_ui(ctx.req.method_string(), ctx.req.target());
+  Response res{static_cast<http::status>(r.status), 11};
+  for (const auto& [k, v] : r.headers) res.set(k, v);
+  res.body() = std::string(r.body);
+  res.content_length(r.body.size());
+  co_return res;
+}
+
+// ---- listeners and connections -------------------------------------------------------------
+
+struct Connection;
+
+// What one listener's task and its connections share; when the last of them lets go, the
+// listener's task counts as ended.
+struct ListenerShared {
+  explicit ListenerShared(runtime::WatchSender<bool> d) : done(std::move(d)) {}
+  ~ListenerShared() { done.send(true); }
+
+  runtime::WatchSender<bool> done;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::list<std::weak_ptr<Connection>> connections;
+};
+
+struct ServerShared {
+  std::atomic<std::size_t> open{0};
+};
+
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer{2 * kBodyLimit};
+  bool idle = true;  // waiting for the first byte of a request (on the connection's strand)
+};
+
+// Idle connections close at once; busy ones after the answer they are writing.
+void stop_connection(const std::shared_ptr<Connection>& conn) {
+  asio::post(conn->stream.get_executor(), [conn] {
+    beast::error_code ignored;
+    if (conn->idle) conn->stream.socket().cancel(ignored);
+  });
+}
+
+bool has_body(const http::request_parser<http::empty_body>& p) {
+  return p.chunked() || (p.content_length() && *p.content_length() > 0);
+}
+
+asio::awaitable<void> write_response(Connection& c, Response& res, const ServerLimits& limits,
+                                     beast::error_code& ec) {
+  c.stream.expires_after(limits.write_timeout);
+  co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// After an answer to a request whose body was left unread: stop sending and read what the
+// client still sends for a short while, so that closing does not reset the connection before
+// the client has read the answer.
+asio::awaitable<void> drain(Connection& c) {
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(std::chrono::seconds(2));
+  std::size_t total = 0;
+  std::array<char, 16384> sink;
+  while (!ec && total < 4 * kBodyLimit) {
+    total += co_await c.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ListenerShared> listener,
+                                       std::shared_ptr<ServerShared> server, RouterStack stack,
+                                       std::shared_ptr<WebState> state) {
+  struct Count {
+    std::shared_ptr<ServerShared> s;
+    ~Count() { s->open.fetch_sub(1); }
+  } count{server};
+  auto& c = *conn;
+  const ServerLimits& limits = stack.limits;
+  bool first = true;
+  beast::error_code ec;
+  for (;;) {
+    // Wait for the first byte of the next request (keep-alive wait), unless one is buffered.
+    if (c.buffer.size() == 0) {
+      c.idle = true;
+      if (listener->stopping.load()) break;
+      c.stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
+      const std::size_t n =
+          co_await c.stream.async_read_some(c.buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      c.buffer.commit(n);
+      if (ec) break;
+    }
+    c.idle = false;
+    first = false;
+
+    http::request_parser<http::empty_body> head;
+    head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    head.body_limit(boost::none);
+    c.stream.expires_after(limits.header_timeout);
+    co_await http::async_read_header(c.stream, c.buffer, head, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        Response res = plain_response(431, "Request Header Fields Too Large");
+        res.keep_alive(false);
+        co_await write_response(c, res, limits, ec);
+      } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted && ec != http::error::end_of_stream &&
+                 ec != asio::error::eof && ec != asio::error::connection_reset) {
+        Response res = plain_response(400, "Bad Request");
+        res.keep_alive(false);
+        co_await write_response(c, res, limits, ec);
+      }
+      break;
+    }
+
+    const auto& hreq = head.get();
+    const bool is_head = hreq.method() == http::verb::head;
+    const bool body_pending = has_body(head);
+    bool keep_alive = hreq.keep_alive();
+    std::optional<Response> answer;
+
+    // The guard, then the login, then the route.
+    answer = guard_request(*stack.guard, hreq);
+    if (!answer && stack.credentials) {
+      const bool ok = co_await require_auth(stack.credentials, hreq, state->runtime);
+      if (!ok) answer = unauthorized();
+    }
+    Router::Match m;
+    std::string param;
+    if (!answer) {
+      m = stack.router->match(hreq.method(), target_path(hreq.target()));
+      if (!m.handler) {
+        answer = m.fallback ? plain_response(404, "Not Found") : method_not_allowed(m.allow);
+      } else if (!m.raw_param.empty()) {
+        param = percent_decode(m.raw_param);
+        if (!valid_utf8(param)) answer = plain_response(400, "Invalid URL: the path does not decode to valid UTF-8");
+      }
+    }
+
+    Request req;
+    if (!answer && m.body == BodyMode::read && body_pending) {
+      if (head.content_length() && *head.content_length() > kBodyLimit) {
+        answer = plain_response(413, std::string(kBodyTooLarge));
+        keep_alive = false;
+      } else {
+        http::request_parser<http::string_body> full(std::move(head));
+        full.body_limit(kBodyLimit);
+        c.stream.expires_after(limits.body_timeout);
+        co_await http::async_read(c.stream, c.buffer, full, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+          answer = plain_response(413, std::string(kBodyTooLarge));
+          keep_alive = false;
+        } else if (ec) {
+          if (ec == beast::error::timeout || ec == http::error::partial_message || ec == asio::error::eof ||
+              ec == asio::error::connection_reset)
+            break;
+          answer = plain_response(400, "Failed to buffer the request body: " + ec.message());
+          keep_alive = false;
+        } else {
+          req = full.release();
+        }
+      }
+    } else {
+      auto msg = head.release();
+      req = Request(std::move(msg.base()));
+      // A body nobody reads cannot be skipped safely: the connection ends after the answer.
+      if (body_pending) keep_alive = false;
+    }
+
+    if (!answer) {
+      RequestContext ctx(req, state, std::move(param), &c.stream, &c.buffer);
+      try {
+        answer = co_await (*m.handler)(ctx);
+      } catch (const std::exception& e) {
+        log::error(LOG_TARGET, "要求の処理に失敗した: {}", e.what());
+        answer = plain_response(500, "Internal Server Error");
+      }
+      if (ctx.stream_taken()) co_return;  // upgraded: the connection has left the server
+    }
+
+    Response& res = *answer;
+    res.version(11);
+    if (listener->stopping.load()) keep_alive = false;
+    res.keep_alive(keep_alive);
+    if (is_head) {
+      // HEAD: the GET answer's headers (its length included) and no body.
+      if (!res.has_content_length() && !res.chunked()) res.content_length(res.body().size());
+      res.body().clear();
+    }
+    co_await write_response(c, res, limits, ec);
+    if (ec) break;
+    if (!keep_alive) {
+      if (body_pending && req.body().empty()) co_await drain(c);
+      break;
+    }
+  }
+  beast::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.close();
+}
+
+bool accept_should_back_off(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+bool accept_is_transient(const beast::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec.value() == EPROTO || ec.value() == EPERM ||
+         ec.value() == ENETDOWN || ec.value() == ENOPROTOOPT || ec.value() == EHOSTDOWN || ec.value() == ENONET ||
+         ec.value() == EHOSTUNREACH || ec.value() == EOPNOTSUPP || ec.value() == ENETUNREACH ||
+         ec == asio::error::connection_reset || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+// ---- the stop signal ----------------------------------------------------------------------
+
+asio::awaitable<void> shutdown_signal(runtime::WatchReceiver<bool> stop) {
+  for (;;) {
+    if (stop.get_and_mark() || stop.is_closed()) co_return;
+    beast::error_code ec;
+    co_await stop.async_wait_ready(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+namespace {
+
+asio::awaitable<void> watch_stop(std::shared_ptr<ListenerShared> shared, std::shared_ptr<tcp::acceptor> acceptor,
+                                 runtime::WatchReceiver<bool> stop) {
+  co_await shutdown_signal(std::move(stop));
+  shared->stopping.store(true);
+  beast::error_code ignored;
+  acceptor->close(ignored);
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(shared->mu);
+    for (auto& w : shared->connections)
+      if (auto c = w.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) stop_connection(c);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_listener(tcp::acceptor listener, RouterStack router, std::shared_ptr<WebState> state,
+                                     runtime::WatchReceiver<bool> stop, runtime::WatchSender<bool> done) {
+  auto shared = std::make_shared<ListenerShared>(std::move(done));
+  auto server = std::make_shared<ServerShared>();
+  if (router.connections) server = std::static_pointer_cast<ServerShared>(router.connections);
+  auto ex = co_await asio::this_coro::executor;
+
+  // The stop watcher: closes the listener and the idle connections once the stop value is set.
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
+  asio::co_spawn(ex, watch_stop(shared, acceptor, std::move(stop)), asio::detached);
+
+  asio::steady_timer backoff(ex);
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(state->runtime.executor()),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (shared->stopping.load()) break;
+    if (ec) {
+      if (accept_should_back_off(ec)) {
+        // Out of descriptors: give the open connections time to end instead of spinning.
+        backoff.expires_after(router.limits.accept_backoff);
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (accept_is_transient(ec)) continue;
+      log::error(LOG_TARGET, "待ち受けが止まった: {}", ec.message());
+      break;
+    }
+    if (server->open.fetch_add(1) >= router.limits.max_connections) {
+      server->open.fetch_sub(1);
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(shared->mu);
+      shared->connections.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+      shared->connections.push_back(conn);
+    }
+    auto cex = conn->stream.get_executor();
+    asio::co_spawn(cex, serve_connection(conn, shared, server, router, state), asio::detached);
+  }
+  beast::error_code ignored;
+  acceptor->close(ignored);
+}
+
+asio::awaitable<void> WebServer::shutdown() {
+  if (state) state->stop.send(true);
+  for (auto& t : tasks) {
+    for (;;) {
+      if (t.done.get_and_mark() || t.done.is_closed()) break;
+      beast::error_code ec;
+      co_await t.done.async_wait_ready(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+// ---- building the router ----------------------------------------------------------------
+
+std::pair<RouterStack, std::shared_ptr<WebState>> build_router(std::shared_ptr<app_core::AppState> app,
+                                                               WebOptions options, runtime::Runtime& rt,
+                                                               const std::function<void(Router&)>& mount) {
+  auto guard = std::make_shared<HostGuard>(options.allowed_hosts);
+  auto [stop_tx, stop_rx] = runtime::watch<bool>(false);
+  auto credentials = options.credentials;
+  auto state = std::make_shared<WebState>(std::move(options), std::move(app), rt, std::move(stop_tx));
+
+  auto router = std::make_shared<Router>();
+  router->route(http::verb::post, "/api/rpc/{name}", rpc_handler, BodyMode::read);
+  router->route(http::verb::get, "/api/events", events_handler);
+  router->route(http::verb::get, "/api/files/{*name}", download_file);
+  router->fallback(ui_fallback);
+  if (mount) mount(*router);
+
+  RouterStack stack;
+  stack.router = std::move(router);
+  stack.guard = std::move(guard);
+  stack.credentials = std::move(credentials);
+  stack.connections = std::make_shared<ServerShared>();
+  return {std::move(stack), std::move(state)};
+}
+
+// ---- starting -----------------------------------------------------------------------------
+
+namespace {
+
+struct Resolved {
+  std::vector<tcp::endpoint> endpoints;
+  std::string error;  // empty on success
+};
+
+struct ResolveWait {
+  explicit ResolveWait(asio::strand<asio::io_context::executor_type> s) : timer(s) {}
+  asio::steady_timer timer;
+  std::optional<Resolved> result;
+};
+
+// Runs on the wait's strand, where the blocking job's completion lands too.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_on(
+    runtime::Runtime& rt, std::shared_ptr<ResolveWait> wait, std::string name, std::uint16_t port,
+    std::chrono::milliseconds timeout) {
+  rt.spawn_blocking(
+      [name, port] {
+        Resolved r;
+        asio::io_context io;
+        tcp::resolver resolver(io);
+        beast::error_code ec;
+        auto results = resolver.resolve(name, std::to_string(port), ec);
+        if (ec) {
+          r.error = ec.message();
+        } else {
+          for (const auto& e : results) r.endpoints.push_back(e.endpoint());
+        }
+        return r;
+      },
+      asio::bind_executor(wait->timer.get_executor(), [wait](std::expected<Resolved, runtime::JoinError> r) {
+        wait->result = r ? std::move(*r) : Resolved{{}, r.error().describe()};
+        wait->timer.cancel();
+      }));
+  if (!wait->result) {
+    wait->timer.expires_after(timeout);
+    beast::error_code ec;
+    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!wait->result) co_return std::unexpected(fmt::format("{} の名前解決がタイムアウトしました", name));
+  if (!wait->result->error.empty())
+    co_return std::unexpected(fmt::format("{} を名前解決できません: {}", name, wait->result->error));
+  if (wait->result->endpoints.empty()) co_return std::unexpected(fmt::format("{} の待ち受け先がありません", name));
+  co_return std::move(wait->result->endpoints);
+}
+
+// Resolves (name, port) on the blocking pool, giving up after `timeout`.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_name(
+    runtime::Runtime& rt, std::string name, std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto strand = asio::make_strand(rt.executor());
+  auto wait = std::make_shared<ResolveWait>(strand);
+  co_return co_await asio::co_spawn(strand, resolve_on(rt, wait, std::move(name), port, timeout), asio::use_awaitable);
+}
+
+std::string in_use_text(std::uint16_t port) {
+  return fmt::format("ポート {} は、ほかのプログラムが使っています。別の番号にしてください", port);
+}
+
+// A listening socket: close-on-exec, non-blocking, IPv6-only for IPv6, address reuse so that a
+// restarted console is not refused while old connections sit in TIME_WAIT.
+std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const tcp::endpoint& ep,
+                                                        std::uint16_t port) {
+  auto fail = [&](int err) -> std::unexpected<std::string> {
+    if (err == EADDRINUSE) return std::unexpected(in_use_text(port));
+    return std::unexpected(fmt::format("ポート {} で待ち受けられません: {}", port, std::system_category().message(err)));
+  };
+  const bool v6 = ep.address().is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errno);
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+      ::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, 1024) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(fmt::format("ポート {} で待ち受けられません: {}", port, ec.message()));
+  }
+  return acceptor;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<WebServer, std::string>> start_server(std::shared_ptr<app_core::AppState> app,
+                                                                    std::vector<std::string> hosts, std::uint16_t port,
+                                                                    std::optional<Login> login, StartOptions options,
+                                                                    runtime::Runtime& rt) {
+  std::vector<std::string> names;
+  std::vector<tcp::endpoint> addrs;
+  for (const auto& entry : hosts) {
+    auto host = normalize_host(entry);
+    if (!host) co_return std::unexpected(host.error());
+    beast::error_code ec;
+    const auto ip = asio::ip::make_address(*host, ec);
+    if (!ec) {
+      add_unique(addrs, canonical_endpoint(tcp::endpoint(ip, port)));
+      continue;
+    }
+    if (std::find(names.begin(), names.end(), *host) == names.end()) names.push_back(*host);
+    auto resolved = co_await resolve_name(rt, *host, port, std::chrono::seconds(10));
+    if (!resolved) co_return std::unexpected(resolved.error());
+    for (const auto& e : *resolved) add_unique(addrs, canonical_endpoint(e));
+  }
+  addrs = prune_wildcards(std::move(addrs));
+
+  std::shared_ptr<Credentials> credentials;
+  if (login) {
+    auto c = Credentials::create(login->user, login->password_hash);
+    if (!c) co_return std::unexpected(c.error());
+    credentials = std::move(*c);
+  }
+
+  WebOptions web;
+  web.allowed_hosts = names;
+  web.self_update = options.self_update;
+  web.restart = options.restart;
+  web.credentials = credentials;
+  web.mode = options.mode;
+
+  if (addrs.empty()) co_return std::unexpected(fmt::format("ポート {} で待ち受けられません: {}", port, "待ち受け先がありません"));
+  std::vector<tcp::acceptor> listeners;
+  for (const auto& ep : addrs) {
+    auto l = bind_listener(rt.context(), ep, port);
+    if (!l) co_return std::unexpected(l.error());  // those bound so far close as they go
+    listeners.push_back(std::move(*l));
+  }
+
+  WebServer server;
+  for (auto& l : listeners) server.addrs.push_back(l.local_endpoint());
+
+  if (!credentials) {
+    for (const auto& ep : server.addrs) {
+      if (!ep.address().is_loopback()) {
+        log::warn(LOG_TARGET, "ログインなしで {} を待ち受けている。同じネットワークのだれでも操作できる", ep.address().to_string());
+        break;
+      }
+    }
+  }
+
+  auto [stack, state] = build_router(std::move(app), std::move(web), rt, options.mount);
+  stack.limits = options.limits;
+  server.state = state;
+  for (auto& l : listeners) {
+    auto [done_tx, done_rx] = runtime::watch<bool>(false);
+    server.tasks.push_back(WebServer::Task{std::move(done_rx)});
+    asio::co_spawn(asio::make_strand(rt.executor()),
+                   serve_listener(std::move(l), stack, state, state->stop.subscribe(), std::move(done_tx)),
+                   asio::detached);
+  }
+  co_return server;
+}
+
+}  // namespace zyr::web

@@ -1,0 +1,224 @@
+#pragma once
+// The web console's HTTP server: the shared state of one started server, the router that every
+// listener shares (routes, the guard and login layers, the body limit), the listeners and their
+// graceful shutdown.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime/pool.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/watch.hpp"
+
+namespace zyr::app_core::state {
+class AppState;
+}
+namespace zyr::app_core {
+using state::AppState;
+}
+
+namespace zyr::web {
+
+namespace http = boost::beast::http;
+
+inline constexpr std::string_view LOG_TARGET = "zyr_web";
+
+// Request bodies are read up to this many bytes.
+inline constexpr std::size_t kBodyLimit = 1048576;
+
+// Limits of the connection handling.
+struct ServerLimits {
+  std::size_t header_limit = 16 * 1024;
+  std::chrono::milliseconds header_timeout{30000};  // from the first byte of a request to its last header byte
+  std::chrono::milliseconds idle_timeout{120000};   // keep-alive wait for the next request
+  std::chrono::milliseconds body_timeout{60000};
+  std::chrono::milliseconds write_timeout{60000};
+  std::size_t max_connections = 512;  // per server, over all listeners
+  std::chrono::milliseconds accept_backoff{100};  // after EMFILE / ENFILE
+};
+
+enum class ServerMode { desktop, headless };
+
+// The host program's self-update and restart operations; defined with the methods that use them.
+struct SelfUpdateHook;
+struct RestartHook;
+class Credentials;
+
+struct WebOptions {
+  std::vector<std::string> allowed_hosts;
+  std::shared_ptr<SelfUpdateHook> self_update;
+  std::shared_ptr<RestartHook> restart;
+  std::shared_ptr<Credentials> credentials;
+  ServerMode mode = ServerMode::desktop;
+};
+
+// What every handler of one started server shares.
+struct WebState {
+  WebState(WebOptions o, std::shared_ptr<app_core::AppState> a, runtime::Runtime& rt,
+           runtime::WatchSender<bool> stop_sender)
+      : options(std::move(o)), app(std::move(a)), runtime(rt), stop(std::move(stop_sender)) {}
+
+  const WebOptions options;
+  const std::shared_ptr<app_core::AppState> app;
+  // The runtime the server runs on: its blocking pool takes file, engine and state work.
+  runtime::Runtime& runtime;
+  // Set to true once, by WebServer::shutdown; event-stream sessions take receivers of it.
+  runtime::WatchSender<bool> stop;
+  runtime::Semaphore update_lock{1};
+};
+
+using Request = http::request<http::string_body>;
+using RequestHeader = http::request_header<>;
+using Response = http::response<http::string_body>;
+
+// A connection handed over by its handler (a WebSocket upgrade): the stream, with no time-out
+// set, and the bytes already read past the request.
+struct TakenStream {
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;
+};
+
+// One request as a handler sees it.
+class RequestContext {
+ public:
+  RequestContext(Request& r, std::shared_ptr<WebState> s, std::string p, boost::beast::tcp_stream* st,
+                 boost::beast::flat_buffer* b)
+      : req(r), state(std::move(s)), param(std::move(p)), stream_(st), buffer_(b) {}
+
+  // Headers, and the body when the route reads one (already limited and complete).
+  Request& req;
+  std::shared_ptr<WebState> state;
+  // The route's capture ({name} or {*name}), percent-decoded, valid UTF-8; empty without one.
+  std::string param;
+
+  // Takes the connection out of the server (for an upgrade). The response the handler then
+  // returns is not sent; the connection no longer belongs to its listener.
+  std::optional<TakenStream> take_stream();
+  bool stream_taken() const { return stream_ == nullptr; }
+
+ private:
+  boost::beast::tcp_stream* stream_;
+  boost::beast::flat_buffer* buffer_;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;
+
+// Whether the server reads the request body before the handler runs.
+enum class BodyMode { none, read };
+
+// Routes and the fallback. Patterns: exact paths, "/prefix/{name}" (one non-empty segment) or
+// "/prefix/{*name}" (the rest of the path). GET routes answer HEAD too, without a body.
+class Router {
+ public:
+  void route(http::verb method, std::string pattern, Handler handler, BodyMode body = BodyMode::none);
+  void fallback(Handler handler) { fallback_ = std::move(handler); }
+
+  struct Match {
+    const Handler* handler = nullptr;  // none: 405, see allow
+    BodyMode body = BodyMode::none;
+    std::string raw_param;  // still percent-encoded
+    std::string allow;      // "POST", "GET, HEAD", ... for the 405 answer
+    bool fallback = false;
+  };
+  // `path` is the request target without its query.
+  Match match(http::verb method, std::string_view path) const;
+
+ private:
+  struct Entry {
+    std::string prefix;  // the pattern up to its capture, or the whole exact path
+    enum Kind { exact, segment, rest } kind = exact;
+    std::vector<std::pair<http::verb, Handler>> methods;
+    BodyMode body = BodyMode::none;
+  };
+  std::vector<Entry> entries_;
+  Handler fallback_;
+};
+
+class HostGuard;
+
+// The shared router value: routes plus the layers every request passes.
+struct RouterStack {
+  std::shared_ptr<const Router> router;
+  std::shared_ptr<HostGuard> guard;
+  std::shared_ptr<Credentials> credentials;  // none: no login layer
+  ServerLimits limits;
+  std::shared_ptr<void> connections;  // the open-connection count of one server
+};
+
+// Builds the router with the console's routes and its shared state. Never fails.
+std::pair<RouterStack, std::shared_ptr<WebState>> build_router(std::shared_ptr<app_core::AppState> app,
+                                                               WebOptions options, runtime::Runtime& rt,
+                                                               const std::function<void(Router&)>& mount = {});
+
+class WebServer {
+ public:
+  // The port of the first listener.
+  std::uint16_t port() const { return addrs.front().port(); }
+  // Sets the stop value and waits for every listener (and its connections) to end.
+  boost::asio::awaitable<void> shutdown();
+
+  struct Task {
+    // Becomes true when the listener and all its connections have ended.
+    runtime::WatchReceiver<bool> done;
+  };
+
+  std::vector<boost::asio::ip::tcp::endpoint> addrs;
+  std::vector<Task> tasks;
+  std::shared_ptr<WebState> state;
+};
+
+struct Login {
+  std::string user;
+  std::string password_hash;  // PHC string
+};
+
+struct StartOptions {
+  ServerMode mode = ServerMode::desktop;
+  std::shared_ptr<SelfUpdateHook> self_update;
+  std::shared_ptr<RestartHook> restart;
+  ServerLimits limits;
+  // Routes mounted after the console's own (test servers add theirs here).
+  std::function<void(Router&)> mount;
+};
+
+// Resolves and binds the host entries on `port`, and serves them on `rt` until shutdown.
+// The error is the text shown to the user.
+boost::asio::awaitable<std::expected<WebServer, std::string>> start_server(
+    std::shared_ptr<app_core::AppState> app, std::vector<std::string> hosts, std::uint16_t port,
+    std::optional<Login> login, StartOptions options, runtime::Runtime& rt);
+
+// The body of one listener task (spawned by start_server).
+boost::asio::awaitable<void> serve_listener(boost::asio::ip::tcp::acceptor listener, RouterStack router,
+                                            std::shared_ptr<WebState> state, runtime::WatchReceiver<bool> stop,
+                                            runtime::WatchSender<bool> done);
+
+// Completes when the stop value is true or its sender is gone.
+boost::asio::awaitable<void> shutdown_signal(runtime::WatchReceiver<bool> stop);
+
+// Answers of the server itself.
+Response plain_response(unsigned status, std::string body);
+// The body of a 413 for a body over the limit.
+inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+// The handlers that the router mounts (each defined in its own unit).
+boost::asio::awaitable<Response> rpc_handler(RequestContext& ctx);     // POST /api/rpc/{name}
+boost::asio::awaitable<Response> events_handler(RequestContext& ctx);  // GET /api/events
+boost::asio::awaitable<Response> download_file(RequestContext& ctx);   // GET /api/files/{*name}
+
+}  // namespace zyr::web

@@ -1,0 +1,320 @@
+// The server itself on loopback with real clients: host entries, listeners, routes and their
+// 405/413/HEAD answers, keep-alive and pipelining, limits, and graceful shutdown.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "platform/log/log.hpp"
+#include "web_test_support.hpp"
+#include "zyr-web/hosts.hpp"
+
+namespace zyr::web::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NormalizeHost, Table) {
+  const std::string bad = "IP アドレスかホスト名を指定してください: ";
+  const std::string label63(63, 'a'), label64(64, 'a');
+  // 253 characters: four labels of 63 with dots, minus one character
+  std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  ASSERT_EQ(name253.size(), 253u);
+  struct Row {
+    std::string in;
+    std::string out;  // empty: refused
+  } rows[] = {
+      {"  LocalHost. ", "localhost"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"FE80::ABCD:0:0:1", "fe80::abcd:0:0:1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"::FFFF:7F00:1", "::ffff:127.0.0.1"},
+      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},
+      {"\u3000router.lan\u00a0", "router.lan"},
+      {"a-b.example", "a-b.example"},
+      {label63 + ".example", label63 + ".example"},
+      {name253, name253},
+      {name253 + ".", name253},
+      {"[::1]", ""},
+      {"1.2.3", ""},
+      {"1.2.3.256", ""},
+      {"1.2.3.04", ""},
+      {"a..b", ""},
+      {"-a.example", ""},
+      {"a_b.example", ""},
+      {label64 + ".example", ""},
+      {name253 + "b", ""},
+      {"", ""},
+      {"fe80::1%eth0", ""},
+  };
+  for (const auto& r : rows) {
+    auto got = normalize_host(r.in);
+    if (r.out.empty()) {
+      ASSERT_FALSE(got) << r.in;
+      EXPECT_TRUE(got.error().starts_with(bad)) << got.error();
+    } else {
+      ASSERT_TRUE(got) << r.in << ": " << got.error();
+      EXPECT_EQ(*got, r.out) << r.in;
+    }
+  }
+  EXPECT_EQ(normalize_host("  [::1] ").error(), bad + "[::1]");
+}
+
+TEST(HostList, WildcardsAndMappedAddresses) {
+  using asio::ip::make_address;
+  auto ep = [](const char* a) { return tcp::endpoint(make_address(a), 80); };
+  auto build = [&](std::vector<const char*> in) {
+    std::vector<tcp::endpoint> list;
+    for (auto* a : in) add_unique(list, canonical_endpoint(ep(a)));
+    std::vector<std::string> out;
+    for (const auto& e : prune_wildcards(list)) out.push_back(e.address().to_string());
+    return out;
+  };
+  EXPECT_EQ(build({"127.0.0.1", "0.0.0.0"}), (std::vector<std::string>{"0.0.0.0"}));
+  EXPECT_EQ(build({"::1", "::"}), (std::vector<std::string>{"::"}));
+  EXPECT_EQ(build({"0.0.0.0", "::", "::1", "10.0.0.1"}), (std::vector<std::string>{"0.0.0.0", "::"}));
+  EXPECT_EQ(build({"::ffff:127.0.0.1", "127.0.0.1"}), (std::vector<std::string>{"127.0.0.1"}));
+}
+
+// A server with a few routes of the test's own.
+class Server : public ServerFixture {
+ protected:
+  StartOptions with_routes() {
+    StartOptions o;
+    o.mount = [this](Router& r) {
+      r.route(http::verb::get, "/t/echo/{*rest}", [](RequestContext& ctx) -> asio::awaitable<Response> {
+        Response res{http::status::ok, 11};
+        res.set(http::field::content_type, "text/plain");
+        res.body() = "echo:" + ctx.param;
+        res.prepare_payload();
+        co_return res;
+      });
+      r.route(http::verb::post, "/t/body", [](RequestContext& ctx) -> asio::awaitable<Response> {
+        co_return plain_response(200, std::to_string(ctx.req.body().size()));
+      }, BodyMode::read);
+      r.route(http::verb::get, "/t/slow", [this](RequestContext&) -> asio::awaitable<Response> {
+        entered_ = true;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!release_) {
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return plain_response(200, "slow");
+      });
+    };
+    return o;
+  }
+  std::atomic<bool> entered_{false}, release_{false};
+};
+
+TEST_F(Server, TwoListenersForBothLoopbacks) {
+  auto& s = start({"127.0.0.1", "::1"});
+  ASSERT_EQ(s.addrs.size(), 2u);
+  EXPECT_EQ(s.addrs[0].address().to_string(), "127.0.0.1");
+  EXPECT_EQ(s.addrs[1].address().to_string(), "::1");
+  EXPECT_EQ(s.port(), s.addrs[0].port());
+  for (const auto& ep : s.addrs) {
+    Client c(ep);
+    auto r = c.request(get("/"));
+    EXPECT_EQ(r.result_int(), 200) << ep;
+    EXPECT_EQ(r[http::field::content_type], "text/html");
+  }
+}
+
+TEST_F(Server, NamedEntryIsResolvedAndAllowed) {
+  auto& s = start({" LocalHost. ", "127.0.0.1"});
+  EXPECT_EQ(s.state->options.allowed_hosts, (std::vector<std::string>{"localhost"}));
+  EXPECT_EQ(s.addrs.front().address().to_string(), "127.0.0.1");
+  Client c(s.port());
+  EXPECT_EQ(c.request("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n").result_int(), 200);
+}
+
+TEST_F(Server, StartFailures) {
+  EXPECT_EQ(try_start({}, 4242).error(), "ポート 4242 で待ち受けられません: 待ち受け先がありません");
+  EXPECT_EQ(try_start({"[::1]"}).error(), "IP アドレスかホスト名を指定してください: [::1]");
+  auto& s = start({"127.0.0.1"});
+  // The port is taken (by our own listener): refused with the in-use text, nothing left open.
+  auto busy = try_start({"::1", "127.0.0.1"}, s.port());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), fmt::format("ポート {} は、ほかのプログラムが使っています。別の番号にしてください", s.port()));
+  // The ::1 listener bound before the failure was closed again: the port is free there.
+  tcp::acceptor probe(rt_.context());
+  probe.open(tcp::v6());
+  probe.set_option(asio::ip::v6_only(true));
+  beast::error_code ec;
+  probe.bind(tcp::endpoint(asio::ip::make_address("::1"), s.port()), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST_F(Server, RestartOnTheSamePortWhileOldConnectionsLinger) {
+  std::uint16_t port;
+  {
+    auto s = try_start({"127.0.0.1"});
+    ASSERT_TRUE(s);
+    port = s->port();
+    Client c(port);
+    EXPECT_EQ(c.request(get("/", "Connection: close\r\n")).result_int(), 200);
+    EXPECT_TRUE(c.closed_within());
+    run(rt_, s->shutdown());
+  }
+  auto again = try_start({"127.0.0.1"}, port);
+  ASSERT_TRUE(again) << again.error();
+  servers_.push_back(std::move(*again));
+  Client c(port);
+  EXPECT_EQ(c.request(get("/")).result_int(), 200);
+}
+
+TEST_F(Server, MethodRows) {
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  Client c(s.port());
+  struct Row {
+    std::string method, path;
+    unsigned status;
+    std::string allow;
+  } rows[] = {
+      {"POST", "/api/events", 405, "GET, HEAD"},
+      {"GET", "/api/rpc/server_info", 405, "POST"},
+      {"PUT", "/api/files/a.wav", 405, "GET, HEAD"},
+      {"DELETE", "/", 405, ""},  // the front end's own refusal
+      {"GET", "/api/nothing", 404, ""},
+      {"GET", "/api/files/", 404, ""},  // an empty capture matches no route
+  };
+  for (const auto& r : rows) {
+    auto res = c.request(r.method + " " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(res.result_int(), r.status) << r.method << " " << r.path;
+    if (!r.allow.empty()) {
+      EXPECT_EQ(res[http::field::allow], r.allow) << r.method << " " << r.path;
+    }
+  }
+  // HEAD runs the GET route: same headers and length, no body; the connection goes on.
+  auto full = c.request(get("/t/echo/a%20b"));
+  EXPECT_EQ(full.body(), "echo:a b");
+  auto head = c.request("HEAD /t/echo/a%20b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(full.body().size()));
+  EXPECT_TRUE(head.body().empty());
+  EXPECT_EQ(c.request(get("/t/echo/x")).body(), "echo:x");
+  // A capture that decodes to bytes that are not UTF-8 is refused by the router.
+  auto bad = c.request(get("/t/echo/%FF"));
+  EXPECT_EQ(bad.result_int(), 400);
+  EXPECT_TRUE(bad.body().starts_with("Invalid URL: ")) << bad.body();
+}
+
+TEST_F(Server, BodyLimit) {
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  const std::string at_limit(kBodyLimit, 'x');
+  {
+    Client c(s.port());
+    auto r = c.request("POST /t/body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" + at_limit);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "1048576");
+  }
+  {
+    Client c(s.port());
+    auto r = c.request("POST /api/rpc/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 1048577\r\n\r\n" +
+                       at_limit + "x");
+    EXPECT_EQ(r.result_int(), 413);
+    EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8");
+  }
+  {
+    // Chunked: the limit is found while reading.
+    Client c(s.port());
+    std::string chunks = "POST /t/body HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string part(65536, 'y');
+    for (int i = 0; i < 17; ++i) chunks += "10000\r\n" + part + "\r\n";
+    chunks += "0\r\n\r\n";
+    auto r = c.request(chunks);
+    EXPECT_EQ(r.result_int(), 413);
+    EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded");
+  }
+}
+
+TEST_F(Server, PipelinedRequestsAreAnsweredInOrder) {
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  Client c(s.port());
+  c.send(get("/t/echo/1") + get("/t/echo/2") + "POST /t/body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc" +
+         get("/t/echo/3"));
+  EXPECT_EQ(c.read().body(), "echo:1");
+  EXPECT_EQ(c.read().body(), "echo:2");
+  EXPECT_EQ(c.read().body(), "3");
+  EXPECT_EQ(c.read().body(), "echo:3");
+}
+
+TEST_F(Server, ShutdownClosesIdleConnectionsAtOnce) {
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  Client idle(s.port());
+  EXPECT_EQ(idle.request(get("/t/echo/a")).result_int(), 200);  // now idle in keep-alive
+  Client silent(s.port());                                       // never sent anything
+  auto done = asio::co_spawn(rt_.executor(), s.shutdown(), asio::use_future);
+  // The keep-alive wait is two minutes: ending well before it means the idle ones were closed.
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(idle.closed_within());
+  EXPECT_TRUE(silent.closed_within());
+  // Nothing listens any more.
+  asio::io_context io;
+  tcp::socket probe(io);
+  beast::error_code ec;
+  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(Server, ShutdownWaitsForTheAnswerInFlight) {
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  Client c(s.port());
+  c.send(get("/t/slow"));
+  for (int i = 0; i < 2000 && !entered_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered_);
+  auto done = asio::co_spawn(rt_.executor(), s.shutdown(), asio::use_future);
+  // It cannot end while the handler is held back.
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+  release_ = true;
+  auto r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), "slow");
+  EXPECT_FALSE(r.keep_alive());
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(c.closed_within());
+}
+
+TEST_F(Server, SlowClientsAreClosed) {
+  StartOptions o = with_routes();
+  o.limits.header_timeout = 300ms;
+  o.limits.idle_timeout = 300ms;
+  auto& s = start({"127.0.0.1"}, std::nullopt, o);
+  Client partial(s.port());
+  partial.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // the header never ends
+  EXPECT_TRUE(partial.closed_within());
+  Client idle(s.port());
+  EXPECT_EQ(idle.request(get("/t/echo/a")).result_int(), 200);
+  EXPECT_TRUE(idle.closed_within());
+}
+
+TEST_F(Server, HeaderAndConnectionLimits) {
+  StartOptions o = with_routes();
+  o.limits.max_connections = 2;
+  auto& s = start({"127.0.0.1"}, std::nullopt, o);
+  {
+    Client big(s.port());
+    auto r = big.request(get("/", "X-Big: " + std::string(17 * 1024, 'a') + "\r\n"));
+    EXPECT_EQ(r.result_int(), 431);
+  }
+  Client a(s.port()), b(s.port());
+  EXPECT_EQ(a.request(get("/t/echo/a")).result_int(), 200);
+  EXPECT_EQ(b.request(get("/t/echo/b")).result_int(), 200);
+  Client third(s.port());
+  EXPECT_TRUE(third.closed_within());
+}
+
+}  // namespace
+}  // namespace zyr::web::test

@@ -1,0 +1,133 @@
+#pragma once
+// Shared pieces of the web console tests: a runtime with two workers, a server started on a
+// loopback port, and a blocking Beast client that speaks raw HTTP/1.1 to it.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/pool.hpp"
+#include "zyr-web/lib.hpp"
+
+namespace zyr::web::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using ClientResponse = http::response<http::string_body>;
+
+inline runtime::Runtime::Options two_workers() {
+  runtime::Runtime::Options o;
+  o.worker_threads = 2;
+  return o;
+}
+
+// Runs an awaitable on the runtime and waits for it (generous limit; fails the test on time-out).
+template <class T>
+T run(runtime::Runtime& rt, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(rt.executor(), std::move(a), asio::use_future);
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::abort();
+  }
+  return f.get();
+}
+inline void run(runtime::Runtime& rt, asio::awaitable<void> a) {
+  auto f = asio::co_spawn(rt.executor(), std::move(a), asio::use_future);
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::abort();
+  }
+  f.get();
+}
+
+// One client connection (blocking).
+class Client {
+ public:
+  explicit Client(const tcp::endpoint& ep) : sock_(io_) { sock_.connect(ep); }
+  explicit Client(std::uint16_t port) : Client(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {}
+
+  void send(std::string_view raw) { asio::write(sock_, asio::buffer(raw)); }
+
+  // Reads one response; `head` for an answer to HEAD (no body follows).
+  ClientResponse read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(64 * 1024 * 1024);
+    p.skip(head);
+    http::read(sock_, buf_, p);
+    return p.release();
+  }
+
+  ClientResponse request(std::string_view raw, bool head = false) {
+    send(raw);
+    return read(head);
+  }
+
+  // True when the server closed the connection (reads EOF or reset) within the limit.
+  bool closed_within(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    sock_.non_blocking(false);
+    timeval tv{static_cast<long>(limit.count()), 0};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (buf_.size() > 0) return false;
+    char c;
+    const auto n = ::recv(sock_.native_handle(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  tcp::socket& socket() { return sock_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+};
+
+inline std::string get(std::string_view path, std::string_view extra = "") {
+  return std::string("GET ") + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
+}
+
+// A server on the runtime, stopped at the end of the test.
+class ServerFixture : public ::testing::Test {
+ protected:
+  ServerFixture() : rt_(two_workers()) {}
+  ~ServerFixture() override {
+    for (auto& s : servers_) run(rt_, s.shutdown());
+  }
+
+  std::expected<WebServer, std::string> try_start(std::vector<std::string> hosts, std::uint16_t port = 0,
+                                                  std::optional<Login> login = std::nullopt, StartOptions options = {},
+                                                  std::shared_ptr<app_core::AppState> app = nullptr) {
+    return run(rt_, start_server(std::move(app), std::move(hosts), port, std::move(login), std::move(options), rt_));
+  }
+
+  WebServer& start(std::vector<std::string> hosts = {"127.0.0.1"}, std::optional<Login> login = std::nullopt,
+                   StartOptions options = {}, std::shared_ptr<app_core::AppState> app = nullptr) {
+    auto s = try_start(std::move(hosts), 0, std::move(login), std::move(options), std::move(app));
+    if (!s) {
+      ADD_FAILURE() << s.error();
+      std::abort();
+    }
+    servers_.push_back(std::move(*s));
+    return servers_.back();
+  }
+
+  runtime::Runtime rt_;
+  std::vector<WebServer> servers_;
+};
+
+}  // namespace zyr::web::test
