@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "zyr-app-core/ops.hpp"
+#include "zyr-app-core/state.hpp"
 
 namespace zyr::web {
 
@@ -288,6 +290,107 @@ asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed,
   while (!gone.get()) co_await gone.async_wait_ready(asio::use_awaitable);
 }
 
+namespace {
+
+// Takes the handshake over on the connection's own strand, then runs the session.
+asio::awaitable<void> upgraded(EventSocket ws, Request req, app_core::ClientEvents feed, StopReceiver stop) {
+  configure_event_socket(ws);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(http::field::connection, "upgrade");
+    res.set(http::field::upgrade, "websocket");
+    res.erase(http::field::server);
+  }));
+  // A client gone before the answer ends the task here; the feed and stop receiver go with it.
+  auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await event_session(std::move(ws), std::move(feed), std::move(stop));
+}
+
+}  // namespace
+
+asio::awaitable<Response> events_handler(RequestContext& ctx) {
+  if (auto refusal = upgrade_refusal(ctx.req, !ctx.stream_taken())) co_return std::move(*refusal);
+
+  // The feed is open before the answer, so nothing published meanwhile is missed. Subscribing
+  // takes the engine lock, which a long engine operation may hold: off the worker threads.
+  auto app = ctx.state->app;
+  auto feed = co_await ctx.state->runtime.spawn_blocking([app] { return app_core::ops::subscribe(*app); },
+                                                         asio::use_awaitable);
+  if (!feed) co_return plain_response(500, "");
+  StopReceiver stop = ctx.state->stop.subscribe();
+
+  auto taken = ctx.take_stream();
+  if (!taken) co_return plain_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  EventSocket ws(taken->stream.release_socket());
+  auto ex = ws.get_executor();
+  asio::co_spawn(ex, upgraded(std::move(ws), ctx.req, std::move(*feed), std::move(stop)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      log::error(EVENTS_LOG_TARGET, "イベント接続のタスクが異常終了した: {}", err.what());
+    } catch (...) {
+      log::error(EVENTS_LOG_TARGET, "イベント接続のタスクが異常終了した");
+    }
+  });
+  co_return Response{};  // not sent: the connection has left the server
+}
+
 #pragma GCC diagnostic pop
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether any of the header's fields holds `token` in its comma-separated list.
+bool has_token(const Request& req, http::field name, std::string_view token) {
+  for (auto [it, end] = req.equal_range(name); it != end; ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (iequals(trim(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool equals(const Request& req, http::field name, std::string_view value, bool any_case) {
+  auto it = req.find(name);
+  if (it == req.end()) return false;
+  const std::string_view v = trim(it->value());
+  return any_case ? iequals(v, value) : v == value;
+}
+
+}  // namespace
+
+std::optional<Response> upgrade_refusal(const Request& req, bool can_take_over) {
+  if (req.method() != http::verb::get) return plain_response(405, "Request method must be `GET`");
+  if (!has_token(req, http::field::connection, "upgrade"))
+    return plain_response(400, "Connection header did not include 'upgrade'");
+  if (!equals(req, http::field::upgrade, "websocket", true))
+    return plain_response(400, "`Upgrade` header did not include 'websocket'");
+  if (req.find(http::field::sec_websocket_key) == req.end())
+    return plain_response(400, "`Sec-WebSocket-Key` header missing");
+  if (!equals(req, http::field::sec_websocket_version, "13", false))
+    return plain_response(400, "`Sec-WebSocket-Version` header did not include '13'");
+  if (!can_take_over)
+    return plain_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  return std::nullopt;
+}
 
 }  // namespace zyr::web

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/runtime/watch.hpp"
+#include "zyr-web/lib.hpp"
 #include "zyr-app-core/events.hpp"
 #include "zyr-engine/events.hpp"
 
@@ -67,5 +68,9 @@ void configure_event_socket(EventSocket& ws);
 // its reader and writer share the socket. Owns and drops everything it is given.
 boost::asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed, StopReceiver stop,
                                            SessionPeriods periods = {});
+
+// The opening-handshake checks of GET /api/events, in order; the refusal, or none when the
+// request may be upgraded. `can_take_over` says whether the connection can leave the server.
+std::optional<Response> upgrade_refusal(const Request& req, bool can_take_over);
 
 }  // namespace zyr::web

@@ -110,6 +110,15 @@ std::string RawPeer::handshake(const std::string& extra_headers) {
   return got.substr(0, n);
 }
 
+std::string RawPeer::read_exact(std::size_t n) {
+  std::string out = leftover.substr(0, std::min(n, leftover.size()));
+  leftover.erase(0, out.size());
+  const std::size_t have = out.size();
+  out.resize(n);
+  asio::read(socket, asio::buffer(out.data() + have, n - have));
+  return out;
+}
+
 std::string RawPeer::read_to_end(Clock::duration limit) {
   std::string out = std::move(leftover);
   leftover.clear();

@@ -60,6 +60,8 @@ class RawPeer {
   // Sends an upgrade request and reads the answer head; returns the answer's status line and
   // headers as text.
   std::string handshake(const std::string& extra_headers = {});
+  // Exactly `n` bytes (blocking).
+  std::string read_exact(std::size_t n);
   // Everything the server sends until it closes the connection (or the limit passes).
   std::string read_to_end(Clock::duration limit = std::chrono::seconds(20));
 
