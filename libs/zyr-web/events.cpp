@@ -313,9 +313,10 @@ asio::awaitable<Response> events_handler(RequestContext& ctx) {
 
   // The feed is open before the answer, so nothing published meanwhile is missed. Subscribing
   // takes the engine lock, which a long engine operation may hold: off the worker threads.
-  auto app = ctx.state->app;
-  auto feed = co_await ctx.state->runtime.spawn_blocking([app] { return app_core::ops::subscribe(*app); },
-                                                         asio::use_awaitable);
+  // Named, not a temporary: g++ 12 mishandles temporaries inside co_await expressions (here it
+  // would release the state reference twice).
+  auto open_feed = [app = ctx.state->app] { return app_core::ops::subscribe(*app); };
+  auto feed = co_await ctx.state->runtime.spawn_blocking(std::move(open_feed), asio::use_awaitable);
   if (!feed) co_return plain_response(500, "");
   StopReceiver stop = ctx.state->stop.subscribe();
 
