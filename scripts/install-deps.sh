@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev
   libusb-1.0-0-dev libhackrf-dev
   libfftw3-dev libasound2-dev alsa-utils
-  libcurl4-openssl-dev libargon2-dev argon2 libsodium-dev libbrotli-dev openssl ca-certificates python3
+  libcurl4-openssl-dev libargon2-dev argon2 libsodium-dev libbrotli-dev openssl ca-certificates python3 python3-websockets
   wrk
   wabt clang-14 lld-14 libclang-rt-14-dev nodejs
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11

@@ -36,14 +36,14 @@ std::optional<PumpHandle> EventSubscription::current() const {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-asio::awaitable<void> event_pump(app_core::EventStream feed, shell::Channel channel,
+asio::awaitable<void> event_pump(app_core::ClientEvents feed, shell::Channel channel,
                                  std::shared_ptr<PumpHandle::Control> control) {
   for (;;) {
     if (control->cancelled.load()) co_return;
     // Held back while the window falls behind, so losses happen on the engine bus.
     co_await channel.async_wait_room(asio::use_awaitable);
     if (control->cancelled.load()) co_return;
-    auto item = co_await feed.async_next();
+    auto item = co_await feed.next();
     if (!item) co_return;
     if (control->cancelled.load()) co_return;
     const auto* event = std::get_if<engine::EngineEvent>(&*item);
@@ -55,7 +55,7 @@ asio::awaitable<void> event_pump(app_core::EventStream feed, shell::Channel chan
   }
 }
 
-void start_pump(EventSubscription& subscription, app_core::EventStream feed, shell::Channel channel,
+void start_pump(EventSubscription& subscription, app_core::ClientEvents feed, shell::Channel channel,
                 runtime::Runtime& runtime) {
   auto control = std::make_shared<PumpHandle::Control>(asio::make_strand(runtime.executor()));
   subscription.replace(PumpHandle(control));

@@ -52,12 +52,12 @@ class EventSubscription {
 // Starts a pump over `feed` to `channel` on the runtime and makes it the subscription's one
 // pump. The feed must have been opened before the old pump is cancelled (so nothing falls
 // between the two).
-void start_pump(EventSubscription& subscription, app_core::EventStream feed, shell::Channel channel,
+void start_pump(EventSubscription& subscription, app_core::ClientEvents feed, shell::Channel channel,
                 runtime::Runtime& runtime);
 
 // The pump's body: one message per engine event, in bus order; notifications are skipped.
 // Ends quietly when the feed ends, a send fails or it is cancelled.
-boost::asio::awaitable<void> event_pump(app_core::EventStream feed, shell::Channel channel,
+boost::asio::awaitable<void> event_pump(app_core::ClientEvents feed, shell::Channel channel,
                                         std::shared_ptr<PumpHandle::Control> control);
 
 // The command: {onEvent: channel}; state AppState and EventSubscription. Answers null.

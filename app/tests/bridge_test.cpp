@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using app_core::AppEvent;
-using app_core::EventStream;
+using app_core::ClientEvents;
 using app_core::voice::VoiceComponentStatus;
 using shell::fake::FakeWindow;
 using shell::fake::Harness;
@@ -72,7 +72,7 @@ TEST(Forwarder, SeventyUnreadNotificationsGiveOneWarningOfSixAndTheRestArrive) {
 class Pump : public ::testing::Test {
  protected:
   Pump() : bus_(engine::make_event_bus()) {}
-  EventStream feed() { return EventStream(bus_.first.subscribe(), notes_.first.subscribe()); }
+  ClientEvents feed() { return ClientEvents(bus_.first.subscribe(), notes_.first.subscribe()); }
   shell::Channel channel(FakeWindow& w, std::uint64_t id) {
     auto outbox = h_.shell->outbox(w.config().label);
     outbox->open_channel(outbox->generation(), id);

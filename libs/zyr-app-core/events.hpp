@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,24 +24,35 @@ std::string desktop_payload(const AppEvent& event);
 // {"status":{"reason":"x","state":"failed"},"type":"voice_component_changed"}.
 std::string web_frame(const AppEvent& event);
 
-// One item of a subscription: an engine event or a notification.
-using EventStreamItem = std::variant<engine::EngineEvent, AppEvent>;
+// One item of a client's feed: an engine event or a notification, the client's own copy.
+using ClientEvent = std::variant<engine::EngineEvent, AppEvent>;
 
-// One front-end connection's subscription: both buses read as one sequence. A side whose bus
-// closed is dropped; the stream ends once both are gone. Used by one consumer at a time.
-class EventStream {
+// One client's feed (a web console connection, the desktop subscription): both buses read as
+// one sequence. A side whose bus closed is dropped; the feed ends once both are gone. Losses
+// are logged and skipped. Used by one consumer at a time.
+class ClientEvents {
  public:
-  EventStream(std::optional<engine::EventReceiver> engine_events,
-              std::optional<state::NotificationReceiver> notifications)
-      : engine_events(std::move(engine_events)), notifications(std::move(notifications)) {}
-  EventStream(EventStream&&) noexcept = default;
-  EventStream& operator=(EventStream&&) noexcept = default;
+  ClientEvents(std::optional<engine::EventReceiver> engine_events,
+               std::optional<state::NotificationReceiver> notifications);
+  ClientEvents(ClientEvents&&) noexcept = default;
+  ClientEvents& operator=(ClientEvents&&) noexcept = default;
 
-  // The next item, or none once the stream has ended. Losses are logged and skipped over; when
-  // both sides have something, the side served first alternates so neither holds back the other.
-  boost::asio::awaitable<std::optional<EventStreamItem>> async_next();
+  // The next item, or none once the feed has ended (at once on every later call). When both
+  // sides have something, the side looked at first is drawn at random, so neither can starve
+  // the other. An abandoned wait loses nothing: only a handed-out item moves a side on.
+  boost::asio::awaitable<std::optional<ClientEvent>> next();
   // The same, waiting on the calling thread.
-  std::optional<EventStreamItem> next();
+  std::optional<ClientEvent> wait_next();
+
+  // Without waiting: an item, the end, or nothing yet.
+  struct Ended {};
+  struct NotYet {};
+  std::variant<ClientEvent, Ended, NotYet> try_next();
+  // Completes once try_next would give something other than NotYet (at once when ended). Takes
+  // nothing, so it may be cancelled at any point.
+  boost::asio::awaitable<void> wait_ready();
+
+  bool ended() const { return !engine_events && !notifications; }
 
   std::optional<engine::EventReceiver> engine_events;        // none once that bus has closed
   std::optional<state::NotificationReceiver> notifications;  // none once that bus has closed
@@ -48,12 +60,10 @@ class EventStream {
  private:
   enum class Poll { Item, Again, Empty };
   // Takes from one side without waiting: an item, a loss or closure handled (Again), or nothing.
-  Poll poll_engine(std::optional<EventStreamItem>& out);
-  Poll poll_notifications(std::optional<EventStreamItem>& out);
-  // One pass over both sides starting with the preferred one.
-  Poll poll(std::optional<EventStreamItem>& out);
+  Poll poll_engine(std::optional<ClientEvent>& out);
+  Poll poll_notifications(std::optional<ClientEvent>& out);
 
-  bool engine_first_ = true;
+  std::uint64_t random_;  // state of the draw of the side looked at first
 };
 
 }  // namespace zyr::app_core

@@ -17,11 +17,11 @@ namespace zyr::app_core::ops {
 
 namespace fs = std::filesystem;
 
-EventStream subscribe(AppState& state) {
+ClientEvents subscribe(AppState& state) {
   auto guard = state.engine->lock();
   engine::EventReceiver engine_events = guard.subscribe();
   state::NotificationReceiver notifications = state.events.subscribe();
-  return EventStream(std::move(engine_events), std::move(notifications));
+  return ClientEvents(std::move(engine_events), std::move(notifications));
 }
 
 engine::AppConfig config_snapshot(AppState& state) {

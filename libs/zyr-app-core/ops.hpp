@@ -25,7 +25,7 @@ using SoapyStatus = sdr::soapy::SoapyLoadStatus;
 
 // A new subscription to both buses, made under the engine lock: it sees only what is sent
 // from now on.
-EventStream subscribe(AppState& state);
+ClientEvents subscribe(AppState& state);
 
 // The configuration as `config.json` holds it now, read afresh under the presets lock.
 engine::AppConfig config_snapshot(AppState& state);

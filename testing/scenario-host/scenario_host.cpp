@@ -38,6 +38,7 @@
 #include "zyr-app-core/tuning.hpp"
 #include "zyr-engine/decode.hpp"
 #include "zyr-engine/open_input.hpp"
+#include "zyr-web/events.hpp"
 #include "zyr-web/ui.hpp"
 
 namespace asio = boost::asio;
@@ -55,47 +56,6 @@ using app_core::rpc_args::RemoteMethod;
 using app_core::shapes::Reply;
 
 std::shared_ptr<AppState> g_state;
-
-void put_u16(std::string& b, std::uint16_t v) {
-  b.push_back(static_cast<char>(v & 0xff));
-  b.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put_u64(std::string& b, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put_str(std::string& b, std::string_view s) {
-  put_u16(b, static_cast<std::uint16_t>(s.size()));
-  b.append(s);
-}
-
-// The binary frames of the event stream: kind 2 waterfall, kind 1 audio, little-endian.
-std::string waterfall_frame(const engine::WaterfallEvent& w) {
-  std::string b;
-  b.push_back(2);
-  put_u64(b, w.seq);
-  put_u64(b, w.center_hz);
-  put_u32(b, w.span_hz);
-  put_str(b, w.radio_id);
-  for (float v : w.bins) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    put_u32(b, bits);
-  }
-  return b;
-}
-
-std::string audio_frame(const engine::AudioEvent& a) {
-  std::string b;
-  b.push_back(1);
-  put_u64(b, a.seq);
-  put_str(b, a.radio_id);
-  put_str(b, a.channel_id);
-  for (std::int16_t v : a.pcm) put_u16(b, static_cast<std::uint16_t>(v));
-  return b;
-}
 
 Reply unit(std::expected<void, std::string> r) { return app_core::shapes::reply_unit(std::move(r)); }
 
@@ -295,27 +255,15 @@ Reply rpc(std::string_view name, const std::string& body) {
 void events(tcp::socket socket, bhttp::request<bhttp::string_body> req) {
   websocket::stream<tcp::socket> ws(std::move(socket));
   ws.accept(req);
-  app_core::EventStream stream = app_core::ops::subscribe(*g_state);
+  app_core::ClientEvents stream = app_core::ops::subscribe(*g_state);
   beast::error_code ec;
   while (!ec) {
-    auto item = stream.next();
+    auto item = stream.wait_next();
     if (!item) return;
-    if (const auto* notice = std::get_if<app_core::AppEvent>(&*item)) {
-      ws.text(true);
-      ws.write(asio::buffer(app_core::web_frame(*notice)), ec);
-      continue;
-    }
-    const auto& ev = std::get<engine::EngineEvent>(*item);
-    if (const auto* w = std::get_if<engine::WaterfallEvent>(&ev.value)) {
-      ws.binary(true);
-      ws.write(asio::buffer(waterfall_frame(*w)), ec);
-    } else if (const auto* a = std::get_if<engine::AudioEvent>(&ev.value)) {
-      ws.binary(true);
-      ws.write(asio::buffer(audio_frame(*a)), ec);
-    } else {
-      ws.text(true);
-      ws.write(asio::buffer(engine::to_json(ev)), ec);
-    }
+    // The console's own message forms: binary audio and waterfall, JSON text for the rest.
+    const web::OutMessage message = web::message_for(*item);
+    ws.binary(message.kind == web::OutMessage::Binary);
+    ws.write(asio::buffer(message.payload), ec);
   }
 }
 

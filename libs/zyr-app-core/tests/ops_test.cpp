@@ -50,13 +50,13 @@ class Ops : public state::test::TempHome {
 TEST_F(Ops, SubscriptionSeesOnlyWhatIsSentAfterIt) {
   auto state = make();
   state->notify(AppEvent{state::PresetsChanged{}});
-  EventStream stream = subscribe(*state);
+  ClientEvents stream = subscribe(*state);
   state->set_voice_component_status(VoiceComponentStatus::Failed{"x"});
   state->notify(AppEvent{state::ConfigChanged{}});
-  auto first = stream.next();
+  auto first = stream.wait_next();
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<AppEvent>(*first), AppEvent{state::VoiceComponentChanged{VoiceComponentStatus::Failed{"x"}}});
-  auto second = stream.next();
+  auto second = stream.wait_next();
   ASSERT_TRUE(second);
   EXPECT_EQ(std::get<AppEvent>(*second), AppEvent{state::ConfigChanged{}});
   EXPECT_EQ(stream.notifications->pending(), 0u);
@@ -69,7 +69,7 @@ TEST_F(Ops, NotifyWithoutReceiverIsSilent) {
   capture.sink().clear();
   state->notify(AppEvent{state::ConfigChanged{}});
   EXPECT_TRUE(capture.sink().records().empty());
-  EventStream stream = subscribe(*state);
+  ClientEvents stream = subscribe(*state);
   EXPECT_EQ(stream.notifications->pending(), 0u);
 }
 
@@ -102,12 +102,12 @@ TEST_F(Ops, PresetsAreCopiedOrTheFailureTextPassedOn) {
 
 TEST_F(Ops, SaveWritesAndAnnouncesOnce) {
   auto state = make();
-  EventStream stream = subscribe(*state);
+  ClientEvents stream = subscribe(*state);
   engine::AppConfig c = engine::AppConfig::default_config();
   c.radios = {radio("r1")};
   ASSERT_TRUE(save_config(*state, c));
   EXPECT_EQ(config_snapshot(*state), c);
-  EXPECT_EQ(std::get<AppEvent>(*stream.next()), AppEvent{state::ConfigChanged{}});
+  EXPECT_EQ(std::get<AppEvent>(*stream.wait_next()), AppEvent{state::ConfigChanged{}});
   EXPECT_EQ(stream.notifications->pending(), 0u);
   // Saving leaves the engine alone.
   EXPECT_TRUE(states(*state->engine).empty());
@@ -118,7 +118,7 @@ TEST_F(Ops, RefusedConfigurationIsNotWrittenNorAnnounced) {
   engine::AppConfig first = engine::AppConfig::default_config();
   ASSERT_TRUE(save_config(*state, first));
   const std::string before = read_text(config_file());
-  EventStream stream = subscribe(*state);
+  ClientEvents stream = subscribe(*state);
 
   engine::AppConfig bad = engine::AppConfig::default_config();
   bad.radios = {radio("r1", "missing"), radio("r1")};
@@ -147,7 +147,7 @@ TEST_F(Ops, WithoutPresetsOnlyAConfigurationWithoutRadiosSaves) {
 TEST_F(Ops, WriteFailureIsOneSaveIssueAndNoNotification) {
   auto state = make();
   fs::create_directories(config_file() / "blocker");  // a folder where the file must go
-  EventStream stream = subscribe(*state);
+  ClientEvents stream = subscribe(*state);
   auto saved = save_config(*state, engine::AppConfig::default_config());
   ASSERT_FALSE(saved);
   EXPECT_EQ(codes(saved.error()), std::vector<std::string>{"save"});
