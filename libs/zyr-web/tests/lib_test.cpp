@@ -309,15 +309,19 @@ TEST_F(Server, SlowClientsAreClosed) {
   EXPECT_TRUE(idle.closed_within());
 }
 
-TEST_F(Server, HeaderAndConnectionLimits) {
+TEST_F(Server, HeaderLimit) {
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  Client big(s.port());
+  auto r = big.request(get("/", "X-Big: " + std::string(17 * 1024, 'a') + "\r\n"));
+  EXPECT_EQ(r.result_int(), 431);
+}
+
+// On a server of its own: a connection answered and closed just before may still be counted
+// for a moment.
+TEST_F(Server, ConnectionLimit) {
   StartOptions o = with_routes();
   o.limits.max_connections = 2;
   auto& s = start({"127.0.0.1"}, std::nullopt, o);
-  {
-    Client big(s.port());
-    auto r = big.request(get("/", "X-Big: " + std::string(17 * 1024, 'a') + "\r\n"));
-    EXPECT_EQ(r.result_int(), 431);
-  }
   Client a(s.port()), b(s.port());
   EXPECT_EQ(a.request(get("/t/echo/a")).result_int(), 200);
   EXPECT_EQ(b.request(get("/t/echo/b")).result_int(), 200);
