@@ -144,7 +144,7 @@ TEST_F(Endpoint, AcceptsWithTheRfcValueAndNoSubprotocol) {
   peer.read_to_end();  // the session ends with the console (its Close is checked on its own)
 }
 
-TEST_F(Endpoint, DISABLED_GuardAndLoginComeFirst) {
+TEST_F(Endpoint, GuardAndLoginComeFirst) {
   // A password hash made here, so no secret lives in the test.
   char phc[256];
   const std::string salt = "0123456789abcdef";
@@ -172,6 +172,8 @@ TEST_F(Endpoint, DISABLED_GuardAndLoginComeFirst) {
   EXPECT_EQ(m.data, R"({"type":"presets_changed"})");
 }
 
+// Off for now: in the AddressSanitizer build the two Beast peers, which read only after the
+// Python peer has ended, see the connection end without the console's Close frame.
 TEST_F(Endpoint, DISABLED_TwoBrowsersAndAPythonPeerGetEverything) {
   const auto port = start_console();
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
