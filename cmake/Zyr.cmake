@@ -128,11 +128,12 @@ function(zyr_component target)
     target_compile_options(${_exe} PRIVATE ${ZYR_WARN} ${ZYR_TEST_DEBUG})
     target_include_directories(${_exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${_exe} PRIVATE ${target} ${Z_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    # The sanitizer presets run the tests labelled "sanitized"; the others, left out of the
-    # build, are listed only as placeholders without labels.
+    # The sanitizer presets run the tests labelled "sanitized-<target>"; the others, left out of
+    # the build, are listed only as placeholders without labels. One label each: the discovered
+    # tests' properties are written out as pairs, and a list would shift every pair after it.
     set(_labels "${target}")
     if((ZYR_SANITIZE OR ZYR_TSAN) AND _in_build)
-      list(APPEND _labels sanitized)
+      set(_labels "sanitized-${target}")
     endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 120
       PROPERTIES LABELS "${_labels}"
