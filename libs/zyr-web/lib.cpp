@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "zyr-web/auth.hpp"
 #include "zyr-web/guard.hpp"
@@ -155,41 +156,6 @@ std::string percent_decode(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // The path of a request target: origin form up to the query, or the path of an absolute form.
@@ -345,7 +311,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         answer = m.fallback ? plain_response(404, "Not Found") : method_not_allowed(m.allow);
       } else if (!m.raw_param.empty()) {
         param = percent_decode(m.raw_param);
-        if (!valid_utf8(param)) answer = plain_response(400, "Invalid URL: the path does not decode to valid UTF-8");
+        if (!zyr::json::is_valid_utf8(param)) answer = plain_response(400, "Invalid URL: the path does not decode to valid UTF-8");
       }
     }
 
