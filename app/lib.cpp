@@ -133,13 +133,13 @@ std::string processor_message(std::string_view missing) {
 
 // ---- folders ----------------------------------------------------------------------------------
 
-namespace {
-
 std::optional<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home == '/') return fs::path(home);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return fs::path(pw->pw_dir);
   return std::nullopt;
 }
+
+namespace {
 
 std::expected<fs::path, std::string> xdg_folder(const char* variable, const char* fallback) {
   if (const char* v = std::getenv(variable); v && *v == '/') return fs::path(v);
@@ -169,13 +169,29 @@ std::expected<fs::path, std::string> resource_folder() {
   return exe.parent_path();
 }
 
-std::string os_description() {
+std::string os_release_value(std::string_view raw) {
+  if (raw.empty() || (raw.front() != '"' && raw.front() != '\'')) return std::string(raw);
+  const char quote = raw.front();
+  std::string out;
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == quote) break;
+    // Inside double quotes a backslash keeps the next character as it is ($, ", \, `).
+    if (quote == '"' && c == '\\' && i + 1 < raw.size()) {
+      out.push_back(raw[++i]);
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string os_description_from(const fs::path& os_release) {
   std::string pretty;
-  std::ifstream in("/etc/os-release");
+  std::ifstream in(os_release);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-    pretty = line.substr(12);
-    if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\'')) pretty = pretty.substr(1, pretty.size() - 2);
+    pretty = os_release_value(std::string_view(line).substr(12));
   }
   utsname u{};
   std::string kernel;
@@ -183,6 +199,8 @@ std::string os_description() {
   if (pretty.empty()) return kernel.empty() ? std::string("Linux") : kernel;
   return kernel.empty() ? pretty : pretty + " " + kernel;
 }
+
+std::string os_description() { return os_description_from("/etc/os-release"); }
 
 // ---- the window-event hook -------------------------------------------------------------------
 

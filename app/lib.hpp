@@ -76,8 +76,16 @@ std::expected<std::filesystem::path, std::string> data_folder(std::string_view i
 std::expected<std::filesystem::path, std::string> log_folder(std::string_view identifier);
 // The folder of the executable.
 std::expected<std::filesystem::path, std::string> resource_folder();
-// The operating system, as "Debian GNU/Linux 12 (bookworm) Linux 6.1.0-18-amd64".
+// The current user's home folder: $HOME when it is absolute, else the user database's entry;
+// none when neither gives one.
+std::optional<std::filesystem::path> home_folder();
+// The operating system, as "Debian GNU/Linux 12 (bookworm) Linux 6.1.0-18-amd64": the
+// PRETTY_NAME of /etc/os-release, then the kernel's name and release.
 std::string os_description();
+// The same from another os-release file (tests).
+std::string os_description_from(const std::filesystem::path& os_release);
+// The value of an os-release line's right-hand side: quotes removed, backslash escapes undone.
+std::string os_release_value(std::string_view raw);
 
 // ---- the window-event hook -----------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "app/commands/tuning.hpp"
 #include "app/commands/voice.hpp"
 #include "app/commands/windows.hpp"
+#include "app/diagnostics/commands.hpp"
 #include "app/update/commands.hpp"
 
 namespace zyr::app::commands {
@@ -37,6 +38,7 @@ shell::CommandTable command_table() {
   register_subscribe(table);
   update::register_update_settings_commands(table);
   update::register_update_commands(table);
+  diagnostics::register_diagnostic_commands(table);
   return table;
 }
 

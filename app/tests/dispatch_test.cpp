@@ -62,8 +62,14 @@ TEST_F(Dispatch, EveryNameIsHandledAndAnswered) {
     }
   }
   EXPECT_FALSE(invoke("state", json::object()));
-  // Until their bodies are built, the remaining commands say so.
+}
+
+TEST_F(Dispatch, ABodyNotBuiltSaysSo) {
+  shell::CommandTable placeholders;
+  register_placeholders(placeholders);
+  handler_ = placeholders.handler();
   EXPECT_EQ(call("diagnostic_report_copy"), failed(not_yet_text("diagnostic_report_copy")));
+  EXPECT_EQ(call("states"), failed(not_yet_text("states")));
 }
 
 TEST_F(Dispatch, ArgumentTextsNameTheKeyAndTheCommand) {
