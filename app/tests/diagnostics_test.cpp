@@ -21,6 +21,7 @@
 #include "app/diagnostics/report.hpp"
 #include "app/lib.hpp"
 #include "app/update/store.hpp"
+#include "platform/log/file/file.hpp"
 #include "platform/shell/fake.hpp"
 #include "platform/time/local.hpp"
 #include "testing/fs/temp_dir.hpp"
@@ -213,6 +214,44 @@ TEST(ReportFileName, LocalTimeOfTheSave) {
   EXPECT_EQ(report_file_name(kNow), "zyr-report-20250301-140509.txt");
   ZoneScope utc("UTC");
   EXPECT_EQ(report_file_name(kNow), "zyr-report-20250301-050509.txt");
+}
+
+// The process's own sources read the folder and the files the program's file log writes.
+TEST(SystemSources, ReadTheFilesTheFileLogWrites) {
+  zyr::testing::TempDir dir("zyr-diag-xdg");
+  const char* old_state = std::getenv("XDG_STATE_HOME");
+  const std::optional<std::string> saved = old_state ? std::optional<std::string>(old_state) : std::nullopt;
+  ::setenv("XDG_STATE_HOME", dir.str().c_str(), 1);
+  const ReportSources s = system_report_sources();
+  const auto folder = s.log_dir();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, dir / "jp.meridane.receiver" / "logs");
+
+  log::LogFileOptions o;
+  o.folder = *folder;
+  o.max_bytes = 16;
+  o.clock = std::make_shared<time::ManualClock>(kNow);
+  {
+    auto file = log::LogFile::open(o);
+    ASSERT_TRUE(file) << file.error();
+    (*file)->write_line("first line 1234\n");
+    (*file)->write_line("second line\n");  // past the limit: the first file is set aside
+    (*file)->flush();
+  }
+  ASSERT_EQ(log::rotated_log_files(*folder, "zyr-receiver").size(), 1u);
+  // The rotated file is older by name; give it the older time too, as rotation does in practice.
+  const auto rotated = log::rotated_log_files(*folder, "zyr-receiver")[0];
+  fs::last_write_time(rotated, fs::file_time_type::clock::now() - std::chrono::seconds(60));
+  EXPECT_EQ(collect_log_text(folder, std::nullopt), "first line 1234\nsecond line\n");
+
+  if (saved) {
+    ::setenv("XDG_STATE_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_STATE_HOME");
+  }
+  const auto home = home_folder();
+  EXPECT_EQ(s.home(), home ? std::optional<std::string>(home->string()) : std::nullopt);
+  EXPECT_EQ(s.os_release, fs::path("/etc/os-release"));
 }
 
 // ---- the commands ---------------------------------------------------------------------------------
