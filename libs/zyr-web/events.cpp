@@ -1,6 +1,8 @@
 #include "zyr-web/events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -120,55 +122,95 @@ asio::awaitable<void> wait_stop(StopReceiver& stop) {
   while (!stop_now(stop)) co_await stop.async_wait_ready(asio::use_awaitable);
 }
 
-asio::awaitable<bool> send_with_timeout(EventSocket& ws, const OutMessage& message, StopReceiver& stop,
-                                        Clock::duration timeout) {
+namespace {
+
+// How one send ended. `Stopped`: the stop signal came first and the send was cancelled; the
+// connection is left as the cancellation left it, so a Close may still follow when no frame
+// was cut (`ws.is_open()`).
+struct SendResult {
+  enum Outcome { Sent, Failed, TimedOut, Stopped };
+  Outcome outcome = Failed;
+  Clock::time_point stopped_at{};
+};
+
+asio::awaitable<SendResult> send_message(EventSocket& ws, const OutMessage& message, StopReceiver& stop,
+                                         Clock::duration timeout, Clock::duration close_limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex, timeout);
+  asio::steady_timer close_deadline(ex);
+  asio::cancellation_signal cancel_write;
   // Everything runs on one strand; the flags keep a late branch from dropping a connection
   // whose send already finished.
   bool finished = false;
-  bool dropped = false;
   bool timed_out = false;
+  bool stopped = false;
+  Clock::time_point stopped_at{};
   beast::error_code ec;
 
   auto send = [&]() -> asio::awaitable<void> {
+    // The write listens to its own signal: a stop cancels it without touching the socket, so
+    // a write that had in fact completed, or had not begun, leaves the stream fit for a Close.
+    auto token = asio::bind_cancellation_slot(cancel_write.slot(), asio::as_tuple(asio::use_awaitable));
     std::size_t n = 0;
     switch (message.kind) {
       case OutMessage::Text:
         ws.text(true);
-        std::tie(ec, n) = co_await ws.async_write(asio::buffer(message.payload), asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, n) = co_await ws.async_write(asio::buffer(message.payload), token);
         break;
       case OutMessage::Binary:
         ws.binary(true);
-        std::tie(ec, n) = co_await ws.async_write(asio::buffer(message.payload), asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, n) = co_await ws.async_write(asio::buffer(message.payload), token);
         break;
       case OutMessage::Ping: {
         const websocket::ping_data empty;  // named: see the note on temporaries in event_session
-        std::tie(ec) = co_await ws.async_ping(empty, asio::as_tuple(asio::use_awaitable));
+        std::tie(ec) = co_await ws.async_ping(empty, token);
         break;
       }
     }
     finished = true;
   };
-  auto time_limit = [&]() -> asio::awaitable<void> {
-    auto [wait_ec] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (wait_ec || finished) co_return;
-    timed_out = dropped = true;
-    drop(ws);
-  };
-  auto stopped = [&]() -> asio::awaitable<void> {
-    co_await wait_stop(stop);
+  auto watch = [&]() -> asio::awaitable<void> {
+    auto wait_deadline = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto wait_for_stop = wait_stop(stop);
+    const auto first = co_await (std::move(wait_deadline) || std::move(wait_for_stop));
     if (finished) co_return;
-    dropped = true;
-    drop(ws);
+    if (first.index() == 0) {
+      if (std::get<0>(first) != std::tuple<beast::error_code>{}) co_return;
+      timed_out = true;
+      drop(ws);
+      co_return;
+    }
+    stopped = true;
+    stopped_at = Clock::now();
+    cancel_write.emit(asio::cancellation_type::terminal);
+    // A cancellation that falls between two steps of the write is not seen by it; the Close
+    // would be due by now in any case, so the connection goes once that time is up.
+    close_deadline.expires_at(stopped_at + close_limit);
+    auto [wait_ec] = co_await close_deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!wait_ec && !finished) drop(ws);
   };
-  co_await (send() || time_limit() || stopped());
+  co_await (send() || watch());
 
-  if (timed_out) {
+  SendResult result;
+  if (stopped) {
+    result.outcome = SendResult::Stopped;
+    result.stopped_at = stopped_at;
+  } else if (timed_out) {
+    result.outcome = SendResult::TimedOut;
     const double seconds = std::chrono::duration<double>(timeout).count();
     log::warn(EVENTS_LOG_TARGET, "{} 秒たっても送れない接続を切った（相手が読んでいない）", seconds);
+  } else if (finished && !ec) {
+    result.outcome = SendResult::Sent;
   }
-  co_return finished && !ec && !dropped;
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<bool> send_with_timeout(EventSocket& ws, const OutMessage& message, StopReceiver& stop,
+                                        Clock::duration timeout) {
+  const SendResult r = co_await send_message(ws, message, stop, timeout, SessionPeriods{}.close_timeout);
+  co_return r.outcome == SendResult::Sent;
 }
 
 namespace {
@@ -200,6 +242,17 @@ asio::awaitable<void> close_within(EventSocket& ws, Clock::duration limit) {
     if (!ec && !finished) drop(ws);
   };
   co_await (close() || time_limit());
+}
+
+// After a send: true to go on. A stop that cut the send short still gets its Close, in what is
+// left of the time allowed from the stop, when the stream has no frame cut in half.
+asio::awaitable<bool> go_on_after(EventSocket& ws, const SendResult& r, const SessionPeriods& periods) {
+  if (r.outcome == SendResult::Sent) co_return true;
+  if (r.outcome == SendResult::Stopped && ws.is_open() && ws.next_layer().is_open()) {
+    const auto left = r.stopped_at + periods.close_timeout - Clock::now();
+    if (left > Clock::duration::zero()) co_await close_within(ws, left);
+  }
+  co_return false;
 }
 
 class Draw {
@@ -252,7 +305,9 @@ asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed,
             break;
           }
           const OutMessage message = message_for(std::get<app_core::ClientEvent>(r));
-          running = co_await send_with_timeout(ws, message, stop, periods.send_timeout);
+          const SendResult sent =
+              co_await send_message(ws, message, stop, periods.send_timeout, periods.close_timeout);
+          running = co_await go_on_after(ws, sent, periods);
           break;
         }
         case Browser:
@@ -260,13 +315,15 @@ asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed,
           handled = true;
           running = false;
           break;
-        case Ping:
+        case Ping: {
           if (Clock::now() < next_ping) break;
           handled = true;
           // Late ticks keep the schedule and come back to back until it has caught up.
           next_ping += periods.ping;
-          running = co_await send_with_timeout(ws, ping, stop, periods.send_timeout);
+          const SendResult sent = co_await send_message(ws, ping, stop, periods.send_timeout, periods.close_timeout);
+          running = co_await go_on_after(ws, sent, periods);
           break;
+        }
         case Stop:
           if (!stop_now(stop)) break;
           handled = true;

@@ -172,9 +172,10 @@ TEST_F(Endpoint, GuardAndLoginComeFirst) {
   EXPECT_EQ(m.data, R"({"type":"presets_changed"})");
 }
 
-// Off for now: in the AddressSanitizer build the two Beast peers, which read only after the
-// Python peer has ended, see the connection end without the console's Close frame.
-TEST_F(Endpoint, DISABLED_TwoBrowsersAndAPythonPeerGetEverything) {
+// Every peer has taken both notifications before the console stops, so each session is idle
+// or just finishing a send then; every peer gets the Close all the same. The Beast peers read
+// only after the Python peer has ended, long after the session gave their Close 1 s.
+TEST_F(Endpoint, TwoBrowsersAndAPythonPeerGetEverything) {
   const auto port = start_console();
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
   test::WsClient a;
@@ -212,13 +213,16 @@ asyncio.run(main())
     EXPECT_EQ(c->read().data, R"({"type":"config_changed"})");
     EXPECT_EQ(c->read().data, R"({"type":"presets_changed"})");
   }
+  std::string out;
+  for (int i = 0; i < 2 && std::fgets(line, sizeof line, py); ++i) out += line;
+  EXPECT_EQ(out, "text {\"type\":\"config_changed\"}\ntext {\"type\":\"presets_changed\"}\n");
   test::run(rt_, servers_.back().shutdown());
   servers_.clear();
-  std::string out;
+  out.clear();
   while (std::fgets(line, sizeof line, py)) out += line;
   EXPECT_EQ(::pclose(py), 0);
   // 1005: the Close carried no status code.
-  EXPECT_EQ(out, "text {\"type\":\"config_changed\"}\ntext {\"type\":\"presets_changed\"}\nclose 1005\n");
+  EXPECT_EQ(out, "close 1005\n");
   for (auto* c : {&a, &b}) EXPECT_EQ(c->read().ec, websocket::error::closed);
 }
 
