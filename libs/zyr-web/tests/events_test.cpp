@@ -298,13 +298,14 @@ TEST_F(Session, StopFramesOnTheWireAndAPeerThatNeverAnswersTheClose) {
   server.join();
   EXPECT_NE(head.find("101"), std::string::npos);
   engine_tx->send(stats(3));
-  std::this_thread::sleep_for(100ms);
+  // The message is on the wire before the stop; otherwise the stop may be taken first.
+  const std::string json = engine::to_json(stats(3));
+  EXPECT_EQ(peer.read_exact(2 + json.size()), bytes({0x81, int(json.size())}) + json);
   const auto stopped = Clock::now();
   stop_tx->send(true);
   const std::string wire = peer.read_to_end();
   const auto took = Clock::now() - stopped;
-  const std::string json = engine::to_json(stats(3));
-  EXPECT_EQ(wire, bytes({0x81, int(json.size())}) + json + bytes({0x88, 0x00}));
+  EXPECT_EQ(wire, bytes({0x88, 0x00}));
   EXPECT_TRUE(wait_ended(1));
   EXPECT_LT(took, 10s);
 }
@@ -379,6 +380,11 @@ TEST_F(Session, StopDuringAStuckSendDropsTheConnectionAtOnce) {
   peer.handshake();
   server.join();
   for (int i = 0; i < 2000; ++i) engine_tx->send(waterfall("r1", std::uint64_t(i), 1024));
+  // Once the session has begun to send, the small buffers fill within a moment and it is stuck
+  // (a busy machine may take long to start it at all).
+  const auto limit = Clock::now() + 20s;
+  while (peer.socket.available() == 0 && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(peer.socket.available(), 0u);
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(ended.load(), 0);
   stop_tx->send(true);
@@ -416,6 +422,24 @@ TEST_F(Session, TwoClientsBothGetEverything) {
     EXPECT_EQ(binary, 1);
     EXPECT_EQ(text, 1);
   }
+}
+
+TEST_F(Session, AStopRightAfterASendStillCloses) {
+  // The peers have each read their message when the stop comes, but a session may not have
+  // seen its write complete yet: that send is over on the wire, and its Close must follow.
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 16; ++i) clients.push_back(client());
+  engine_tx->send(waterfall("r1", 1, 1024));
+  for (auto& c : clients) expect_binary(c->read(), *encode_binary_event(waterfall("r1", 1, 1024)));
+  stop_tx->send(true);
+  for (auto& c : clients) {
+    const Message m = c->read();
+    ASSERT_FALSE(m.timed_out);
+    EXPECT_EQ(m.ec, websocket::error::closed) << m.ec.message();
+    EXPECT_EQ(c->ws.reason().code, websocket::close_code::none);
+  }
+  EXPECT_TRUE(wait_ended(16));
+  EXPECT_FALSE(failed.load());
 }
 
 TEST_F(Session, LossesBeforeTheSessionStartsAreCountedOnce) {
