@@ -252,7 +252,7 @@ class Loop {
     ctx_.status.events.send(EngineEvent{
         WaterfallEvent{ctx_.radio_id, block_seq_, ctx_.center_hz, span_hz(ctx_.sample_rate), std::move(bins)}});
 
-    std::vector<JobResult> results = run_jobs(samples, base);
+    std::vector<JobResult>& results = run_jobs(samples, base);
 
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (!results[i].batch) continue;
@@ -275,9 +275,12 @@ class Loop {
   }
 
   // Every pipeline's push for this block, in parallel; the results in channel order.
-  std::vector<JobResult> run_jobs(std::span<const std::complex<float>> samples, time::Timestamp base) {
+  std::vector<JobResult>& run_jobs(std::span<const std::complex<float>> samples, time::Timestamp base) {
     const std::size_t n = ctx_.pipelines.size();
-    std::vector<JobResult> results(n);
+    // Kept between blocks: clearing an empty batch frees nothing, so the slots are reused.
+    std::vector<JobResult>& results = results_;
+    results.clear();
+    results.resize(n);
     const std::function<void(std::size_t)> job = [&](std::size_t i) {
       try {
         results[i] = run_job(*ctx_.pipelines[i], samples, base);
@@ -311,6 +314,7 @@ class Loop {
   float capacity_;
   Spectrum spectrum_;
   ChannelJobs jobs_;
+  std::vector<JobResult> results_;
   std::uint64_t block_seq_ = 0;
   Steady::time_point last_status_;
 };

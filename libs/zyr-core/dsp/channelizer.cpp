@@ -256,16 +256,22 @@ std::uint64_t Channelizer::mix_and_decimate(std::span<const std::complex<float>>
 
 std::vector<std::complex<float>> Channelizer::process(std::span<const std::complex<float>> input) {
   std::vector<std::complex<float>> out;
-  if (input.empty()) return out;
+  process_into(input, out);
+  return out;
+}
+
+void Channelizer::process_into(std::span<const std::complex<float>> input, std::vector<std::complex<float>>& out) {
+  if (input.empty()) return;
   // Slicing changes no bit: every stage gives the same output however its input is cut.
   std::uint64_t fresh = 0;
   for (std::size_t at = 0; at < input.size(); at += kSlice) {
     fresh += mix_and_decimate(input.subspan(at, std::min(kSlice, input.size() - at)));
   }
-  out.reserve(
-      static_cast<std::size_t>(fresh * static_cast<std::uint64_t>(l_) / static_cast<std::uint64_t>(m_)) + 1);
+  const std::size_t need =
+      out.size() + static_cast<std::size_t>(fresh * static_cast<std::uint64_t>(l_) / static_cast<std::uint64_t>(m_)) + 1;
+  // Grown geometrically, so that a buffer appended to block after block settles.
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   resample(fresh, out);
-  return out;
 }
 
 std::vector<std::complex<float>> Channelizer::flush() {

@@ -50,6 +50,8 @@ class Channelizer {
 
   // Consumes a block of any length; returns the channel samples that became computable.
   std::vector<std::complex<float>> process(std::span<const std::complex<float>> input);
+  // The same, appended to `out`: a caller that keeps its buffer allocates nothing per block.
+  void process_into(std::span<const std::complex<float>> input, std::vector<std::complex<float>>& out);
   // End of stream: the stage-1 outputs still inside the input (zero-padded) go through stage 2.
   std::vector<std::complex<float>> flush();
 
