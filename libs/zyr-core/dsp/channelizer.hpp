@@ -98,6 +98,7 @@ class Channelizer {
   std::vector<std::vector<float>> branches_;
   std::vector<float, UninitAllocator<float>> mixed_;
   std::vector<float> history_;
+  std::vector<std::pair<float, float>> outputs_;  // one slice's stage-1 outputs, reused
   Nco nco_;
   std::uint64_t c_ = 1;
   std::int64_t l_ = 1;
