@@ -1,8 +1,13 @@
 #include "zyr-engine/decode.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -54,11 +59,115 @@ void report_running(DecodeContext& ctx, float fill) {
   log_radio_state(ctx.status, RadioState::running(), fill, false);
 }
 
+// The processors this process may run on, less the decode thread's own.
+std::size_t default_channel_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t cores = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores - 1;
+}
+
+// The channel jobs of one decode loop: helper threads started as the channels need them and
+// kept for the loop's whole run, woken for every block and joined when the loop ends. The
+// decode thread takes jobs as well, so every processor works on a block's channels at once
+// and a block is done when its last job is. Each job index runs on exactly one thread.
+class ChannelJobs {
+ public:
+  ChannelJobs(const std::string& radio_id, std::size_t max_helpers) : radio_id_(radio_id), max_helpers_(max_helpers) {}
+  ChannelJobs(const ChannelJobs&) = delete;
+  ChannelJobs& operator=(const ChannelJobs&) = delete;
+  ~ChannelJobs() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : helpers_) (void)t.join();
+  }
+
+  // Runs job(0) … job(n − 1) and returns when every one has returned.
+  void run(std::size_t n, const std::function<void(std::size_t)>& job) {
+    if (n == 0) return;
+    grow(std::min(n - 1, max_helpers_));
+    std::unique_lock lock(mu_);
+    job_ = &job;
+    count_ = n;
+    next_ = 0;
+    remaining_ = n;
+    ++generation_;
+    lock.unlock();
+    if (!helpers_.empty()) wake_.notify_all();
+    lock.lock();
+    take(lock);
+    done_.wait(lock, [&] { return remaining_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  // Starts helpers up to `wanted`; a helper the system refuses leaves its jobs to the others.
+  void grow(std::size_t wanted) {
+    while (helpers_.size() < wanted) {
+      // Only this thread moves the generation on, so the helper starts from the current one.
+      auto t = runtime::Thread::spawn("", runtime::kDefaultStackSize, [this, seen = generation_] { helper(seen); });
+      if (!t) {
+        log::warn(kWorkerTarget, "{}: 復号スレッドを作れない（このスレッドで処理する）: {}", radio_id_, t.error());
+        return;
+      }
+      helpers_.push_back(std::move(*t));
+    }
+  }
+
+  // Takes jobs of the current block until none is left; called and returns with mu_ held.
+  void take(std::unique_lock<std::mutex>& lock) {
+    while (next_ < count_) {
+      const std::size_t i = next_++;
+      const std::function<void(std::size_t)>& job = *job_;
+      lock.unlock();
+      try {
+        job(i);
+      } catch (...) {
+        // A job reports its own failures; this only keeps the block from waiting forever.
+      }
+      lock.lock();
+      if (--remaining_ == 0) done_.notify_all();
+    }
+  }
+
+  void helper(std::uint64_t seen) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      take(lock);
+    }
+  }
+
+  const std::string& radio_id_;
+  const std::size_t max_helpers_;
+  std::vector<runtime::Thread> helpers_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  bool stopping_ = false;
+  std::uint64_t generation_ = 0;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  std::size_t remaining_ = 0;
+};
+
 class Loop {
  public:
   Loop(DecodeContext& ctx, runtime::QueueReceiver<ReaderMessage>& queue, runtime::QueueReceiver<RadioCommand>& commands,
        std::size_t capacity)
-      : ctx_(ctx), queue_(queue), commands_(commands), capacity_(static_cast<float>(capacity)) {}
+      : ctx_(ctx),
+        queue_(queue),
+        commands_(commands),
+        capacity_(static_cast<float>(capacity)),
+        jobs_(ctx.radio_id, ctx.channel_threads ? *ctx.channel_threads : default_channel_threads()) {}
 
   void run() {
     last_status_ = Steady::now();
@@ -143,7 +252,7 @@ class Loop {
     ctx_.status.events.send(EngineEvent{
         WaterfallEvent{ctx_.radio_id, block_seq_, ctx_.center_hz, span_hz(ctx_.sample_rate), std::move(bins)}});
 
-    std::vector<JobResult> results = run_jobs(samples, base);
+    std::vector<JobResult>& results = run_jobs(samples, base);
 
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (!results[i].batch) continue;
@@ -165,30 +274,21 @@ class Loop {
     return true;
   }
 
-  // One worker per pipeline, joined in channel order; a worker that cannot be started runs
-  // on this thread instead.
-  std::vector<JobResult> run_jobs(std::span<const std::complex<float>> samples, time::Timestamp base) {
+  // Every pipeline's push for this block, in parallel; the results in channel order.
+  std::vector<JobResult>& run_jobs(std::span<const std::complex<float>> samples, time::Timestamp base) {
     const std::size_t n = ctx_.pipelines.size();
-    std::vector<JobResult> results(n);
-    std::vector<std::optional<runtime::Thread>> threads(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      ChannelWorker* worker = ctx_.pipelines[i].get();
-      JobResult* slot = &results[i];
-      auto t = runtime::Thread::spawn("", runtime::kDefaultStackSize,
-                                      [worker, slot, samples, base] { *slot = run_job(*worker, samples, base); });
-      if (t) {
-        threads[i] = std::move(*t);
-      } else {
-        log::warn(kWorkerTarget, "{}: 復号スレッドを作れない（このスレッドで処理する）: {}", ctx_.radio_id, t.error());
-        results[i] = run_job(*worker, samples, base);
+    // Kept between blocks: clearing an empty batch frees nothing, so the slots are reused.
+    std::vector<JobResult>& results = results_;
+    results.clear();
+    results.resize(n);
+    const std::function<void(std::size_t)> job = [&](std::size_t i) {
+      try {
+        results[i] = run_job(*ctx_.pipelines[i], samples, base);
+      } catch (...) {
+        results[i].failure = std::string(kUnknownPanic);
       }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!threads[i]) continue;
-      if (auto joined = threads[i]->join(); !joined) {
-        results[i] = JobResult{std::nullopt, joined.error().message};
-      }
-    }
+    };
+    jobs_.run(n, job);
     return results;
   }
 
@@ -213,6 +313,8 @@ class Loop {
   runtime::QueueReceiver<RadioCommand>& commands_;
   float capacity_;
   Spectrum spectrum_;
+  ChannelJobs jobs_;
+  std::vector<JobResult> results_;
   std::uint64_t block_seq_ = 0;
   Steady::time_point last_status_;
 };
@@ -259,6 +361,7 @@ DecodeContext make_decode_context(DecodeThreadArgs& args, const DecodeHooks& hoo
   ctx.center_hz = args.center_hz;
   ctx.sample_rate = args.sample_rate;
   ctx.make_pipeline = hooks.make_pipeline ? hooks.make_pipeline : PipelineMaker(make_pipeline_worker);
+  ctx.channel_threads = hooks.channel_threads;
   build_channel_workers(ctx, args.monitored);
   return ctx;
 }

@@ -92,6 +92,9 @@ using DecodeStatsFactory = std::function<std::unique_ptr<DecodeStats>(DecodeStat
 struct DecodeHooks {
   PipelineMaker make_pipeline;
   DecodeStatsFactory make_stats;
+  // Helper threads for the channel jobs besides the decode thread; none: one per further
+  // processor the process may run on.
+  std::optional<std::size_t> channel_threads{};
 };
 
 // Everything one decode thread owns.
@@ -108,6 +111,7 @@ struct DecodeContext {
   std::uint64_t center_hz = 0;
   double sample_rate = 0.0;
   PipelineMaker make_pipeline{};
+  std::optional<std::size_t> channel_threads{};
 
   // The installed voice-decoder factory, cloned under the slot's read lock.
   SharedVoiceDecoderFactory voice_factory() const { return voice_slot ? voice_slot->get() : nullptr; }

@@ -65,9 +65,12 @@ std::vector<float> Spectrum::compute_spectrum(std::span<const std::complex<float
 float noise_reference(std::span<const float> bins) {
   std::vector<float> sorted(bins.begin(), bins.end());
   if (sorted.empty()) return static_cast<float>(10.0 * std::log10(kPowerFloor));
-  std::sort(sorted.begin(), sorted.end(),
-            [](float a, float b) { return total_order_key(a) < total_order_key(b); });
-  return sorted[std::min<std::size_t>(256, sorted.size() - 1)];
+  // Only the element at the quartile is needed: the keys are distinct for distinct bit
+  // patterns, so a partial ordering finds the same value as a full sort.
+  const auto at = sorted.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(256, sorted.size() - 1));
+  std::nth_element(sorted.begin(), at, sorted.end(),
+                   [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+  return *at;
 }
 
 std::optional<float> channel_level(std::span<const float> bins, std::uint64_t freq_hz, std::uint64_t center_hz,

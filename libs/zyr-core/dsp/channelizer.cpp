@@ -236,12 +236,34 @@ std::uint64_t Channelizer::mix_and_decimate(std::span<const std::complex<float>>
   const std::int64_t total = static_cast<std::int64_t>(input_total_);
   const std::int64_t c = static_cast<std::int64_t>(c_);
   std::uint64_t fresh = 0;
-  while (c * static_cast<std::int64_t>(k_) + kHalfTaps1 <= total - 1) {
+  // The first outputs reach back before the stream start and take the zero-padded path.
+  while (c * static_cast<std::int64_t>(k_) - kHalfTaps1 < 0 && c * static_cast<std::int64_t>(k_) + kHalfTaps1 <= total - 1) {
     const auto [re, im] = decimate_at(c * static_cast<std::int64_t>(k_) - kHalfTaps1);
     history_.push_back(re);
     history_.push_back(im);
     ++k_;
     ++fresh;
+  }
+  // The rest lie wholly in the mixed buffer, C samples apart: one strided pass over the taps.
+  const std::int64_t last_start = total - kStage1Taps;  // start + 255 ≤ total
+  const std::int64_t first_start = c * static_cast<std::int64_t>(k_) - kHalfTaps1;
+  if (first_start >= 0 && first_start <= last_start) {
+    const auto count = static_cast<std::size_t>((last_start - first_start) / c + 1);
+    const std::int64_t off = first_start - static_cast<std::int64_t>(mixed_base_);
+    const std::size_t stride = 2 * static_cast<std::size_t>(c);
+    const std::size_t need = (count - 1) * stride + 2 * kStage1Taps;
+    invariant(off >= 0 && static_cast<std::size_t>(2 * off) + need <= mixed_.size(), kBadSlice);
+    outputs_.resize(count);
+    kernel::dot_complex_strided(kernel_, std::span<const float>(mixed_.data() + 2 * off, need), stride, pair_taps1_,
+                                outputs_);
+    const std::size_t old = history_.size();
+    history_.resize(old + 2 * count);
+    for (std::size_t j = 0; j < count; ++j) {
+      history_[old + 2 * j] = outputs_[j].first;
+      history_[old + 2 * j + 1] = outputs_[j].second;
+    }
+    k_ += count;
+    fresh += count;
   }
   const std::int64_t new_base = std::max<std::int64_t>(0, c * static_cast<std::int64_t>(k_) - kHalfTaps1);
   if (new_base > static_cast<std::int64_t>(mixed_base_)) {
@@ -256,16 +278,22 @@ std::uint64_t Channelizer::mix_and_decimate(std::span<const std::complex<float>>
 
 std::vector<std::complex<float>> Channelizer::process(std::span<const std::complex<float>> input) {
   std::vector<std::complex<float>> out;
-  if (input.empty()) return out;
+  process_into(input, out);
+  return out;
+}
+
+void Channelizer::process_into(std::span<const std::complex<float>> input, std::vector<std::complex<float>>& out) {
+  if (input.empty()) return;
   // Slicing changes no bit: every stage gives the same output however its input is cut.
   std::uint64_t fresh = 0;
   for (std::size_t at = 0; at < input.size(); at += kSlice) {
     fresh += mix_and_decimate(input.subspan(at, std::min(kSlice, input.size() - at)));
   }
-  out.reserve(
-      static_cast<std::size_t>(fresh * static_cast<std::uint64_t>(l_) / static_cast<std::uint64_t>(m_)) + 1);
+  const std::size_t need =
+      out.size() + static_cast<std::size_t>(fresh * static_cast<std::uint64_t>(l_) / static_cast<std::uint64_t>(m_)) + 1;
+  // Grown geometrically, so that a buffer appended to block after block settles.
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   resample(fresh, out);
-  return out;
 }
 
 std::vector<std::complex<float>> Channelizer::flush() {

@@ -50,6 +50,8 @@ class Channelizer {
 
   // Consumes a block of any length; returns the channel samples that became computable.
   std::vector<std::complex<float>> process(std::span<const std::complex<float>> input);
+  // The same, appended to `out`: a caller that keeps its buffer allocates nothing per block.
+  void process_into(std::span<const std::complex<float>> input, std::vector<std::complex<float>>& out);
   // End of stream: the stage-1 outputs still inside the input (zero-padded) go through stage 2.
   std::vector<std::complex<float>> flush();
 
@@ -96,6 +98,7 @@ class Channelizer {
   std::vector<std::vector<float>> branches_;
   std::vector<float, UninitAllocator<float>> mixed_;
   std::vector<float> history_;
+  std::vector<std::pair<float, float>> outputs_;  // one slice's stage-1 outputs, reused
   Nco nco_;
   std::uint64_t c_ = 1;
   std::int64_t l_ = 1;

@@ -124,6 +124,77 @@ __attribute__((target("avx"))) std::pair<float, float> dot_avx(const float* a, c
   return finish(acc, a, b, blocks * 8, pairs);
 }
 
+// Two windows side by side, each with the accumulators and block order of dot_sse2.
+__attribute__((target("sse2"))) void dot2_sse2(const float* a, std::size_t stride, const float* b, std::size_t n,
+                                               std::pair<float, float>* out) {
+  const std::size_t pairs = n / 2;
+  const std::size_t blocks = n / kBlockFloats;
+  const float* a1 = a + stride;
+  __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+  __m128 t0 = _mm_setzero_ps(), t1 = _mm_setzero_ps(), t2 = _mm_setzero_ps(), t3 = _mm_setzero_ps();
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    const float* y = b + blk * kBlockFloats;
+    const float* x0 = a + blk * kBlockFloats;
+    const float* x1 = a1 + blk * kBlockFloats;
+    const __m128 y0 = _mm_loadu_ps(y), y1 = _mm_loadu_ps(y + 4), y2 = _mm_loadu_ps(y + 8), y3 = _mm_loadu_ps(y + 12);
+    s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(x0), y0));
+    t0 = _mm_add_ps(t0, _mm_mul_ps(_mm_loadu_ps(x1), y0));
+    s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(x0 + 4), y1));
+    t1 = _mm_add_ps(t1, _mm_mul_ps(_mm_loadu_ps(x1 + 4), y1));
+    s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_loadu_ps(x0 + 8), y2));
+    t2 = _mm_add_ps(t2, _mm_mul_ps(_mm_loadu_ps(x1 + 8), y2));
+    s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_loadu_ps(x0 + 12), y3));
+    t3 = _mm_add_ps(t3, _mm_mul_ps(_mm_loadu_ps(x1 + 12), y3));
+  }
+  alignas(16) float acc[2][kBlockFloats];
+  _mm_store_ps(acc[0], s0);
+  _mm_store_ps(acc[0] + 4, s1);
+  _mm_store_ps(acc[0] + 8, s2);
+  _mm_store_ps(acc[0] + 12, s3);
+  _mm_store_ps(acc[1], t0);
+  _mm_store_ps(acc[1] + 4, t1);
+  _mm_store_ps(acc[1] + 8, t2);
+  _mm_store_ps(acc[1] + 12, t3);
+  out[0] = finish(acc[0], a, b, blocks * 8, pairs);
+  out[1] = finish(acc[1], a1, b, blocks * 8, pairs);
+}
+
+// Four windows side by side, each with the accumulators and block order of dot_avx: the taps
+// are loaded once per block for all four, and eight independent sums keep the adder busy.
+__attribute__((target("avx"))) void dot4_avx(const float* a, std::size_t stride, const float* b, std::size_t n,
+                                             std::pair<float, float>* out) {
+  const std::size_t pairs = n / 2;
+  const std::size_t blocks = n / kBlockFloats;
+  const float* x[4] = {a, a + stride, a + 2 * stride, a + 3 * stride};
+  __m256 lo0 = _mm256_setzero_ps(), hi0 = _mm256_setzero_ps();
+  __m256 lo1 = _mm256_setzero_ps(), hi1 = _mm256_setzero_ps();
+  __m256 lo2 = _mm256_setzero_ps(), hi2 = _mm256_setzero_ps();
+  __m256 lo3 = _mm256_setzero_ps(), hi3 = _mm256_setzero_ps();
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    const std::size_t at = blk * kBlockFloats;
+    const __m256 y0 = _mm256_loadu_ps(b + at);
+    const __m256 y1 = _mm256_loadu_ps(b + at + 8);
+    lo0 = _mm256_add_ps(lo0, _mm256_mul_ps(_mm256_loadu_ps(x[0] + at), y0));
+    lo1 = _mm256_add_ps(lo1, _mm256_mul_ps(_mm256_loadu_ps(x[1] + at), y0));
+    lo2 = _mm256_add_ps(lo2, _mm256_mul_ps(_mm256_loadu_ps(x[2] + at), y0));
+    lo3 = _mm256_add_ps(lo3, _mm256_mul_ps(_mm256_loadu_ps(x[3] + at), y0));
+    hi0 = _mm256_add_ps(hi0, _mm256_mul_ps(_mm256_loadu_ps(x[0] + at + 8), y1));
+    hi1 = _mm256_add_ps(hi1, _mm256_mul_ps(_mm256_loadu_ps(x[1] + at + 8), y1));
+    hi2 = _mm256_add_ps(hi2, _mm256_mul_ps(_mm256_loadu_ps(x[2] + at + 8), y1));
+    hi3 = _mm256_add_ps(hi3, _mm256_mul_ps(_mm256_loadu_ps(x[3] + at + 8), y1));
+  }
+  alignas(32) float acc[4][kBlockFloats];
+  _mm256_store_ps(acc[0], lo0);
+  _mm256_store_ps(acc[0] + 8, hi0);
+  _mm256_store_ps(acc[1], lo1);
+  _mm256_store_ps(acc[1] + 8, hi1);
+  _mm256_store_ps(acc[2], lo2);
+  _mm256_store_ps(acc[2] + 8, hi2);
+  _mm256_store_ps(acc[3], lo3);
+  _mm256_store_ps(acc[3] + 8, hi3);
+  for (std::size_t j = 0; j < 4; ++j) out[j] = finish(acc[j], x[j], b, blocks * 8, pairs);
+}
+
 }  // namespace
 
 std::string_view name(KernelKind kind) {
@@ -163,6 +234,21 @@ std::pair<float, float> dot_complex(KernelKind kind, std::span<const float> a, s
       return dot_avx(a.data(), b.data(), n);
   }
   zyr::fatal("内積の実装の種別が不正");
+}
+
+void dot_complex_strided(KernelKind kind, std::span<const float> a, std::size_t stride, std::span<const float> b,
+                         std::span<std::pair<float, float>> out) {
+  if (out.empty()) return;
+  const std::size_t n = b.size();
+  if (a.size() < (out.size() - 1) * stride + n) zyr::fatal("内積の窓が入力の外にある");
+  const float* x = a.data();
+  std::size_t j = 0;
+  if (kind == KernelKind::Avx) {
+    for (; j + 4 <= out.size(); j += 4) dot4_avx(x + j * stride, stride, b.data(), n, &out[j]);
+  } else if (kind == KernelKind::Sse2) {
+    for (; j + 2 <= out.size(); j += 2) dot2_sse2(x + j * stride, stride, b.data(), n, &out[j]);
+  }
+  for (; j < out.size(); ++j) out[j] = dot_complex(kind, std::span<const float>(x + j * stride, n), b);
 }
 
 }  // namespace zyr::dsp::kernel

@@ -33,5 +33,12 @@ KernelKind best();
 // folded in order and finished pair by pair, so every variant gives identical results.
 std::pair<float, float> dot_complex(KernelKind kind, std::span<const float> a, std::span<const float> b);
 
+// The dot products of b with out.size() windows of a that start `stride` floats apart:
+// out[j] = dot_complex(kind, a.subspan(j · stride), b), bit for bit. The vector variants run
+// several windows through one pass over the taps. a must hold (out.size() − 1) · stride +
+// b.size() floats.
+void dot_complex_strided(KernelKind kind, std::span<const float> a, std::size_t stride, std::span<const float> b,
+                         std::span<std::pair<float, float>> out);
+
 }  // namespace kernel
 }  // namespace zyr::dsp

@@ -110,9 +110,9 @@ NexcoPipeline NexcoPipeline::create(const Channel& channel, std::string radio, f
 
 ChannelBatch NexcoPipeline::push(std::span<const std::complex<float>> block, time::Timestamp base) {
   if (!channelizer) return {};
-  const std::vector<std::complex<float>> out = channelizer->process(block);
-  samples.insert(samples.end(), out.begin(), out.end());
-  new_samples += out.size();
+  const std::size_t before = samples.size();
+  channelizer->process_into(block, samples);
+  new_samples += samples.size() - before;
   if (new_samples < kNexcoPassSamples) return {};
   ChannelBatch batch = process(base, false);
   if (samples.size() > kNexcoBufferLimit) {

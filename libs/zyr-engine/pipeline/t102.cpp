@@ -71,8 +71,7 @@ T102Pipeline T102Pipeline::create(const Channel& channel, std::string radio, flo
 }
 
 ChannelBatch T102Pipeline::push(std::span<const std::complex<float>> block, time::Timestamp base) {
-  const std::vector<std::complex<float>> out = channelizer->process(block);
-  state.samples.insert(state.samples.end(), out.begin(), out.end());
+  channelizer->process_into(block, state.samples);
   pending_input += block.size();
   ChannelBatch batch;
   if (pending_input >= pass_interval) {

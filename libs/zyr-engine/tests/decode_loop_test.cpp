@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -253,6 +254,61 @@ TEST_F(DecodeLoop, APanicKeepsTheOtherChannelsRecordsAndEndsInError) {
       const std::string name = id == "a" ? "甲" : id == "b" ? "乙" : "丙";
       EXPECT_EQ(capture.sink().count_containing(fmt::format("r1: チャンネル {} の復号処理が panic した: ", name)), 1u);
     }
+  }
+}
+
+// The channel jobs run on threads kept for the radio's run: with as many threads as channels,
+// the three pushes of every block meet while all are running, and each thread has served every
+// block so far (a thread started per block would count one).
+TEST_F(DecodeLoop, ChannelJobsRunTogetherOnThreadsKeptForTheRun) {
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<int, int> arrived;
+    bool apart = false;       // a push waited in vain for the others
+    bool restarted = false;   // a push ran on a thread that had not served the earlier blocks
+  };
+  auto meet = std::make_shared<Meeting>();
+  const auto hook = [meet](int n) {
+    thread_local std::pair<const Meeting*, int> served{nullptr, 0};
+    if (served.first != meet.get()) served = {meet.get(), 0};
+    std::unique_lock lock(meet->mu);
+    if (++served.second != n) meet->restarted = true;
+    ++meet->arrived[n];
+    meet->cv.notify_all();
+    if (!meet->cv.wait_for(lock, 5s, [&] { return meet->arrived[n] == 3; })) meet->apart = true;
+  };
+  for (const char* id : {"a", "b", "c"}) script->on_push[id] = hook;
+  for (int i = 0; i < 6; ++i) block();
+  DecodeThreadArgs a = args({"a", "b", "c"});
+  queue.reset();
+  DecodeHooks h = hooks();
+  h.channel_threads = 2;  // besides the decode thread
+  decode_thread_main(std::move(a), h);
+  EXPECT_FALSE(meet->apart);
+  EXPECT_FALSE(meet->restarted);
+  EXPECT_EQ(script->count("push c 6"), 1u);
+  EXPECT_TRUE(state().is_idle());
+}
+
+// However many threads share the jobs, every channel gets every block once and the records
+// come out in channel order.
+TEST_F(DecodeLoop, RecordsKeepChannelOrderWhateverTheThreadCount) {
+  for (std::size_t threads : {0u, 1u, 5u}) {
+    SCOPED_TRACE(threads);
+    script = std::make_shared<Script>();
+    queue.emplace(runtime::bounded<ReaderMessage>(8));
+    commands.emplace(runtime::unbounded<RadioCommand>());
+    events();
+    block();
+    block(100);
+    DecodeThreadArgs a = args({"a", "b", "c"});
+    queue.reset();
+    DecodeHooks h = hooks();
+    h.channel_threads = threads;
+    decode_thread_main(std::move(a), h);
+    EXPECT_EQ(frames(events()), (std::vector<std::string>{"a 1:4096", "b 1:4096", "c 1:4096", "a 2:100", "b 2:100",
+                                                           "c 2:100", "a flush", "b flush", "c flush"}));
   }
 }
 

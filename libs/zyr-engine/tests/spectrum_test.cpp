@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace zyr::engine {
@@ -105,6 +109,30 @@ TEST(Spectrum, NoiseReferenceIsTheLowerQuartile) {
   EXPECT_EQ(noise_reference(bins), 255.0f);
   // The bins themselves stay in place.
   EXPECT_EQ(bins[0], 1023.0f);
+}
+
+// Bins with many repeats, signed zeros, infinities and NaNs of both signs: the reference is
+// the value a full sort under the floats' total order puts at position 256, bit for bit.
+TEST(Spectrum, NoiseReferenceMatchesAFullSortUnderTheTotalOrder) {
+  const auto key = [](float v) {
+    const auto b = std::bit_cast<std::int32_t>(v);
+    return b ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 31) >> 1);
+  };
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(), -120.0f};
+  std::mt19937 rng(111);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<float> bins(1024);
+    std::uniform_int_distribution<int> pick(0, 9), level(-130, -20);
+    for (float& b : bins) {
+      const int p = pick(rng);
+      b = p < 7 && round % 2 == 0 ? specials[p] : static_cast<float>(level(rng)) * 0.5f;
+    }
+    std::vector<float> sorted = bins;
+    std::sort(sorted.begin(), sorted.end(), [&](float a, float b) { return key(a) < key(b); });
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(noise_reference(bins)), std::bit_cast<std::uint32_t>(sorted[256]))
+        << "round " << round;
+  }
 }
 
 TEST(Spectrum, ChannelLevelWindow) {

@@ -102,6 +102,33 @@ TEST(KernelTest, UnequalLengthsUseTheShorterOne) {
   }
 }
 
+// Several windows in one pass give each window's own bits: counts that leave partial groups
+// of two and four, window lengths with and without a tail, strides below and above a block.
+TEST(KernelTest, StridedWindowsMatchTheReferenceOfEachWindow) {
+  std::mt19937_64 rng(32);
+  for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u}) {
+    for (std::size_t n : {0u, 14u, 16u, 30u, 64u, 510u}) {
+      for (std::size_t stride : {2u, 6u, 64u}) {
+        const auto a = awkward((count - 1) * stride + n, rng);
+        const auto b = awkward(n, rng);
+        for (KernelKind kind : kernel::available()) {
+          std::vector<std::pair<float, float>> got(count);
+          kernel::dot_complex_strided(kind, a, stride, b, got);
+          for (std::size_t j = 0; j < count; ++j) {
+            const std::vector<float> window(a.begin() + static_cast<std::ptrdiff_t>(j * stride),
+                                            a.begin() + static_cast<std::ptrdiff_t>(j * stride + n));
+            const auto want = reference_dot(window, b);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].first), std::bit_cast<std::uint32_t>(want.first))
+                << kernel::name(kind) << " count=" << count << " n=" << n << " stride=" << stride << " j=" << j;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].second), std::bit_cast<std::uint32_t>(want.second))
+                << kernel::name(kind) << " count=" << count << " n=" << n << " stride=" << stride << " j=" << j;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Small integers add exactly, so the sums themselves can be checked.
 TEST(KernelTest, SumsEvenAndOddPositionsAndIgnoresATrailingFloat) {
   struct Case {

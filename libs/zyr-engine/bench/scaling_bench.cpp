@@ -1,0 +1,177 @@
+// Cost per channel: one 2048000 Hz stream carrying 32 calls (T102 and T61 alternating), decoded
+// with the first N channels monitored, N = 1 … 32. Reported as CPU seconds per second of signal
+// (every thread of the process; run it pinned to one core, e.g. `taskset -c 3`), the median of
+// several runs, and the frames the channels recorded, which shows that every call decoded.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "testing/t102/tx.hpp"
+#include "testing/t61/tx.hpp"
+#include "testing/t61/voice_tx.hpp"
+#include "zyr-engine/decode.hpp"
+#include "zyr-engine/tests/support/wideband.hpp"
+
+namespace {
+
+using namespace zyr;
+using namespace zyr::engine;
+namespace t61 = zyr::testing::t61;
+namespace t102tx = zyr::testing::t102;
+
+constexpr double kRate = 2'048'000.0;
+constexpr std::uint64_t kCenter = 150'000'000;
+constexpr double kSeconds = 12.0;
+constexpr int kMaxChannels = 32;
+constexpr float kCallAmplitude = 0.1f;
+
+std::vector<widetest::Cf> t102_call(std::mt19937_64& rng) {
+  std::vector<t102tx::FrameBits> frames;
+  t102tx::Frame ctrl;
+  ctrl.lich = t102tx::LICH_CONTROL;
+  ctrl.facch = {std::array<std::uint8_t, 10>{0xE1, 5, 0, 0, 4, 210, 0, 56, 24, 0}, std::array<std::uint8_t, 10>{}};
+  frames.push_back(t102tx::frame_bits(ctrl));
+  for (int i = 0; i < 60; ++i) {
+    t102tx::Frame v = t102tx::random_frame(t102tx::LICH_VOICE, rng);
+    v.sacch_info = t102tx::sacch_info(static_cast<std::uint8_t>(3 - i % 4), 1, 0);
+    frames.push_back(t102tx::frame_bits(v));
+  }
+  return t102tx::transmit(frames).samples;
+}
+
+std::vector<widetest::Cf> t61_call(std::mt19937_64& rng) {
+  std::vector<t61::VoicePairBits> pairs;
+  for (int i = 0; i < 100; ++i) {
+    t61::VoiceCodecFrame codec{};
+    for (auto& b : codec) b = static_cast<std::uint8_t>(rng() & 1u);
+    pairs.push_back(t61::encode_voice_pair(codec));
+  }
+  std::vector<t61::TxFrame> frames;
+  for (const auto& w : t61::voice_windows(pairs)) frames.push_back(t61::TxFrame{w, t61::rich_fields(1, 0, 0, 0, 0)});
+  return t61::transmit(frames, rng).samples;
+}
+
+struct Stream {
+  std::vector<sdr::SampleBlock> blocks;
+  std::vector<Channel> channels;  // ch0 … ch31; even ones T102
+};
+
+const Stream& stream() {
+  static const Stream s = [] {
+    Stream out;
+    std::mt19937_64 rng(32);
+    std::vector<widetest::Placement> parts;
+    const double first = -900'000.0;
+    const double step = 1'800'000.0 / (kMaxChannels - 1);
+    for (int i = 0; i < kMaxChannels; ++i) {
+      const bool is_t102 = i % 2 == 0;
+      // Spread the first channels over the band so that every N samples it evenly.
+      const int slot = static_cast<int>((static_cast<unsigned>(i) * 13u) % kMaxChannels);
+      const double offset = std::round(first + step * slot);
+      Channel c;
+      c.id = fmt::format("ch{}", i);
+      c.name = c.id;
+      c.freq_hz = static_cast<std::uint64_t>(static_cast<double>(kCenter) + offset);
+      c.standard = is_t102 ? ChannelStandard::T102S : ChannelStandard::T61N;
+      c.kind = is_t102 ? ChannelKind::Voice : ChannelKind::Traffic;
+      out.channels.push_back(c);
+      std::vector<widetest::Cf> call = is_t102 ? t102_call(rng) : t61_call(rng);
+      for (auto& v : call) v *= kCallAmplitude;
+      const auto start = static_cast<std::size_t>((0.5 + 0.8 * (i % 8)) * kRate);
+      parts.push_back({std::move(call), offset, start});
+    }
+    const widetest::WidebandStream wide(kRate, std::move(parts), 0.02, 5);
+    const auto total = static_cast<std::size_t>(kSeconds * kRate);
+    for (std::size_t at = 0; at < total; at += sdr::kBlockSamples) {
+      const std::vector<widetest::Cf> b = wide.block(at, std::min(sdr::kBlockSamples, total - at));
+      out.blocks.emplace_back(b.begin(), b.end());
+    }
+    return out;
+  }();
+  return s;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+std::size_t frame_lines(const std::filesystem::path& dir) {
+  std::size_t lines = 0;
+  if (!std::filesystem::exists(dir)) return 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename().string().find("frames") == std::string::npos) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) ++lines;
+  }
+  return lines;
+}
+
+void BM_DecodeChannels(benchmark::State& state) {
+  const Stream& s = stream();
+  const auto n_channels = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < n_channels; ++i) ids.push_back(s.channels[i].id);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("zyr-scaling-bench-{}", ::getpid());
+  double cpu = 0.0, signal = 0.0;
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    std::vector<sdr::SampleBlock> blocks = s.blocks;
+    std::size_t total = 0;
+    for (const auto& b : blocks) total += b.size();
+    auto [bus_tx, bus_rx] = make_event_bus();
+    auto [queue_tx, queue_rx] = runtime::bounded<ReaderMessage>(blocks.size() + 1);
+    auto [cmd_tx, cmd_rx] = runtime::unbounded<RadioCommand>();
+    RadioContext ctx{.id = "bench", .playback = std::nullopt, .events = bus_tx};
+    OutputConfig out;
+    out.dir = dir.string();
+    DecodeThreadArgs args{.queue = std::move(queue_rx),
+                          .commands = std::move(cmd_rx),
+                          .radio_id = "bench",
+                          .output = out,
+                          .context = ctx,
+                          .monitored = ids,
+                          .clock = time::system_clock(),
+                          .channels = s.channels,
+                          .shares = RadioShares{},
+                          .last_voice_ms = std::make_shared<std::atomic<std::int64_t>>(0),
+                          .replay_clock = nullptr,
+                          .center_hz = kCenter,
+                          .sample_rate = kRate,
+                          .capacity = decode_queue_capacity(kRate)};
+    state.ResumeTiming();
+    const double cpu0 = cpu_seconds();
+    std::thread decoder([&] { decode_thread_main(std::move(args)); });
+    for (auto& b : blocks) (void)queue_tx.send(ReaderMessage{ReaderBlock{std::move(b)}});
+    { auto gone = std::move(queue_tx); }
+    decoder.join();
+    cpu += cpu_seconds() - cpu0;
+    signal += static_cast<double>(total) / kRate;
+    state.PauseTiming();
+    frames = frame_lines(dir);
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.counters["cpu_s_per_signal_s"] = cpu / signal;
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_DecodeChannels)
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
