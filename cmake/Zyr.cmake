@@ -63,7 +63,7 @@ set(ZYR_ASAN_COMPONENTS
   zyr-app-core zyr-app-core-voice zyr-app-core-shapes zyr-app-core-config-args zyr-app-core-rpc-args
   zyr-web zyr-web-rpc)
 set(ZYR_TSAN_COMPONENTS
-  platform-runtime platform-audio dongleport zyr-sdr zyr-audio-out zyr-engine-voice zyr-web)
+  platform-runtime platform-audio dongleport zyr-sdr zyr-audio-out zyr-engine zyr-engine-voice zyr-web)
 option(ZYR_SANITIZE_ALL "Sanitizer builds test every component, not only the listed ones" OFF)
 
 # True when <target>'s tests belong in this build's default set.
