@@ -78,6 +78,9 @@ for _ in $(seq 1 300); do
   fi
   sleep 0.2
 done
+if [ -z "${body:-}" ] && kill -0 "$pid" 2>/dev/null; then
+  echo "run: web console が $url で応答しない（画面の「▶ 開始」で無線機を始められます）" >&2
+fi
 
 # A signal interrupts the wait while the program is still finishing its files: wait again.
 status=0
