@@ -44,6 +44,7 @@ let tmp = '';
 let run = '';
 let port = 0;
 let browser: Browser;
+const running: Program[] = [];
 
 async function freePort(): Promise<number> {
   return new Promise((ok, fail) => {
@@ -92,6 +93,7 @@ async function startProgram(): Promise<Program> {
     }
   });
   child.stderr!.on('data', (d: Buffer) => out.push(...d.toString().split('\n')));
+  running.push({ child, base, out, exited });
   await waitFor('the console address', () => base !== '' || child.exitCode !== null, 240000);
   assert.ok(base !== '', `run.sh printed the console address:\n${out.join('\n')}`);
   return { child, base, out, exited };
@@ -185,6 +187,11 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
+  // A program a failed test left running: ended like the others, so the run does not hang.
+  for (const p of running) {
+    if (p.child.exitCode === null) p.child.kill('SIGTERM');
+    await p.exited;
+  }
   if (tmp) rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -276,7 +283,7 @@ describe('the program as make run starts it', () => {
     const figures = colourFigures(windowShot, '1400x900+0+0');
     assert.ok(figures.colours > 200 && figures.commonest < 0.9, `the main view is drawn: ${JSON.stringify(figures)}`);
     // The small copy the README shows.
-    spawnSync('convert', [windowShot, '-resize', '50%', '-colors', '128', join(shots, 'main-window-small.png')]);
+    spawnSync('convert', [windowShot, '-resize', '66%', '-colors', '128', join(shots, 'main-window-small.png')]);
 
     // T61 calls have their WAV files once the replay has ended.
     const t61Calls = t61.reduce((n, c) => n + c.calls.length, 0);
@@ -323,9 +330,17 @@ describe('the program as make run starts it', () => {
     writeFileSync(web, JSON.stringify(settings));
 
     const program = await startProgram();
+    // Without the password: 401 with the challenge, and a page that gets nothing (headless
+    // chromium, having no one to ask, gives the navigation up).
+    const bare = await fetch(program.base);
+    assert.equal(bare.status, 401);
+    assert.match(bare.headers.get('www-authenticate') ?? '', /^Basic /);
+    const wrong = await fetch(program.base, { headers: { Authorization: `Basic ${Buffer.from('kanri:wrong').toString('base64')}` } });
+    assert.equal(wrong.status, 401);
     const refused = await (await browser.newContext()).newPage();
-    const answer = await refused.goto(program.base);
-    assert.equal(answer?.status(), 401);
+    const answer = await refused.goto(program.base).catch((e: Error) => e);
+    if (answer instanceof Error) assert.match(answer.message, /ERR_INVALID_AUTH_CREDENTIALS/);
+    else assert.equal(answer?.status(), 401);
     assert.equal(await refused.getByTestId('toolbar').count(), 0);
     await refused.context().close();
 
