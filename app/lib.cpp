@@ -320,7 +320,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
     state->set_voice_component_status(VoiceComponentStatus::Failed{std::string(NO_KEY_REASON)});
   }
 
-  app.manage(std::make_shared<web::WebConsole>(*data_dir / "web.json", state));
+  app.manage(std::make_shared<web::WebConsole>(*data_dir / "web.json", state, app.runtime()));
   app.manage(state);
   app.manage(std::make_shared<commands::EventSubscription>());
 

@@ -16,6 +16,7 @@
 #include "app/commands/windows.hpp"
 #include "app/diagnostics/commands.hpp"
 #include "app/update/commands.hpp"
+#include "app/web/commands.hpp"
 
 namespace zyr::app::commands {
 
@@ -39,6 +40,7 @@ shell::CommandTable command_table() {
   update::register_update_settings_commands(table);
   update::register_update_commands(table);
   diagnostics::register_diagnostic_commands(table);
+  web::register_web_commands(table);
   return table;
 }
 

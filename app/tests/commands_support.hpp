@@ -16,6 +16,7 @@
 #include "app/commands/subscribe.hpp"
 #include "app/commands/table.hpp"
 #include "app/update/store.hpp"
+#include "app/web/console.hpp"
 #include "platform/audio/fake.hpp"
 #include "platform/shell/fake.hpp"
 #include "testing/fs/temp_dir.hpp"
@@ -53,6 +54,8 @@ class CommandsTest : public ::testing::Test {
     o.hooks = std::move(hooks);
     state_ = app_core::AppState::create(std::move(o));
     h_.app.manage(state_);
+    web_ = std::make_shared<web::WebConsole>(dir_ / "data" / "web.json", state_, h_.app.runtime());
+    h_.app.manage(web_);
     mixer_ = std::make_shared<audio_out::SharedMixer>(audio_out::Mixer(audio_out::ResamplerTable::standard()));
     // The "audio-out" thread serves the device commands; it ends when the shell lets go of the
     // handle (the last reference sends Shutdown), before the thread object is joined.
@@ -114,6 +117,7 @@ class CommandsTest : public ::testing::Test {
   std::jthread audio_thread_;
   shell::fake::Harness h_;
   std::shared_ptr<app_core::AppState> state_;
+  std::shared_ptr<web::WebConsole> web_;
   std::shared_ptr<audio_out::SharedMixer> mixer_;
   std::shared_ptr<audio_out::AudioOutHandle> audio_;
   shell::InvokeHandler handler_;

@@ -3,7 +3,14 @@
 // folders that stop the start, and the forwarder that is listening once the hook returns.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
 #include <typeindex>
+
+#include <fmt/format.h>
 
 #include "app/commands/subscribe.hpp"
 #include "app/lib.hpp"
@@ -151,6 +158,38 @@ TEST_F(Setup, NotificationsSentAfterTheHookReachEveryWindow) {
   h_.run_until([&] { return main.events("config_changed").size() == 1; });
   EXPECT_EQ(main.events("config_changed"), std::vector<shell::fake::Item>{nullptr});
   EXPECT_TRUE(main.events("voice_component_changed").empty());
+}
+
+TEST_F(Setup, AnEnabledConsoleStartsAtLaunch) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  fs::create_directories(dir_.path() / "data");
+  std::ofstream(dir_.path() / "data" / "web.json") << fmt::format(R"({{"enabled":true,"port":{},"hosts":["127.0.0.1"]}})", port);
+  ASSERT_TRUE(setup_app(h_.app, env(std::nullopt)));
+  const std::string line = fmt::format("web console を [127.0.0.1:{}] で待ち受けている", port);
+  ASSERT_TRUE(h_.run_until([&] { return capture_.sink().count_at(log::Level::Info, line) == 1; }));
+  asio::io_context io;
+  tcp::socket client(io);
+  boost::system::error_code ec;
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  client.close();
+
+  auto web = h_.app.try_state<web::WebConsole>();
+  auto stopping = [web]() -> asio::awaitable<void> {
+    auto permit = co_await web->lock();
+    if (!web->server) co_return;
+    auto running = std::move(*web->server);
+    web->server.reset();
+    co_await web->stop(std::move(running));
+  };
+  asio::co_spawn(h_.app.runtime().executor(), stopping(), asio::use_future).get();
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ bool is_dotted_ipv4(std::string_view text) {
   }
 }
 
+std::string_view trim_host_space(std::string_view entry) { return trim_unicode(entry); }
+
 std::expected<std::string, std::string> normalize_host(std::string_view entry) {
   const std::string_view t = trim_unicode(entry);
   if (is_dotted_ipv4(t)) return std::string(t);

@@ -15,6 +15,9 @@ namespace zyr::web {
 // name without its trailing dot; else "IP アドレスかホスト名を指定してください: {}".
 std::expected<std::string, std::string> normalize_host(std::string_view entry);
 
+// `entry` without Unicode white space at either end (as normalize_host trims it).
+std::string_view trim_host_space(std::string_view entry);
+
 // Four decimal numbers 0 to 255 without leading zeros.
 bool is_dotted_ipv4(std::string_view text);
 

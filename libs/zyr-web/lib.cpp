@@ -519,12 +519,23 @@ struct ResolveWait {
 };
 
 // Runs on the wait's strand, where the blocking job's completion lands too.
+using Resolver = decltype(StartOptions::resolver);
+
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_on(
     runtime::Runtime& rt, std::shared_ptr<ResolveWait> wait, std::string name, std::uint16_t port,
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, Resolver resolver) {
   rt.spawn_blocking(
-      [name, port] {
+      [name, port, resolver = std::move(resolver)] {
         Resolved r;
+        if (resolver) {
+          auto answer = resolver(name, port);
+          if (answer) {
+            r.endpoints = std::move(*answer);
+          } else {
+            r.error = std::move(answer.error());
+          }
+          return r;
+        }
         asio::io_context io;
         tcp::resolver resolver(io);
         beast::error_code ec;
@@ -554,10 +565,11 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_
 
 // Resolves (name, port) on the blocking pool, giving up after `timeout`.
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_name(
-    runtime::Runtime& rt, std::string name, std::uint16_t port, std::chrono::milliseconds timeout) {
+    runtime::Runtime& rt, std::string name, std::uint16_t port, std::chrono::milliseconds timeout, Resolver resolver) {
   auto strand = asio::make_strand(rt.executor());
   auto wait = std::make_shared<ResolveWait>(strand);
-  co_return co_await asio::co_spawn(strand, resolve_on(rt, wait, std::move(name), port, timeout), asio::use_awaitable);
+  auto resolving = resolve_on(rt, wait, std::move(name), port, timeout, std::move(resolver));
+  co_return co_await asio::co_spawn(strand, std::move(resolving), asio::use_awaitable);
 }
 
 std::string in_use_text(std::uint16_t port) {
@@ -611,7 +623,8 @@ asio::awaitable<std::expected<WebServer, std::string>> start_server(std::shared_
       continue;
     }
     if (std::find(names.begin(), names.end(), *host) == names.end()) names.push_back(*host);
-    auto resolved = co_await resolve_name(rt, *host, port, std::chrono::seconds(10));
+    auto resolving = resolve_name(rt, *host, port, std::chrono::seconds(10), options.resolver);
+    auto resolved = co_await std::move(resolving);
     if (!resolved) co_return std::unexpected(resolved.error());
     for (const auto& e : *resolved) add_unique(addrs, canonical_endpoint(e));
   }

@@ -195,6 +195,11 @@ struct StartOptions {
   ServerLimits limits;
   // Routes mounted after the console's own (test servers add theirs here).
   std::function<void(Router&)> mount;
+  // Looks a DNS name up in place of the system resolver (tests give fixed answers): the
+  // addresses, or the resolver's error text. Runs on the blocking pool under the same time limit.
+  std::function<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>(const std::string& name,
+                                                                                        std::uint16_t port)>
+      resolver;
 };
 
 // Resolves and binds the host entries on `port`, and serves them on `rt` until shutdown.

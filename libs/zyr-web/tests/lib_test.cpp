@@ -148,6 +148,27 @@ TEST_F(Server, NamedEntryIsResolvedAndAllowed) {
   EXPECT_EQ(c.request("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n").result_int(), 200);
 }
 
+TEST_F(Server, AnInjectedResolverAnswersInPlaceOfTheSystem) {
+  StartOptions o;
+  std::vector<std::string> asked;
+  o.resolver = [&asked](const std::string& name, std::uint16_t port)
+      -> std::expected<std::vector<tcp::endpoint>, std::string> {
+    asked.push_back(name);
+    if (name != "dual.test") return std::unexpected(std::string("Host not found"));
+    // A mapped IPv4 address folds into the plain one, which is then a repeat.
+    return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::make_address("::1"), port),
+                                      tcp::endpoint(asio::ip::make_address("::ffff:127.0.0.1"), port),
+                                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
+  };
+  auto& s = start({"127.0.0.1", "Dual.Test"}, std::nullopt, o);
+  ASSERT_EQ(s.addrs.size(), 2u);
+  EXPECT_EQ(s.addrs[0].address().to_string(), "127.0.0.1");
+  EXPECT_EQ(s.addrs[1].address().to_string(), "::1");
+  EXPECT_EQ(s.state->options.allowed_hosts, (std::vector<std::string>{"dual.test"}));
+  EXPECT_EQ(try_start({"other.test"}, 0, std::nullopt, o).error(), "other.test を名前解決できません: Host not found");
+  EXPECT_EQ(asked, (std::vector<std::string>{"dual.test", "other.test"}));
+}
+
 TEST_F(Server, StartFailures) {
   EXPECT_EQ(try_start({}, 4242).error(), "ポート 4242 で待ち受けられません: 待ち受け先がありません");
   EXPECT_EQ(try_start({"[::1]"}).error(), "IP アドレスかホスト名を指定してください: [::1]");
