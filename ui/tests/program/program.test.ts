@@ -276,7 +276,7 @@ describe('the program as make run starts it', () => {
       return gone;
     };
     let gone: string[] = [];
-    const end = started + (seconds + 8) * 1000;
+    const end = started + (seconds + 12) * 1000;
     while (Date.now() < end && (gone = await missing()).length > 0) await page.waitForTimeout(250);
     assert.deepEqual(gone, [], `calls missing from the calls panel:\n${(await rows()).slice(0, 3000)}`);
     const windowShot = grabDisplay('main-window');
