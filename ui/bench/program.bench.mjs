@@ -91,9 +91,11 @@ const appPid = Number(readFileSync(join(run, 'zyr_app.pid'), 'utf8'));
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required'],
+  // The marker finds the browser's own process (and so its page's renderer) among the others.
+  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required', `--zyr-bench=${process.pid}`],
 });
-const browserPid = browser.process?.()?.pid;
+const browserPid = [...processes()].find(([, p]) => p.cmd.includes(`--zyr-bench=${process.pid}`) && !p.cmd.includes('--type='))?.[0];
+if (!browserPid) throw new Error('the browser process was not found');
 const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
 await page.goto(base);
 const radio = page.getByTestId('radio');
