@@ -1,8 +1,6 @@
 # The two commands of the README, `make run` and `make test`, and the sanitizer runs of CI.
 # All install what they need first. Compiles go through ccache when it is installed.
 JOBS ?= $(shell nproc)
-# make run RUN_ARGS="--speed 0" replays the demonstration as fast as possible.
-RUN_ARGS ?=
 CTEST_JOBS ?= $(JOBS)
 
 .PHONY: deps configure build test test-asan test-tsan bench run clean
@@ -36,7 +34,7 @@ bench: build
 	@bash scripts/run-benches.sh build/default
 
 run: build
-	@bash scripts/run.sh build/default $(RUN_ARGS)
+	@bash scripts/run.sh build/default
 
 clean:
 	rm -rf build

@@ -1,5 +1,6 @@
 #include "app/lib.hpp"
 
+#include <glib-unix.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -369,6 +371,27 @@ void stop_runtime(runtime::Runtime& rt) {
   t->detach();
 }
 
+// Ctrl-C and SIGTERM end the program the way closing the window does: the main loop ends and
+// the end of run() stops the radios, so every file is closed whole and the exit code is 0. A
+// second signal while that is under way ends the process at once.
+void end_on_signals(const std::shared_ptr<shell::Shell>& shell) {
+  struct Ending {
+    std::weak_ptr<shell::Shell> shell;
+    bool asked = false;
+  };
+  auto* ending = new Ending{shell};  // lives as long as the process
+  const auto on_signal = +[](gpointer data) -> gboolean {
+    auto* e = static_cast<Ending*>(data);
+    if (e->asked) std::_Exit(130);
+    e->asked = true;
+    log::info(LOG_TARGET, "終了の合図を受けたので終わる");
+    if (auto s = e->shell.lock()) s->request_exit(0, false);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, on_signal, ending);
+  g_unix_signal_add(SIGTERM, on_signal, ending);
+}
+
 }  // namespace
 
 void run() {
@@ -424,6 +447,7 @@ void run() {
   auto shell = shell::Shell::create(std::move(so), std::move(*backend));
   shell->set_invoke_handler(commands::command_table().handler());
   shell->set_window_event_hook(on_window_event);
+  end_on_signals(shell);
 
   SetupEnv env;
   env.configuration = config;

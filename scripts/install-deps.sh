@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev libargon2-dev argon2 libsodium-dev libbrotli-dev openssl ca-certificates python3 python3-websockets
   wrk
   wabt clang-14 lld-14 libclang-rt-14-dev nodejs
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb xauth dbus dbus-x11 imagemagick curl
   chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 

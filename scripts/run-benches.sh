@@ -15,4 +15,8 @@ if [ -d ui/node_modules ] && [ -x /usr/bin/chromium ]; then
   (cd ui && node bench/waterfall.bench.mjs)
   echo "== log list (ui)"
   (cd ui && node bench/loglist.bench.mjs)
+  if [ -x "$dir/app/main/zyr_app" ]; then
+    echo "== the whole program on the demonstration, one browser page"
+    node ui/bench/program.bench.mjs "$dir"
+  fi
 fi

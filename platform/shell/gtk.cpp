@@ -396,6 +396,10 @@ class GtkBackendImpl final : public Backend {
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The pages are Japanese whatever the process's locale (LANG=C would make them "en-US"
+    // and leave their number and date formats, and the fonts chosen for them, to chance).
+    const gchar* const languages[] = {"ja-JP", nullptr};
+    webkit_web_context_set_preferred_languages(context_, languages);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     const std::string scheme(APP_SCHEME);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -1,4 +1,4 @@
-// Compiles the TypeScript tests of one kind (unit or browser) with esbuild and runs
+// Compiles the TypeScript tests of one kind (unit, browser or the whole program) with esbuild and runs
 // them with node's own test runner, whose summary the build reads.
 import { build } from 'esbuild';
 import { spawnSync } from 'node:child_process';
@@ -7,8 +7,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const kind = process.argv[2];
-if (kind !== 'unit' && kind !== 'browser') {
-  console.error('usage: run-tests.mjs unit|browser [name filter]');
+if (kind !== 'unit' && kind !== 'browser' && kind !== 'program') {
+  console.error('usage: run-tests.mjs unit|browser|program [name filter]');
   process.exit(2);
 }
 const filter = process.argv[3];
