@@ -263,6 +263,7 @@ std::expected<Engine::OpenedInput, std::string> Engine::open_input(const RadioEn
     source = std::move(*plain);
   }
 
+  if (hooks_.pace_clock) source->set_pace_clock(hooks_.pace_clock);
   auto control = std::make_shared<sdr::ReplayControl>();
   control->state.length = source->length_samples();
   control->state.position = source->position();

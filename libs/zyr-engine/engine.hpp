@@ -23,6 +23,7 @@
 #include "zyr-engine/cpu_usage.hpp"
 #include "zyr-engine/events.hpp"
 #include "zyr-engine/preset.hpp"
+#include "zyr-sdr/cu8.hpp"
 #include "zyr-engine/worker.hpp"
 #include "zyr-sdr/source.hpp"
 
@@ -55,6 +56,7 @@ struct EngineHooks {
   IqCaptureFactory iq_capture;     // empty: no raw I/Q capture
   ConfigValidator validate;        // empty: validate_config
   TcpSinkStarter start_tcp_sink;   // empty: the TCP sink unit's TcpSink::start
+  std::shared_ptr<sdr::PaceClock> pace_clock;  // empty: replays are paced by the steady clock
 };
 
 // ---- records of the operations ----------------------------------------------------------------

@@ -54,8 +54,9 @@ OutMessage message_for(const app_core::ClientEvent& item);
 boost::asio::awaitable<void> wait_stop(StopReceiver& stop);
 
 // Sends one message (written and flushed). True only when that happened within `timeout` and
-// before the stop signal; otherwise the connection is dropped (the unfinished send with it)
-// and the result is false. A time-out is logged.
+// before the stop signal; otherwise false. A time-out drops the connection and is logged; a
+// stop cancels the write alone (the connection goes too if the write is still not over when
+// the time for the Close has passed).
 boost::asio::awaitable<bool> send_with_timeout(EventSocket& ws, const OutMessage& message, StopReceiver& stop,
                                                std::chrono::steady_clock::duration timeout);
 

@@ -104,7 +104,11 @@ NexcoPipeline NexcoPipeline::create(const Channel& channel, std::string radio, f
   NexcoPipeline p;
   p.channel = channel;
   p.radio = std::move(radio);
-  if (channel.kind != ChannelKind::Control) p.channelizer = std::make_unique<dsp::Channelizer>(offset_hz, input_rate);
+  if (channel.kind != ChannelKind::Control) {
+    p.channelizer = std::make_unique<dsp::Channelizer>(offset_hz, input_rate);
+    // The buffer peaks at the kept 8 s plus one pass interval and a block: reserved once.
+    p.samples.reserve(kNexcoBufferLimit + 2 * kNexcoPassSamples);
+  }
   return p;
 }
 

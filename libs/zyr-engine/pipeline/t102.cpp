@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/cast.hpp"
+#include "zyr-engine/pipeline/nexco.hpp"
 #include "zyr-engine/pipeline/output.hpp"
 #include "zyr-engine/pipeline/stamp.hpp"
 
@@ -67,6 +68,9 @@ T102Pipeline T102Pipeline::create(const Channel& channel, std::string radio, flo
   p.state.calls = t102::T102Calls(freq32, std::move(factory));
   p.channelizer = std::make_unique<dsp::Channelizer>(offset_hz, input_rate);
   p.pass_interval = t102_pass_interval(sample_rate);
+  // The buffer peaks at the kept 8 s plus what arrives until the next pass; reserving that
+  // once spares the copies (and fresh pages) of growing into it.
+  p.state.samples.reserve(t102::BUFFER_LIMIT + 2 * kNexcoPassSamples);
   return p;
 }
 

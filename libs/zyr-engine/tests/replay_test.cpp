@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "support/engine_fixture.hpp"
@@ -118,10 +120,47 @@ TEST_F(Replay, AMissingFileIsAStartFailure) {
   EXPECT_EQ(logs.sink().count_containing("r1: デバイスを開けなかった: "), 1u);
 }
 
-// About two seconds of samples (eight blocks of 262144 at 1024000 Hz), timed from a resume at
-// sample 0.
+// A pacing clock whose time moves only by the reader's sleeps (each also slept for real, so
+// the threads keep their order): a loaded machine that oversleeps cannot stretch the replay.
+class SleepTimeClock final : public sdr::PaceClock {
+ public:
+  Clock::time_point now() override {
+    std::lock_guard lock(mu_);
+    return t_;
+  }
+  void sleep_for(Clock::duration d) override {
+    std::this_thread::sleep_for(d);
+    std::lock_guard lock(mu_);
+    t_ += d;
+    marks_.emplace_back(std::chrono::steady_clock::now(), t_);
+  }
+  // This clock's time at the steady instant `real`.
+  Clock::time_point at(std::chrono::steady_clock::time_point real) {
+    std::lock_guard lock(mu_);
+    Clock::time_point t{};
+    for (const auto& [when, value] : marks_) {
+      if (when > real) break;
+      t = value;
+    }
+    return t;
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point t_{};
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Clock::time_point>> marks_;
+};
+
+// About two seconds of samples (eight blocks of 262144 at 1024000 Hz), timed on the pacing
+// clock from a resume at sample 0 to the end reaching the decoder.
 class ReplayPacing : public Replay {
  protected:
+  std::shared_ptr<SleepTimeClock> clock = std::make_shared<SleepTimeClock>();
+  void SetUp() override {
+    Replay::SetUp();
+    pace_clock = clock;
+  }
+
   double replay_seconds(float speed) {
     const auto path = write_cu8(folder / "p.cu8", 8 * 262144, sidecar(1024000.0));
     auto d = start(replay_radio(path));
@@ -137,26 +176,27 @@ class ReplayPacing : public Replay {
     }();
     EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Seek{0}}).has_value());
     EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Speed{speed}}).has_value());
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = clock->now();
     EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Resume{}}).has_value());
     EXPECT_TRUE(d->wait_for([&] { return d->ends == 1; }, 10000ms));
     std::lock_guard lock(d->mu);
     EXPECT_EQ(d->blocks, early + 8);
     EXPECT_EQ(d->seeks, (std::vector<std::uint64_t>{0}));
     EXPECT_EQ(d->samples, early * 262144u + 8 * 262144u);
-    return std::chrono::duration<double>(d->end_times.at(0) - t0).count();
+    return std::chrono::duration<double>(clock->at(d->end_times.at(0)) - t0).count();
   }
 };
 
+// 2.048 s of samples: never sooner, and later only by the pause polls while the end travels.
 TEST_F(ReplayPacing, RealTime) {
   const double s = replay_seconds(1.0f);
-  EXPECT_GT(s, 1.7);
+  EXPECT_GE(s, 2.048);
   EXPECT_LT(s, 3.5);
 }
 
 TEST_F(ReplayPacing, FourTimesRealTime) {
   const double s = replay_seconds(4.0f);
-  EXPECT_GT(s, 0.35);
+  EXPECT_GE(s, 0.512);
   EXPECT_LT(s, 1.5);
 }
 

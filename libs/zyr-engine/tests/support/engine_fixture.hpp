@@ -98,6 +98,7 @@ class EngineFixture : public ::testing::Test {
         ++tcp_starts;
         return std::make_unique<FakeTcpSink>(tcp_stops);
       };
+      hooks.pace_clock = pace_clock;
       engine_ = std::make_unique<Engine>(bus_.first, std::move(hooks), presets_);
     }
     return *engine_;
@@ -150,6 +151,7 @@ class EngineFixture : public ::testing::Test {
   std::map<std::string, std::vector<std::shared_ptr<DecodeProbe>>> decoders;
   std::atomic<bool> stall_decoders{false};
   ConfigErrors issues;
+  std::shared_ptr<sdr::PaceClock> pace_clock;  // replays' pacing clock; set before engine()
   int tcp_starts = 0;
   std::shared_ptr<std::atomic<int>> tcp_stops = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<Engine> engine_;
