@@ -16,6 +16,7 @@
 #include "testing/t102/tx.hpp"
 #include "testing/t61/tx.hpp"
 #include "testing/t61/voice_tx.hpp"
+#include "zyr-engine/bench/calls.hpp"
 #include "zyr-engine/decode.hpp"
 #include "zyr-engine/tests/support/wideband.hpp"
 
@@ -32,31 +33,8 @@ constexpr double kSeconds = 12.0;
 constexpr int kMaxChannels = 32;
 constexpr float kCallAmplitude = 0.1f;
 
-std::vector<widetest::Cf> t102_call(std::mt19937_64& rng) {
-  std::vector<t102tx::FrameBits> frames;
-  t102tx::Frame ctrl;
-  ctrl.lich = t102tx::LICH_CONTROL;
-  ctrl.facch = {std::array<std::uint8_t, 10>{0xE1, 5, 0, 0, 4, 210, 0, 56, 24, 0}, std::array<std::uint8_t, 10>{}};
-  frames.push_back(t102tx::frame_bits(ctrl));
-  for (int i = 0; i < 60; ++i) {
-    t102tx::Frame v = t102tx::random_frame(t102tx::LICH_VOICE, rng);
-    v.sacch_info = t102tx::sacch_info(static_cast<std::uint8_t>(3 - i % 4), 1, 0);
-    frames.push_back(t102tx::frame_bits(v));
-  }
-  return t102tx::transmit(frames).samples;
-}
-
-std::vector<widetest::Cf> t61_call(std::mt19937_64& rng) {
-  std::vector<t61::VoicePairBits> pairs;
-  for (int i = 0; i < 100; ++i) {
-    t61::VoiceCodecFrame codec{};
-    for (auto& b : codec) b = static_cast<std::uint8_t>(rng() & 1u);
-    pairs.push_back(t61::encode_voice_pair(codec));
-  }
-  std::vector<t61::TxFrame> frames;
-  for (const auto& w : t61::voice_windows(pairs)) frames.push_back(t61::TxFrame{w, t61::rich_fields(1, 0, 0, 0, 0)});
-  return t61::transmit(frames, rng).samples;
-}
+using bench::t102_call;
+using bench::t61_call;
 
 struct Stream {
   std::vector<sdr::SampleBlock> blocks;

@@ -1,6 +1,7 @@
 // Shared pieces of the browser tests: the test host on a free loopback port, Debian's
 // chromium through playwright-core, and a fake desktop shell bridge of the real shape
 // whose commands and window events are answered by the test.
+import assert from 'node:assert/strict';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -153,6 +154,40 @@ export function distFiles(): string[] {
   walk(distDir);
   return out.sort();
 }
+
+/** Polls `check` until it holds; fails the test with `what` after `ms`. */
+export async function waitFor(what: string, check: () => Promise<boolean> | boolean, ms = 60000): Promise<void> {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+/** In the page: the waterfall's brightness under each channel marker and across the whole width
+ * (median), over its newest rows. */
+export const waterfallProbe = () => {
+  const canvas = document.querySelector<HTMLCanvasElement>('[data-testid=wf-canvas]')!;
+  const box = canvas.getBoundingClientRect();
+  const ctx = canvas.getContext('2d')!;
+  const scale = canvas.width / box.width;
+  const column = (clientX: number) => {
+    const x = Math.round((clientX - box.left) * scale);
+    const img = ctx.getImageData(Math.max(0, x - 1), 0, 3, Math.round(30 * scale)).data;
+    let sum = 0;
+    for (let i = 0; i < img.length; i += 4) sum += img[i] + img[i + 1] + img[i + 2];
+    return sum / (img.length / 4);
+  };
+  const markers = [...document.querySelectorAll<HTMLElement>('[data-testid=wf-marker]')].map((m) => {
+    const r = m.getBoundingClientRect();
+    return { id: m.dataset.channel!, level: column(r.left + r.width / 2) };
+  });
+  const levels: number[] = [];
+  for (let x = box.left + 2; x < box.right - 2; x += 3) levels.push(column(x));
+  levels.sort((a, b) => a - b);
+  return { markers, median: levels[Math.floor(levels.length / 2)] };
+};
 
 /** Records what the page gives to Web Audio: the requested rates and every buffer. */
 export const audioProbe = () => {

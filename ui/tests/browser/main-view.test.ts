@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import type { Browser, BrowserContext, CDPSession, Page, Request } from 'playwright-core';
-import { launchBrowser, screenshot, startScenarioHost, type ScenarioHost } from './harness';
+import { launchBrowser, screenshot, startScenarioHost, type ScenarioHost, waitFor, waterfallProbe } from './harness';
 
 let browser: Browser;
 let host: ScenarioHost;
@@ -52,15 +52,6 @@ async function openMain(viewport = { width: 1400, height: 900 }): Promise<{ page
 
 const sentOf = (sent: Sent[], name: string) => sent.filter((s) => s.name === name).map((s) => s.body);
 
-async function waitFor(what: string, check: () => Promise<boolean>, ms = 40000): Promise<void> {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-
 describe('live view of a replay', () => {
   test('the waterfall shows bumps at the channels of the recording', async () => {
     const { page, context, errors } = await openMain();
@@ -68,27 +59,7 @@ describe('live view of a replay', () => {
     // Every recorded channel is a carrier or carries calls within the first seconds.
     await waitFor('a settled colour range', async () => (await page.getByTestId('wf-range').textContent())?.includes('−90') === false);
     await page.waitForTimeout(6000);
-    const probe = await page.evaluate(() => {
-      const canvas = document.querySelector<HTMLCanvasElement>('[data-testid=wf-canvas]')!;
-      const box = canvas.getBoundingClientRect();
-      const ctx = canvas.getContext('2d')!;
-      const scale = canvas.width / box.width;
-      const column = (clientX: number) => {
-        const x = Math.round((clientX - box.left) * scale);
-        const img = ctx.getImageData(Math.max(0, x - 1), 0, 3, Math.round(30 * scale)).data;
-        let sum = 0;
-        for (let i = 0; i < img.length; i += 4) sum += img[i] + img[i + 1] + img[i + 2];
-        return sum / (img.length / 4);
-      };
-      const markers = [...document.querySelectorAll<HTMLElement>('[data-testid=wf-marker]')].map((m) => {
-        const r = m.getBoundingClientRect();
-        return { id: m.dataset.channel!, x: r.left + r.width / 2 };
-      });
-      const levels: number[] = [];
-      for (let x = box.left + 2; x < box.right - 2; x += 3) levels.push(column(x));
-      levels.sort((a, b) => a - b);
-      return { markers: markers.map((m) => ({ id: m.id, level: column(m.x) })), median: levels[Math.floor(levels.length / 2)] };
-    });
+    const probe = await page.evaluate(waterfallProbe);
     const byId = Object.fromEntries(probe.markers.map((m) => [m.id, m.level]));
     for (const id of ['t61-ctl', 'dcr-1', 'dcr-2']) {
       assert.ok(byId[id] !== undefined, `marker ${id} in view`);

@@ -7,7 +7,7 @@ import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import type { Browser, BrowserContext, Page, Request } from 'playwright-core';
-import { audioProbe, launchBrowser, screenshot, startScenarioHost, type ScenarioHost } from './harness';
+import { audioProbe, launchBrowser, screenshot, startScenarioHost, type ScenarioHost, waitFor } from './harness';
 
 let browser: Browser;
 let host: ScenarioHost;
@@ -16,15 +16,6 @@ let replayDay = '';
 interface Sent {
   name: string;
   body: unknown;
-}
-
-async function waitFor(what: string, check: () => Promise<boolean> | boolean, ms = 60000): Promise<void> {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 250));
-  }
-  assert.fail(`timed out waiting for ${what}`);
 }
 
 type Entry = { name: string; kind: string; business_day: string; replay: boolean; size: number };

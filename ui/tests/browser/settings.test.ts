@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import type { Browser, BrowserContext, Page, Request } from 'playwright-core';
-import { desktop, launchBrowser, screenshot, startHost, startScenarioHost, type Host, type ScenarioHost } from './harness';
+import { desktop, launchBrowser, screenshot, startHost, startScenarioHost, type Host, type ScenarioHost, waitFor } from './harness';
 
 let browser: Browser;
 let host: ScenarioHost;
@@ -50,15 +50,6 @@ async function toSettings(page: Page): Promise<void> {
 }
 
 const sentOf = (sent: Sent[], name: string) => sent.filter((s) => s.name === name).map((s) => s.body);
-
-async function waitFor(what: string, check: () => boolean | Promise<boolean>, ms = 20000): Promise<void> {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 describe('settings screen in a browser', () => {
   test('shows Japanese text, the server update section and no update banner', async () => {

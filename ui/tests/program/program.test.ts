@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import type { Browser, Page } from 'playwright-core';
-import { audioProbe, launchBrowser } from '../browser/harness';
+import { audioProbe, launchBrowser, waitFor, waterfallProbe } from '../browser/harness';
 
 const source = resolve(process.env.ZYR_SOURCE_DIR ?? join(process.cwd(), '..'));
 const build = resolve(process.env.ZYR_BINARY_DIR ?? join(source, 'build', 'default'));
@@ -55,15 +55,6 @@ async function freePort(): Promise<number> {
       s.close(() => ok(p));
     });
   });
-}
-
-async function waitFor(what: string, check: () => Promise<boolean> | boolean, ms = 60000): Promise<void> {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 250));
-  }
-  assert.fail(`timed out waiting for ${what}`);
 }
 
 /** scripts/run.sh with the test's HOME, private folder and port, in the C locale. */
@@ -226,27 +217,7 @@ describe('the program as make run starts it', () => {
     const started = Date.now();
 
     await page.waitForTimeout(7000);
-    const probe = await page.evaluate(() => {
-      const canvas = document.querySelector<HTMLCanvasElement>('[data-testid=wf-canvas]')!;
-      const box = canvas.getBoundingClientRect();
-      const ctx = canvas.getContext('2d')!;
-      const scale = canvas.width / box.width;
-      const column = (clientX: number) => {
-        const x = Math.round((clientX - box.left) * scale);
-        const img = ctx.getImageData(Math.max(0, x - 1), 0, 3, Math.round(30 * scale)).data;
-        let sum = 0;
-        for (let i = 0; i < img.length; i += 4) sum += img[i] + img[i + 1] + img[i + 2];
-        return sum / (img.length / 4);
-      };
-      const markers = [...document.querySelectorAll<HTMLElement>('[data-testid=wf-marker]')].map((m) => {
-        const r = m.getBoundingClientRect();
-        return { id: m.dataset.channel!, level: column(r.left + r.width / 2) };
-      });
-      const levels: number[] = [];
-      for (let x = box.left + 2; x < box.right - 2; x += 3) levels.push(column(x));
-      levels.sort((a, b) => a - b);
-      return { markers, median: levels[Math.floor(levels.length / 2)] };
-    });
+    const probe = await page.evaluate(waterfallProbe);
     const level = Object.fromEntries(probe.markers.map((m) => [m.id, m.level]));
     for (const id of ['t61-ctl', 'dcr-1', 'dcr-2']) {
       assert.ok(level[id] !== undefined, `marker ${id} in view`);

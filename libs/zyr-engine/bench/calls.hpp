@@ -1,0 +1,43 @@
+#pragma once
+// The two kinds of call the decode benchmarks put on their streams, from the test transmitters:
+// a T102 call (one control frame, then 60 voice frames) and a T61 call (100 voice pairs).
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "testing/t102/tx.hpp"
+#include "testing/t61/tx.hpp"
+#include "testing/t61/voice_tx.hpp"
+#include "zyr-engine/tests/support/wideband.hpp"
+
+namespace zyr::engine::bench {
+
+inline std::vector<widetest::Cf> t102_call(std::mt19937_64& rng) {
+  std::vector<testing::t102::FrameBits> frames;
+  testing::t102::Frame ctrl;
+  ctrl.lich = testing::t102::LICH_CONTROL;
+  ctrl.facch = {std::array<std::uint8_t, 10>{0xE1, 5, 0, 0, 4, 210, 0, 56, 24, 0}, std::array<std::uint8_t, 10>{}};
+  frames.push_back(testing::t102::frame_bits(ctrl));
+  for (int i = 0; i < 60; ++i) {
+    testing::t102::Frame v = testing::t102::random_frame(testing::t102::LICH_VOICE, rng);
+    v.sacch_info = testing::t102::sacch_info(static_cast<std::uint8_t>(3 - i % 4), 1, 0);
+    frames.push_back(testing::t102::frame_bits(v));
+  }
+  return testing::t102::transmit(frames).samples;
+}
+
+inline std::vector<widetest::Cf> t61_call(std::mt19937_64& rng) {
+  std::vector<testing::t61::VoicePairBits> pairs;
+  for (int i = 0; i < 100; ++i) {
+    testing::t61::VoiceCodecFrame codec{};
+    for (auto& b : codec) b = static_cast<std::uint8_t>(rng() & 1u);
+    pairs.push_back(testing::t61::encode_voice_pair(codec));
+  }
+  std::vector<testing::t61::TxFrame> frames;
+  for (const auto& w : testing::t61::voice_windows(pairs)) frames.push_back(testing::t61::TxFrame{w, testing::t61::rich_fields(1, 0, 0, 0, 0)});
+  return testing::t61::transmit(frames, rng).samples;
+}
+
+}  // namespace zyr::engine::bench
