@@ -14,7 +14,7 @@
 #include "platform/json/utf8.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/time/local.hpp"
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 
 namespace zyr::app_core::files {
 

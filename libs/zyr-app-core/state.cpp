@@ -19,7 +19,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "zyr-engine/decode.hpp"
-#include "zyr-engine/iqrec.hpp"
+#include "zyr-engine/recording/iqrec.hpp"
 #include "zyr-engine/open_input.hpp"
 #include "zyr-engine/preset/file.hpp"
 #include "zyr-engine/preset/load.hpp"

@@ -15,10 +15,10 @@
 #include "platform/runtime/queue.hpp"
 #include "platform/time/clock.hpp"
 #include "zyr-engine/clock.hpp"
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 #include "zyr-engine/pipeline/channel.hpp"
 #include "zyr-engine/preset.hpp"
-#include "zyr-engine/recorder.hpp"
+#include "zyr-engine/recording/recorder.hpp"
 #include "zyr-engine/voice/decoder.hpp"
 #include "zyr-engine/worker.hpp"
 

@@ -14,8 +14,8 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/panic.hpp"
 #include "platform/text/number.hpp"
-#include "zyr-engine/jsonl.hpp"
-#include "zyr-engine/tcp_sink.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
+#include "zyr-engine/recording/tcp_sink.hpp"
 #include "zyr-engine/validate.hpp"
 #include "zyr-sdr/cu8.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/runtime/broadcast.hpp"
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 
 namespace zyr::engine {
 

@@ -11,8 +11,8 @@
 #include "platform/time/clock.hpp"
 #include "zyr-engine/config/records.hpp"
 #include "zyr-engine/decode.hpp"
-#include "zyr-engine/jsonl.hpp"
-#include "zyr-engine/recorder.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
+#include "zyr-engine/recording/recorder.hpp"
 
 namespace zyr::engine {
 

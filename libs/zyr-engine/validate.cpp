@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 
 namespace zyr::engine {
 namespace {

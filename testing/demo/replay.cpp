@@ -8,7 +8,7 @@
 #include "testing/scenario/scenario.hpp"
 #include "zyr-engine/decode.hpp"
 #include "zyr-engine/engine.hpp"
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 #include "zyr-engine/open_input.hpp"
 #include "zyr-engine/preset/load.hpp"
 

@@ -12,7 +12,7 @@
 #include "zyr-core/t102/demod.hpp"
 #include "zyr-core/t102/frame.hpp"
 // Record shapes only (header-only use): the step fills the engine's frame and event records.
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 
 namespace zyr::t102 {
 

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "platform/time/clock.hpp"
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 #include "zyr-engine/pipeline/nexco.hpp"
 #include "zyr-engine/pipeline/t102.hpp"
 #include "zyr-engine/preset.hpp"

@@ -18,7 +18,7 @@
 #include "zyr-core/nexco/demod.hpp"
 #include "zyr-core/nexco/elcelp_codec.hpp"
 #include "zyr-core/nexco/elcelp_fec.hpp"
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 #include "zyr-engine/preset.hpp"
 
 namespace zyr::engine {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 
 namespace zyr::engine {
 

@@ -15,7 +15,7 @@
 #include "zyr-core/dsp/channelizer.hpp"
 #include "zyr-core/t102/channel.hpp"
 #include "zyr-core/t102/control.hpp"
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 #include "zyr-engine/preset.hpp"
 #include "zyr-engine/voice/decoder.hpp"
 

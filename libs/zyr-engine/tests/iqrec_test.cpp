@@ -1,7 +1,7 @@
 // Raw I/Q capture: the byte form, when captures start and end, the pre-roll, the maximum
 // length, a full queue, the files and sidecars, and the failures of the writer thread.
 
-#include "zyr-engine/iqrec.hpp"
+#include "zyr-engine/recording/iqrec.hpp"
 
 #include <gtest/gtest.h>
 

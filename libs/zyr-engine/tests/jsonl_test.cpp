@@ -1,6 +1,6 @@
 // Record lines, file-safe names and the per-day JSON Lines files.
 
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

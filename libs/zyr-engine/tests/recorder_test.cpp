@@ -1,7 +1,7 @@
 // The recorder: what a pass's frames, events and voice turn into on disk, on the bus, in the
 // counters and through the voice chain.
 
-#include "zyr-engine/recorder.hpp"
+#include "zyr-engine/recording/recorder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The TCP sink against listeners on 127.0.0.1: connecting late, losing the peer, a peer that
 // never reads, stopping in back-off, and which record lines are sent.
 
-#include "zyr-engine/tcp_sink.hpp"
+#include "zyr-engine/recording/tcp_sink.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "platform/log/log.hpp"
 #include "support/rec_fixtures.hpp"
-#include "zyr-engine/recorder.hpp"
+#include "zyr-engine/recording/recorder.hpp"
 
 namespace zyr::engine {
 namespace {

@@ -1,7 +1,7 @@
 // Call WAV files: names, the header after every append, clashes, idle closing, failures, and
 // a file left by a writer that never closed it.
 
-#include "zyr-engine/wav.hpp"
+#include "zyr-engine/recording/wav.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

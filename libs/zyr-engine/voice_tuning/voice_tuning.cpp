@@ -16,8 +16,8 @@
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "zyr-engine/engine.hpp"
-#include "zyr-engine/jsonl.hpp"
-#include "zyr-engine/recorder.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
+#include "zyr-engine/recording/recorder.hpp"
 
 namespace zyr::engine::voice_tuning {
 

@@ -15,7 +15,7 @@
 #include "platform/time/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "zyr-audio-dsp/chain.hpp"
-#include "zyr-engine/recorder.hpp"
+#include "zyr-engine/recording/recorder.hpp"
 
 namespace zyr::engine::voice_tuning {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/time/clock.hpp"
 #include "zyr-engine/config/records.hpp"
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 
 namespace zyr::engine {
 

@@ -17,9 +17,9 @@
 #include "zyr-audio-dsp/chain.hpp"
 #include "zyr-engine/config/records.hpp"
 #include "zyr-engine/events.hpp"
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 #include "zyr-engine/voice/tuning.hpp"
-#include "zyr-engine/wav.hpp"
+#include "zyr-engine/recording/wav.hpp"
 
 namespace zyr::engine {
 

@@ -1,4 +1,4 @@
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "zyr-engine/tcp_sink.hpp"
+#include "zyr-engine/recording/tcp_sink.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "zyr-engine/wav.hpp"
+#include "zyr-engine/recording/wav.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

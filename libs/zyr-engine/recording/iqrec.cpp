@@ -1,4 +1,4 @@
-#include "zyr-engine/iqrec.hpp"
+#include "zyr-engine/recording/iqrec.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -19,7 +19,7 @@
 #include "platform/runtime/thread.hpp"
 #include "platform/time/clock.hpp"
 #include "zyr-engine/events.hpp"
-#include "zyr-engine/jsonl.hpp"
+#include "zyr-engine/recording/jsonl.hpp"
 #include "zyr-engine/worker.hpp"
 #include "zyr-sdr/source.hpp"
 

@@ -1,9 +1,9 @@
-#include "zyr-engine/recorder.hpp"
+#include "zyr-engine/recording/recorder.hpp"
 
 #include <utility>
 
 #include "platform/json/utf8.hpp"
-#include "zyr-engine/tcp_sink.hpp"
+#include "zyr-engine/recording/tcp_sink.hpp"
 
 namespace zyr::engine {
 
