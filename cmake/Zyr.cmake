@@ -55,7 +55,7 @@ endif()
 # <component>-tests), and ZYR_SANITIZE_ALL=ON takes them all in.
 set(ZYR_ASAN_COMPONENTS
   platform-wasm platform-json platform-http platform-minisign platform-updater platform-usb platform-runtime platform-audio
-  platform-text
+  platform-text platform-fs
   dongleport
   zyr-sdr zyr-sdr-spyserver zyr-sdr-soapy zyr-sdr-airspy zyr-sdr-device
   zyr-core-dsp zyr-core-nexco zyr-core-t102

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/frame.hpp"
+#include "platform/fs/atomic.hpp"
+#include "platform/fs/regular.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/json/writer.hpp"
@@ -95,7 +97,7 @@ asio::awaitable<void> import_preset(shell::Invocation inv) {
     inv.reply().fail_text(overwrite.error());
     co_return;
   }
-  auto text = engine::read_whole_file(fs::path(*path));
+  auto text = zyr::fs::read_whole_file(fs::path(*path));
   if (!text) {
     answer_import_invalid(inv, fmt::format("{}: {}", *path, os_error_text(text.error())));
     co_return;
@@ -156,7 +158,7 @@ asio::awaitable<void> export_preset(shell::Invocation inv) {
     inv.reply().fail_text(bytes.error());
     co_return;
   }
-  if (auto written = engine::write_atomic(fs::path(*target), std::span<const std::uint8_t>(*bytes)); !written) {
+  if (auto written = zyr::fs::write_atomic(fs::path(*target), std::span<const std::uint8_t>(*bytes)); !written) {
     inv.reply().fail_text(fmt::format("{}: {}", *target, written.error().message));
     co_return;
   }

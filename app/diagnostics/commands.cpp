@@ -10,6 +10,7 @@
 #include "app/commands/dispatch.hpp"
 #include "app/commands/frame.hpp"
 #include "app/update/store.hpp"
+#include "platform/fs/atomic.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/time/local.hpp"
 #include "zyr-engine/engine.hpp"
@@ -86,7 +87,7 @@ asio::awaitable<void> diagnostic_report_save(Sources sources, shell::Invocation 
     co_return;
   }
   // A new file renamed over the chosen one: a failed save leaves what was there untouched.
-  if (auto written = engine::write_atomic(fs::path(*target), *report); !written) {
+  if (auto written = zyr::fs::write_atomic(fs::path(*target), *report); !written) {
     fail_text(inv, save_failure_text(written.error().message));
     co_return;
   }

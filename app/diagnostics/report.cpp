@@ -11,6 +11,7 @@
 
 #include "app/lib.hpp"
 #include "app/update/settings.hpp"
+#include "platform/fs/regular.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/time/local.hpp"
@@ -89,7 +90,7 @@ std::string collect_log_text(const std::expected<fs::path, std::string>& folder,
   std::string text;
   // Every matching file, however many rotation has kept.
   for (const LogEntry& entry : list_log_files(*folder)) {
-    auto bytes = engine::read_whole_file(entry.path);
+    auto bytes = zyr::fs::read_whole_file(entry.path);
     if (!bytes) continue;
     text += json::to_valid_utf8(*bytes);
     if (!text.empty() && text.back() != '\n') text.push_back('\n');
@@ -298,7 +299,7 @@ std::string assemble_report(const ReportParts& p) {
 namespace {
 
 std::string read_settings_text(const fs::path& path) {
-  auto bytes = engine::read_whole_file(path);
+  auto bytes = zyr::fs::read_whole_file(path);
   if (!bytes) {
     return fmt::format("（読めない: {}）", update::file_error_text(std::error_code(bytes.error(), std::system_category())));
   }

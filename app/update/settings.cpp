@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/atomic.hpp"
+#include "platform/fs/error.hpp"
 #include "platform/fs/regular.hpp"
 #include "platform/http/url.hpp"
 #include "platform/json/parse.hpp"
@@ -62,15 +64,11 @@ class BetaKeys final : public nlohmann::json_sax<json::Value> {
   int depth_ = 0;
 };
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
 }  // namespace
 
 std::string save_failure_text(std::string_view error) { return fmt::format("更新の設定を保存できません: {}", error); }
 
-std::string file_error_text(const std::error_code& error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
-}
+std::string file_error_text(const std::error_code& error) { return fs::os_error_text(error); }
 
 json::Read<UpdateMode> read_update_mode(const json::Value& value) {
   static constexpr std::array<std::string_view, 2> kModes = {"normal", "stable"};
@@ -99,19 +97,7 @@ std::expected<void, std::error_code> write_update_settings(const stdfs::path& pa
   stdfs::path tmp = path;
   tmp.replace_extension("json.tmp");
   const std::string_view text = beta ? R"({"beta":true})" : R"({"beta":false})";
-  {
-    fs::File file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd() < 0) return std::unexpected(last_error());
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(file.fd(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(last_error());
-      done += std::size_t(n);
-    }
-    if (::fsync(file.fd()) != 0) return std::unexpected(last_error());
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  if (auto written = fs::write_atomic(path, tmp, text); !written) return std::unexpected(written.error().code);
   return {};
 }
 

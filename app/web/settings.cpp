@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/atomic.hpp"
+#include "platform/fs/error.hpp"
 #include "platform/fs/regular.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/utf8.hpp"
@@ -38,10 +40,6 @@ constexpr unsigned long long kHashPasses = 2;
 constexpr std::size_t kHashMemoryBytes = std::size_t(19456) * 1024;
 
 std::string save_failure(std::string_view why) { return fmt::format("web console の設定を保存できません: {}", why); }
-
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
-}
 
 std::optional<WebSettings> read_settings(const json::Value& root) {
   if (!root.is_object()) return std::nullopt;
@@ -113,33 +111,13 @@ std::string write_web_settings(const WebSettings& s) {
 std::expected<void, std::string> WebSettings::save(const stdfs::path& path, const WebSettings& settings) {
   if (path.has_parent_path()) {
     if (auto ec = app_core::state::create_private_dirs(path.parent_path()))
-      return std::unexpected(save_failure(os_error_text(ec.value())));
+      return std::unexpected(save_failure(fs::os_error_text(ec.value())));
   }
   stdfs::path tmp = path;
   tmp.replace_extension("json.tmp");
-  // A leftover of an interrupted save; the exclusive create below must not meet it.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(save_failure(os_error_text(errno)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(save_failure(os_error_text(errno)));
-  const std::string text = write_web_settings(settings);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(save_failure(os_error_text(err)));
-    }
-    done += std::size_t(n);
+  if (auto written = fs::write_atomic(path, tmp, write_web_settings(settings)); !written) {
+    return std::unexpected(save_failure(written.error().message));
   }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(save_failure(os_error_text(err)));
-  }
-  if (::close(fd) != 0) return std::unexpected(save_failure(os_error_text(errno)));
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(save_failure(os_error_text(errno)));
   return {};
 }
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/error.hpp"
+#include "platform/fs/regular.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/time/local.hpp"
@@ -28,7 +30,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
 std::string cannot_read(std::string_view why) { return fmt::format("ファイルを読めませんでした: {}", why); }
-std::string cannot_read_errno(int err) { return cannot_read(engine::io_error_text(err)); }
+std::string cannot_read_errno(int err) { return cannot_read(zyr::fs::os_error_text(err)); }
 
 // Closes a descriptor when it goes.
 class Fd {
@@ -308,15 +310,12 @@ std::expected<int, std::string> resolve_listed_file(const std::string& dir, std:
   }
   // No link is followed, and a pipe named like a day file cannot block the open.
   const std::string f(fname);
-  Fd file(::openat(parent, f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  auto file = zyr::fs::open_regular_at(parent, f.c_str(), zyr::fs::Links::refuse);
   if (!file) {
-    if (errno == ELOOP) return std::unexpected(std::string(kNotReadable));
-    return std::unexpected(cannot_read_errno(errno));
+    if (file.error().kind == zyr::fs::FileError::Kind::os) return std::unexpected(cannot_read_errno(file.error().os_error));
+    return std::unexpected(std::string(kNotReadable));
   }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(cannot_read_errno(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotReadable));
-  return file.release();
+  return file->release();
 }
 
 std::expected<JsonlChunk, std::string> read_jsonl(const engine::OutputConfig& output, std::string_view name,

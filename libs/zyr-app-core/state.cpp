@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/fs/atomic.hpp"
 #include "platform/fs/regular.hpp"
 #include "platform/http/url.hpp"
 #include "platform/json/parse.hpp"
@@ -279,7 +280,7 @@ std::expected<void, IoError> save_app_config(const fs::path& path, const engine:
   auto text = config_file_text(config);
   if (!text) return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), text.error()});
   // A temporary file of the save's own: saves of this process or of another cannot mix.
-  return engine::write_atomic(path, *text);
+  return zyr::fs::write_atomic(path, *text);
 }
 
 // ---- the writers of config.json ---------------------------------------------------------------
@@ -510,7 +511,7 @@ std::expected<SavedPreset, std::vector<engine::PresetIssue>> AppState::save_pres
 
   const fs::path file = user_presets_dir / (target + ".toml");
   if (auto ec = create_private_dirs(user_presets_dir)) return fail(fmt::format("{}: {}", file.string(), reason_of(ec)));
-  if (auto w = engine::write_atomic(file, *text); !w) return fail(fmt::format("{}: {}", file.string(), w.error().message));
+  if (auto w = zyr::fs::write_atomic(file, *text); !w) return fail(fmt::format("{}: {}", file.string(), w.error().message));
 
   auto list = reload_presets(slot);
   if (!list) return fail(list.error());
@@ -567,7 +568,7 @@ std::expected<SavedPreset, ImportRefusal> AppState::import_preset(std::string_vi
     }
   }
   if (auto ec = create_private_dirs(user_presets_dir)) return invalid(fmt::format("{}: {}", file.string(), reason_of(ec)));
-  if (auto w = engine::write_atomic(file, bytes_of(text)); !w) {
+  if (auto w = zyr::fs::write_atomic(file, bytes_of(text)); !w) {
     return invalid(fmt::format("{}: {}", file.string(), w.error().message));
   }
   auto list = reload_presets(slot);

@@ -1,13 +1,6 @@
 #include "zyr-engine/engine.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <ios>
 
@@ -414,108 +407,6 @@ std::expected<void, std::string> Engine::set_iq_recording(std::string_view id, b
   }
   if (!on) return {};
   return std::unexpected("受信していないので録音できません");
-}
-
-// ---- replacing a file -----------------------------------------------------------------------------
-
-namespace {
-
-IoError os_error(int err) { return IoError{std::error_code(err, std::generic_category()), io_error_text(err)}; }
-
-// A fresh random suffix for each temporary name, so a name left behind by a process killed
-// mid-write (whose id a later process may reuse) never blocks a save.
-std::uint64_t temp_suffix() {
-  std::uint64_t v = 0;
-  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
-  // No entropy available yet: a per-process counter mixed with the time still differs per attempt.
-  static std::atomic<std::uint64_t> counter{0};
-  const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return (t * 0x9E3779B97F4A7C15ull) ^ (counter.fetch_add(1) << 32) ^ static_cast<std::uint64_t>(::getpid());
-}
-
-constexpr int kTempAttempts = 64;
-
-}  // namespace
-
-std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  // The last component that names something; "." and trailing separators do not.
-  std::vector<std::filesystem::path> parts(path.begin(), path.end());
-  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
-  if (parts.empty() || parts.back() == ".." || parts.back() == path.root_directory() ||
-      parts.back() == path.root_name()) {
-    return std::unexpected(
-        IoError{std::make_error_code(std::errc::invalid_argument), "ファイル名がありません"});
-  }
-  std::filesystem::path dir;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) dir /= parts[i];
-  const std::string name = parts.back().string();
-
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = dir / fmt::format(".{}.{}.{:016x}.tmp", name, static_cast<long long>(::getpid()), temp_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    const int err = errno;
-    if ((err != EEXIST && err != EINTR) || attempt + 1 >= kTempAttempts) return std::unexpected(os_error(err));
-  }
-
-  // On disk before the rename, so a crash leaves the old file or the whole new one.
-  auto written = write_sync_close(fd, bytes);
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(os_error(errno));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  return {};
-}
-
-std::expected<void, IoError> write_sync_close(int fd, std::span<const std::uint8_t> bytes) {
-  std::optional<IoError> error;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = os_error(errno);
-      break;
-    }
-    if (n == 0) {
-      // Nothing taken and no error: asking again would never end. Not a system error, so it
-      // does not carry the system's category.
-      error = IoError{std::make_error_code(std::io_errc::stream), "failed to write whole buffer"};
-      break;
-    }
-    done += std::size_t(n);
-  }
-  if (!error && ::fsync(fd) != 0) error = os_error(errno);
-  if (::close(fd) != 0 && !error) error = os_error(errno);
-  if (error) return std::unexpected(std::move(*error));
-  return {};
-}
-
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view text) {
-  return write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace zyr::engine

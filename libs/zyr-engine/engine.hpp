@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/fs/atomic.hpp"
 #include "platform/time/clock.hpp"
 #include "zyr-engine/config.hpp"
 #include "zyr-engine/config/records.hpp"
@@ -154,25 +155,7 @@ class Engine {
 // a trailing one do not count.
 bool same_path(std::string_view a, std::string_view b);
 
-// ---- replacing a file -----------------------------------------------------------------------------
-
-struct IoError {
-  std::error_code code;
-  std::string message;
-  bool operator==(const IoError&) const = default;
-};
-
-// Writes `bytes` to a new temporary file ".{name}.{pid}.{random}.tmp" beside `path` (another
-// random name when one exists), flushes it to disk and renames it over `path`; the temporary
-// file is removed after a failed write or rename. "ファイル名がありません" when `path` names no file.
-std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view text);
-
-// Writes all of `bytes` to the open file `fd`, flushes it to disk and closes it; the first
-// failure met ("failed to write whole buffer" when a write takes nothing). The file is closed
-// either way.
-std::expected<void, IoError> write_sync_close(int fd, std::span<const std::uint8_t> bytes);
-// The whole content of a file, or the errno of the open or read that failed.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// The failure of a file replacement, as the saves of the settings report it.
+using IoError = fs::IoError;
 
 }  // namespace zyr::engine

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/fs/error.hpp"
 
 namespace zyr::fs {
 
@@ -24,11 +25,7 @@ std::error_code FileError::code() const {
 
 std::string FileError::text() const {
   switch (kind) {
-    case Kind::os: {
-      char buf[256];
-      const char* description = strerror_r(os_error, buf, sizeof buf);  // GNU form: returns the text
-      return fmt::format("{} (os error {})", description, os_error);
-    }
+    case Kind::os: return os_error_text(os_error);
     case Kind::link: return "リンクなので読まない";
     case Kind::not_regular: return "通常のファイルではない";
     case Kind::too_large: return fmt::format("大きすぎる（{} バイトを超えている）", limit);
@@ -41,9 +38,13 @@ File::~File() {
 }
 
 std::expected<File, FileError> open_regular(const std::filesystem::path& path, Links links) {
+  return open_regular_at(AT_FDCWD, path.c_str(), links);
+}
+
+std::expected<File, FileError> open_regular_at(int dir_fd, const char* name, Links links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (links == Links::refuse) flags |= O_NOFOLLOW;
-  File file(::open(path.c_str(), flags));
+  File file(::openat(dir_fd, name, flags));
   if (file.fd() < 0) {
     const int err = errno;
     if (err == ELOOP && links == Links::refuse) return std::unexpected(FileError{FileError::Kind::link});
@@ -83,6 +84,14 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
   auto file = open_regular(path, links);
   if (!file) return std::unexpected(file.error());
   return read_to_end(*file, limit);
+}
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return std::unexpected(errno);
+  auto bytes = read_to_end(file, kNoLimit);
+  if (!bytes) return std::unexpected(bytes.error().os_error);
+  return std::move(*bytes);
 }
 
 }  // namespace zyr::fs

@@ -63,6 +63,8 @@ class File {
 // Opens `path` read-only without blocking (the open of a named pipe would wait for a writer),
 // checks on the open descriptor that it is a regular file, then switches it to blocking reads.
 std::expected<File, FileError> open_regular(const std::filesystem::path& path, Links links = Links::follow);
+// The same for `name` in the open folder `dir_fd`.
+std::expected<File, FileError> open_regular_at(int dir_fd, const char* name, Links links = Links::follow);
 
 // The bytes from the file's position to its end, at most `limit` of them: a file holding more
 // is too_large, found by reading no more than limit + 1 bytes.
@@ -71,5 +73,9 @@ std::expected<std::string, FileError> read_to_end(const File& file, std::uint64_
 // `open_regular`, then `read_to_end`.
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::uint64_t limit,
                                                         Links links = Links::follow);
+
+// The whole content of whatever `path` names, links followed and without a bound, or the errno
+// of the open or read that failed.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace zyr::fs

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/error.hpp"
 #include "platform/fs/regular.hpp"
 #include "platform/http/curl.hpp"
 #include "platform/json/parse.hpp"
@@ -27,8 +28,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kPiece = 64 * 1024;
-
-std::string os_text(int error) { return fs::FileError{fs::FileError::Kind::os, error, 0}.text(); }
 
 std::string too_large_text(std::uint64_t limit) {
   return fmt::format("更新ファイルが大きすぎます（{} バイトを超えています）", limit);
@@ -118,7 +117,7 @@ std::expected<void, std::string> start_detached(const std::string& path) {
   const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return std::unexpected(fmt::format("更新のインストーラーを起動できません: {}", os_text(err)));
+  if (err != 0) return std::unexpected(fmt::format("更新のインストーラーを起動できません: {}", fs::os_error_text(err)));
   return {};
 }
 
@@ -291,10 +290,10 @@ std::expected<void, std::string> Release::install(const Bytes& bytes) const {
   // A fresh folder only this user can enter, so nobody can put anything in the installer's place.
   std::error_code ec;
   stdfs::create_directories(config_->installer_root, ec);
-  if (ec) return std::unexpected(fmt::format("更新のインストーラーを置くフォルダを作れません: {}", os_text(ec.value())));
+  if (ec) return std::unexpected(fmt::format("更新のインストーラーを置くフォルダを作れません: {}", fs::os_error_text(ec.value())));
   std::string pattern = (config_->installer_root / "update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(fmt::format("更新のインストーラーを置くフォルダを作れません: {}", os_text(errno)));
+    return std::unexpected(fmt::format("更新のインストーラーを置くフォルダを作れません: {}", fs::os_error_text(errno)));
   }
   const stdfs::path folder = pattern;
   FolderGuard guard(folder);
@@ -303,13 +302,13 @@ std::expected<void, std::string> Release::install(const Bytes& bytes) const {
   struct stat written {};
   {
     fs::File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (file.fd() < 0) return std::unexpected(fmt::format("更新のインストーラーを書き込めません: {}", os_text(errno)));
+    if (file.fd() < 0) return std::unexpected(fmt::format("更新のインストーラーを書き込めません: {}", fs::os_error_text(errno)));
     int error = 0;
     if (::fchmod(file.fd(), 0700) != 0) error = errno;
     if (!error) write_all(file.fd(), bytes, error);
     if (!error && ::fsync(file.fd()) != 0) error = errno;
     if (!error && ::fstat(file.fd(), &written) != 0) error = errno;
-    if (error) return std::unexpected(fmt::format("更新のインストーラーを書き込めません: {}", os_text(error)));
+    if (error) return std::unexpected(fmt::format("更新のインストーラーを書き込めません: {}", fs::os_error_text(error)));
   }
 
   // What will run is what is on disk: the same file, holding bytes that verify.

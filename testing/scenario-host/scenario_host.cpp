@@ -45,11 +45,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
-namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 namespace zyr::testing::scenario_host {
 namespace {
+
+namespace fs = std::filesystem;
 
 using app_core::AppState;
 using app_core::rpc_args::RemoteMethod;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/fs/error.hpp"
 #include "platform/fs/regular.hpp"
 #include "platform/json/utf8.hpp"
 #include "zyr-engine/preset/file.hpp"
@@ -16,20 +17,6 @@ namespace zyr::engine {
 namespace {
 
 constexpr std::string_view kExtension = ".toml";
-
-// The platform's text for a failed file operation: "{description} (os error {code})".
-std::string os_error_text(int error_number) {
-  char buf[256];
-  const char* text = strerror_r(error_number, buf, sizeof buf);  // GNU form: returns the text
-  return fmt::format("{} (os error {})", text, error_number);
-}
-
-std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
 
 // The whole file as UTF-8 text, or the reason it cannot be read. Only regular files are read
 // (a pipe would block the load); user files are not followed through links, which could point
@@ -60,7 +47,7 @@ std::expected<std::vector<PresetFile>, std::string> read_preset_dir(const std::f
                                                                     PresetOrigin origin) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", dir.string(), os_error_text(ec)));
+  if (ec) return std::unexpected(fmt::format("{}: {}", dir.string(), fs::os_error_text(ec)));
 
   std::vector<std::string> names;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {

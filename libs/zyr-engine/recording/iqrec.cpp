@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/error.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/text/cast.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view kNotSet = "出力先が設定されていない";
 constexpr std::string_view kWriterGone = "書き込みスレッドが異常終了した";
 constexpr unsigned kMaxClash = 1000;
 
-CaptureIoError os_error(int err) { return {err == EEXIST ? CaptureIoError::Kind::AlreadyExists : CaptureIoError::Kind::Other, io_error_text(err)}; }
+CaptureIoError os_error(int err) { return {err == EEXIST ? CaptureIoError::Kind::AlreadyExists : CaptureIoError::Kind::Other, fs::os_error_text(err)}; }
 
 CaptureIoError write_result_error(int r) {
   if (r < 0) return {CaptureIoError::Kind::Other, "failed to write whole buffer"};

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/error.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/time/local.hpp"
 
@@ -202,21 +203,12 @@ std::string to_json_line(const EventRecord& rec) {
   return w.take();
 }
 
-std::string io_error_text(int error_number) {
-  char buf[256];
-  // GNU strerror_r returns the text (possibly not in buf).
-  const char* text = strerror_r(error_number, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, error_number);
-}
-
 WriterError WriterError::from_io(std::string path, const std::error_code& error) {
-  if (error.category() == std::system_category() || error.category() == std::generic_category())
-    return {std::move(path), io_error_text(error.value())};
-  return {std::move(path), error.message()};
+  return {std::move(path), fs::os_error_text(error)};
 }
 
 WriterError WriterError::from_errno(std::string path, int error_number) {
-  return {std::move(path), io_error_text(error_number)};
+  return {std::move(path), fs::os_error_text(error_number)};
 }
 
 std::string file_safe_name(std::string_view text) {

@@ -132,9 +132,6 @@ struct WriterError {
   bool operator==(const WriterError&) const = default;
 };
 
-// The text of an I/O error as writers report it: "{description} (os error {code})".
-std::string io_error_text(int error_number);
-
 // The name-part sanitiser for channel names, radio labels and ids: drops the characters that
 // are unsafe in file names and the control characters, turns white space into "_".
 std::string file_safe_name(std::string_view text);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/thread.hpp"
 
@@ -55,23 +56,23 @@ using Attempt = std::variant<Socket, std::string, Stopped>;
 // Connects with a time-out; the socket is left blocking.
 std::expected<Socket, std::string> connect_address(const addrinfo& ai, std::chrono::milliseconds timeout) {
   Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
-  if (!s) return std::unexpected(io_error_text(errno));
+  if (!s) return std::unexpected(fs::os_error_text(errno));
   if (::connect(s.fd(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(io_error_text(errno));
+    if (errno != EINPROGRESS) return std::unexpected(fs::os_error_text(errno));
     pollfd p{s.fd(), POLLOUT, 0};
     int r;
     do {
       r = ::poll(&p, 1, int(timeout.count()));
     } while (r < 0 && errno == EINTR);
-    if (r < 0) return std::unexpected(io_error_text(errno));
-    if (r == 0) return std::unexpected(io_error_text(ETIMEDOUT));
+    if (r < 0) return std::unexpected(fs::os_error_text(errno));
+    if (r == 0) return std::unexpected(fs::os_error_text(ETIMEDOUT));
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(io_error_text(errno));
-    if (err != 0) return std::unexpected(io_error_text(err));
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(fs::os_error_text(errno));
+    if (err != 0) return std::unexpected(fs::os_error_text(err));
   }
   const int flags = ::fcntl(s.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(io_error_text(errno));
+  if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(fs::os_error_text(errno));
   return s;
 }
 
@@ -138,7 +139,7 @@ Attempt TcpSender::attempt() {
   const int rc = ::getaddrinfo(host_.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
     if (rc == EAI_NONAME || rc == EAI_NODATA) return fmt::format("{} の宛先が見つからない", target_);
-    return std::string(rc == EAI_SYSTEM ? io_error_text(errno) : gai_strerror(rc));
+    return std::string(rc == EAI_SYSTEM ? fs::os_error_text(errno) : gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
   if (list == nullptr) return fmt::format("{} の宛先が見つからない", target_);
@@ -152,7 +153,7 @@ Attempt TcpSender::attempt() {
     }
     const timeval tv{static_cast<time_t>(t_.send_timeout.count() / 1000),
                      static_cast<suseconds_t>(t_.send_timeout.count() % 1000 * 1000)};
-    if (::setsockopt(s->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return io_error_text(errno);
+    if (::setsockopt(s->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fs::os_error_text(errno);
     const int one = 1;
     (void)::setsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return std::move(*s);
@@ -197,7 +198,7 @@ bool TcpSender::serve(Socket socket) {
         continue;
       }
       if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;  // peer not reading
-      error = w == 0 ? std::string("failed to write whole buffer") : io_error_text(errno);
+      error = w == 0 ? std::string("failed to write whole buffer") : fs::os_error_text(errno);
       break;
     }
     if (error) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs/error.hpp"
 #include "platform/fs/regular.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/read.hpp"
@@ -16,16 +17,6 @@
 
 namespace zyr::engine {
 namespace {
-
-// The platform's text for a failed file operation: "{description} (os error {code})".
-std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    char buf[256];
-    const char* text = strerror_r(ec.value(), buf, sizeof buf);  // GNU form: returns the text
-    return fmt::format("{} (os error {})", text, ec.value());
-  }
-  return ec.message();
-}
 
 // A package file that could not be read: missing (NotInstalled), or why not (Unreadable).
 VoiceComponentError file_failure(const std::filesystem::path& path, const fs::FileError& error) {
@@ -77,7 +68,7 @@ std::filesystem::path component_folder(const std::filesystem::path& data_dir, st
 
 VoiceComponentError component_file_error(const std::filesystem::path& path, std::error_code error) {
   if (error == std::errc::no_such_file_or_directory) return VoiceComponentError::NotInstalled{path};
-  return VoiceComponentError::Unreadable{fmt::format("{}: {}", path.string(), os_error_text(error))};
+  return VoiceComponentError::Unreadable{fmt::format("{}: {}", path.string(), fs::os_error_text(error))};
 }
 
 std::expected<std::vector<std::uint8_t>, VoiceComponentError> verify_component(const std::filesystem::path& folder,

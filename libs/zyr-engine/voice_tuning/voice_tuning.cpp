@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/atomic.hpp"
+#include "platform/fs/error.hpp"
+#include "platform/fs/regular.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/writer.hpp"
@@ -27,11 +30,6 @@ namespace {
 
 constexpr std::string_view kSpeedNames[] = {"slow", "normal", "fast"};
 
-std::string error_text(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
-    return io_error_text(ec.value());
-  return ec.message();
-}
 
 json::Read<audio_dsp::Speed> read_speed(const json::Value& v) {
   auto i = json::read_enum(v, kSpeedNames);
@@ -149,10 +147,10 @@ std::shared_ptr<VoiceTuning> VoiceTuning::load(std::optional<fs::path> path) {
   if (!path) return defaults();
   const std::string shown = path->string();
 
-  auto bytes = read_whole_file(*path);
+  auto bytes = zyr::fs::read_whole_file(*path);
   if (!bytes) {
     if (bytes.error() != ENOENT)
-      log::warn(LOG_TARGET, "{}: 読めないので初期値で始める: {}", shown, io_error_text(bytes.error()));
+      log::warn(LOG_TARGET, "{}: 読めないので初期値で始める: {}", shown, zyr::fs::os_error_text(bytes.error()));
     return defaults();
   }
   auto value = json::parse(*bytes);
@@ -185,9 +183,9 @@ std::expected<void, std::string> VoiceTuning::save(const std::optional<fs::path>
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", path->string(), error_text(ec)));
+    if (ec) return std::unexpected(fmt::format("{}: {}", path->string(), zyr::fs::os_error_text(ec)));
   }
-  if (auto written = write_atomic(*path, to_json(params, caller_gains)); !written)
+  if (auto written = zyr::fs::write_atomic(*path, to_json(params, caller_gains)); !written)
     return std::unexpected(fmt::format("{}: {}", path->string(), written.error().message));
   return {};
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "zyr-app-core/files.hpp"
+#include "platform/fs/regular.hpp"
 #include "zyr-app-core/ops.hpp"
 #include "zyr-app-core/rpc_args/records.hpp"
 #include "zyr-web/rpc/rpc.hpp"
@@ -56,13 +57,11 @@ std::expected<void, std::string> check_cu8(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("ファイルが見つかりません"));
   // Only a regular file: opening a FIFO or a device could block the task for ever.
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("ファイルではありません"));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(app_core::ops::unreadable_file_error(std::error_code(errno, std::generic_category())));
-  struct stat opened{};
-  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-  ::close(fd);
-  if (!regular) return std::unexpected(std::string("ファイルではありません"));
-  return {};
+  auto opened = zyr::fs::open_regular(path);
+  if (opened) return {};
+  if (opened.error().kind != zyr::fs::FileError::Kind::os) return std::unexpected(std::string("ファイルではありません"));
+  return std::unexpected(
+      app_core::ops::unreadable_file_error(std::error_code(opened.error().os_error, std::generic_category())));
 }
 
 std::expected<void, std::string> check_dir(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include "platform/fs/regular.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,31 @@ TEST(ReadToEnd, StopsOneBytePastTheLimit) {
   EXPECT_EQ(short_read.error(), (FileError{Kind::too_large, 0, 4}));
   EXPECT_EQ(::lseek(file->fd(), 0, SEEK_CUR), 5);  // the limit and one byte more, no further
   EXPECT_EQ(short_read.error().text(), "大きすぎる（4 バイトを超えている）");
+}
+
+TEST(OpenRegularAt, NamesInAnOpenFolderRefusingLinks) {
+  testing::TempDir dir("zyr-fs");
+  write(dir / "file", "abc");
+  stdfs::create_symlink(dir / "file", dir / "to-file");
+  stdfs::create_directory(dir / "folder");
+  File folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.fd(), 0);
+  auto file = open_regular_at(folder.fd(), "file", Links::refuse);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(read_to_end(*file, 10).value(), "abc");
+  EXPECT_EQ(open_regular_at(folder.fd(), "to-file", Links::refuse).error().kind, Kind::link);
+  EXPECT_EQ(open_regular_at(folder.fd(), "folder", Links::refuse).error().kind, Kind::not_regular);
+  EXPECT_EQ(open_regular_at(folder.fd(), "missing", Links::refuse).error(), (FileError{Kind::os, ENOENT}));
+}
+
+TEST(ReadWholeFile, FollowsLinksAndGivesTheErrnoOfAFailure) {
+  testing::TempDir dir("zyr-fs");
+  write(dir / "file", "abc");
+  stdfs::create_symlink(dir / "file", dir / "to-file");
+  stdfs::create_directory(dir / "folder");
+  EXPECT_EQ(read_whole_file(dir / "to-file").value(), "abc");
+  EXPECT_EQ(read_whole_file(dir / "missing").error(), ENOENT);
+  EXPECT_EQ(read_whole_file(dir / "folder").error(), EISDIR);
 }
 
 TEST(FileError, TextsNameTheCause) {

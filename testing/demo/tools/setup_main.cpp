@@ -63,6 +63,7 @@ std::expected<bool, std::string> ensure_recording(const fs::path& recording) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace fs = std::filesystem;  // here, not the zyr::fs that `using namespace zyr` also shows
   fs::path data, presets, recording, output;
   long port = 35263;
   for (int i = 1; i < argc; ++i) {

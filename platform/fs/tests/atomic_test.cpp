@@ -1,6 +1,8 @@
 // Replacing a file in one step: temporary names that never collide, no leftovers after
 // failures, and paths that name no file.
 
+#include "platform/fs/atomic.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,13 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/engine_fakes.hpp"
-#include "zyr-engine/engine.hpp"
+#include <fmt/format.h>
 
-namespace zyr::engine {
+#include "testing/fs/temp_dir.hpp"
+
+namespace zyr::fs {
 namespace {
 
-using enginetest::TempFolder;
+using TempFolder = testing::TempDir;
 
 std::string read(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -146,5 +149,35 @@ TEST(WriteAtomic, AMissingFolderFailsAtCreation) {
   EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory);
 }
 
+// The form whose temporary file is named by the caller ("web.json.tmp" and the like).
+TEST(WriteAtomicThroughANamedTemporaryFile, ALeftoverIsReplacedAndAFolderThereFails) {
+  TempFolder dir;
+  const auto target = dir / "web.json";
+  const auto temp = dir / "web.json.tmp";
+  std::ofstream(temp) << "half of an interrupted save";
+  ASSERT_TRUE(write_atomic(target, temp, std::string_view("new")).has_value());
+  EXPECT_EQ(read(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::filesystem::create_directories(temp / "inner");
+  auto r = write_atomic(target, temp, std::string_view("newer"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(read(target), "new");
+  EXPECT_TRUE(std::filesystem::is_directory(temp / "inner"));
+}
+
+TEST(WriteAtomicThroughANamedTemporaryFile, AFailedRenameRemovesTheTemporaryFile) {
+  TempFolder dir;
+  const auto target = dir / "update.json";
+  std::filesystem::create_directories(target / "inside");
+  auto r = write_atomic(target, dir / "update.json.tmp", std::string_view("x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 }  // namespace
-}  // namespace zyr::engine
+}  // namespace zyr::fs
