@@ -1,3 +1,6 @@
+// The replay clock: a capture's start stamp, the time its samples advance it by, and the UTC
+// text of a time.
+
 #include "zyr-engine/clock.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Configuration issues: their codes and Japanese texts.
+
 #include "zyr-engine/config.hpp"
 
 #include <fmt/format.h>

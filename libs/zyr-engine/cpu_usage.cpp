@@ -1,3 +1,5 @@
+// The processor-load sampler and the start-up check of the instruction-set extensions.
+
 #include "zyr-engine/cpu_usage.hpp"
 
 #include <cpuid.h>

@@ -1,3 +1,6 @@
+// The engine: the registry of configured radios and what is done to it (applying a
+// configuration, starting, stopping and patching radios, listing states, asking for captures).
+
 #include "zyr-engine/engine.hpp"
 
 #include <algorithm>

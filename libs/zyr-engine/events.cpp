@@ -1,3 +1,5 @@
+// The engine events' words, their bus and their compact JSON text.
+
 #include "zyr-engine/events.hpp"
 
 #include <cmath>

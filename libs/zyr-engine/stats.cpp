@@ -1,3 +1,5 @@
+// Per-minute statistics of a running radio: their JSON line and their day file.
+
 #include "zyr-engine/stats.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The whole-configuration check, every issue in a fixed order.
+
 #include "zyr-engine/validate.hpp"
 
 #include <cmath>

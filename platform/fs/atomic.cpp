@@ -1,3 +1,5 @@
+// Replacing a file through a temporary file beside it.
+
 #include "platform/fs/atomic.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The "{description} (os error {n})" text of a failed operation.
+
 #include "platform/fs/error.hpp"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Opening regular files without blocking, bounded and whole reads, and the texts of their failures.
+
 #include "platform/fs/regular.hpp"
 
 #include <fcntl.h>

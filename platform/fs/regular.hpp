@@ -1,6 +1,6 @@
 #pragma once
-// Opening and reading files that must be ordinary files: a named pipe, a device or (where the
-// caller refuses them) a link in their place neither blocks the open nor feeds a read without end.
+// Opening and reading files: a file that must be an ordinary one is opened so that a named pipe,
+// a device or (where refused) a link in its place neither blocks nor feeds a read without end.
 
 #include <cstdint>
 #include <expected>

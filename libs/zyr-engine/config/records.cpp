@@ -1,3 +1,5 @@
+// The default configuration and its output folder.
+
 #include "zyr-engine/config/records.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Reading a preset file's TOML text into a checked body, and writing a body's canonical text.
+
 #include "zyr-engine/preset/file.hpp"
 
 #include <fmt/format.h>

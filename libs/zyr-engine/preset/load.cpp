@@ -1,3 +1,5 @@
+// Loading the standard and user preset folders into one list, with the reason for each file skipped.
+
 #include "zyr-engine/preset/load.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The checks of a preset body, every problem with its message.
+
 #include "zyr-engine/preset/validate.hpp"
 
 #include <fmt/format.h>

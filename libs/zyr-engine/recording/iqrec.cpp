@@ -1,3 +1,5 @@
+// Raw I/Q capture: the per-block capture decisions, the writer thread and its files.
+
 #include "zyr-engine/recording/iqrec.hpp"
 
 #include <fcntl.h>

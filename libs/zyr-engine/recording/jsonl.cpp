@@ -1,3 +1,6 @@
+// Frame and event records as JSON lines, the per-day JSON Lines writers, writer failures and
+// file-safe names.
+
 #include "zyr-engine/recording/jsonl.hpp"
 
 #include <fcntl.h>

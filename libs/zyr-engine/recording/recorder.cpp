@@ -1,3 +1,5 @@
+// Where every pass's output goes: day files, TCP sink, call WAV files, event bus, voice chains.
+
 #include "zyr-engine/recording/recorder.hpp"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The TCP sink's connection, sending thread, reconnection and status reports.
+
 #include "zyr-engine/recording/tcp_sink.hpp"
 
 #include <fcntl.h>

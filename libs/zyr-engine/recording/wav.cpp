@@ -1,3 +1,5 @@
+// Call WAV files: naming, creating, appending blocks and keeping the header up to date.
+
 #include "zyr-engine/recording/wav.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The voice component's error texts.
+
 #include "zyr-engine/voice/component_error.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Reading and verifying the voice component package: manifest, size, digest and signature.
+
 #include "zyr-engine/voice/package.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Compiling the voice component, its pool of instances and the decoders it gives each call.
+
 #include "zyr-engine/voice/voice_component.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The shared voice tuning: its file "voice_tuning.json", reading, saving and learning a caller's gain.
+
 #include "zyr-engine/voice_tuning/voice_tuning.hpp"
 
 #include <fcntl.h>
