@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/fs/error.hpp"
+
 namespace zyr::sdr {
 namespace {
 
@@ -76,10 +78,7 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 SourceError SourceError::os(int err) {
-  char buf[256] = {};
-  // The GNU strerror_r returns the text, which may or may not live in `buf`.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  SourceError e(kind_of_errno(err), text ? std::string(text) : std::string("error ") + std::to_string(err));
+  SourceError e(kind_of_errno(err), fs::os_error_description(err));
   e.os_code = err;
   return e;
 }

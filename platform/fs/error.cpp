@@ -8,11 +8,14 @@
 
 namespace zyr::fs {
 
-std::string os_error_text(int error_number) {
+std::string os_error_description(int error_number) {
   char buf[256];
   // GNU strerror_r returns the text (possibly not in buf).
-  const char* text = strerror_r(error_number, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, error_number);
+  return strerror_r(error_number, buf, sizeof buf);
+}
+
+std::string os_error_text(int error_number) {
+  return fmt::format("{} (os error {})", os_error_description(error_number), error_number);
 }
 
 std::string os_error_text(const std::error_code& error) {

@@ -7,6 +7,8 @@
 
 namespace zyr::fs {
 
+// The system's description of an errno value alone ("No such file or directory").
+std::string os_error_description(int error_number);
 // "{description} (os error {n})" for an errno value.
 std::string os_error_text(int error_number);
 // The same for a system or generic code; any other code's own message.

@@ -12,6 +12,7 @@ namespace zyr::fs {
 namespace {
 
 TEST(OsErrorText, SystemAndGenericCodesCarryTheirNumberOthersTheirMessage) {
+  EXPECT_EQ(os_error_description(ENOENT), "No such file or directory");
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");
   EXPECT_EQ(os_error_text(std::make_error_code(std::errc::is_a_directory)), "Is a directory (os error 21)");
