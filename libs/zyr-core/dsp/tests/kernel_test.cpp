@@ -103,11 +103,11 @@ TEST(KernelTest, UnequalLengthsUseTheShorterOne) {
 }
 
 // Several windows in one pass give each window's own bits: counts that leave partial groups
-// of two and four, window lengths with and without a tail, strides below and above a block.
+// of two, four and eight, window lengths with and without a tail, strides below and above a block.
 TEST(KernelTest, StridedWindowsMatchTheReferenceOfEachWindow) {
   std::mt19937_64 rng(32);
-  for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u}) {
-    for (std::size_t n : {0u, 14u, 16u, 30u, 64u, 510u}) {
+  for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 16u, 21u}) {
+    for (std::size_t n : {0u, 2u, 14u, 16u, 17u, 30u, 64u, 510u}) {
       for (std::size_t stride : {2u, 6u, 64u}) {
         const auto a = awkward((count - 1) * stride + n, rng);
         const auto b = awkward(n, rng);
