@@ -201,6 +201,7 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs(c
   const __m512i even = _mm512_set_epi64(14, 6, 12, 4, 10, 2, 8, 0);
   const __m512i odd = _mm512_set_epi64(15, 7, 13, 5, 11, 3, 9, 1);
   __m512d u[8];
+#pragma GCC unroll 4
   for (int w = 0; w < 8; w += 2) {
     u[w] = _mm512_permutex2var_pd(_mm512_castps_pd(r[w]), even, _mm512_castps_pd(r[w + 1]));
     u[w + 1] = _mm512_permutex2var_pd(_mm512_castps_pd(r[w]), odd, _mm512_castps_pd(r[w + 1]));
@@ -209,6 +210,7 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs(c
   const __m512i mid_hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
   // v[0]: element 0 of r0..r3, then 4; v[1]: 1 and 5; v[2]: 2 and 6; v[3]: 3 and 7; v[4..7] the same of r4..r7.
   __m512d v[8];
+#pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
     v[4 * h] = _mm512_permutex2var_pd(u[4 * h], mid_lo, u[4 * h + 2]);
     v[4 * h + 1] = _mm512_permutex2var_pd(u[4 * h + 1], mid_lo, u[4 * h + 3]);
@@ -217,6 +219,7 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs(c
   }
   const __m512i low_halves = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
   const __m512i high_halves = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     t[j] = _mm512_permutex2var_pd(v[j], low_halves, v[4 + j]);
     t[j + 4] = _mm512_permutex2var_pd(v[j], high_halves, v[4 + j]);
@@ -232,6 +235,7 @@ __attribute__((target("avx512f"))) void dot8_avx512(const float* a, std::size_t 
   const std::size_t pairs = n / 2;
   const std::size_t blocks = n / kBlockFloats;
   __m512 s[8];
+#pragma GCC unroll 8
   for (auto& v : s) v = _mm512_setzero_ps();
   for (std::size_t blk = 0; blk < blocks; ++blk) {
     const std::size_t at = blk * kBlockFloats;
@@ -242,6 +246,7 @@ __attribute__((target("avx512f"))) void dot8_avx512(const float* a, std::size_t 
   __m512d t[8];
   transpose8_pairs(s, t);
   __m512 sum = _mm512_setzero_ps();
+#pragma GCC unroll 8
   for (const __m512d& v : t) sum = _mm512_add_ps(sum, _mm512_castpd_ps(v));
   const std::size_t left = pairs - blocks * 8;
   if (left > 0) {
@@ -250,6 +255,7 @@ __attribute__((target("avx512f"))) void dot8_avx512(const float* a, std::size_t 
     const std::size_t at = blocks * kBlockFloats;
     const __m512 y = _mm512_maskz_loadu_ps(mask, b + at);
     __m512 p[8];
+#pragma GCC unroll 8
     for (std::size_t w = 0; w < 8; ++w) p[w] = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, a + w * stride + at), y);
     transpose8_pairs(p, t);
     for (std::size_t i = 0; i < left; ++i) sum = _mm512_add_ps(sum, _mm512_castpd_ps(t[i]));

@@ -28,8 +28,8 @@ struct Nco {
   void mix(const float* x, float* y, std::size_t n);
 
   // The same bits and the same state as `mix` for every input and every split into calls: the
-  // whole runs between two anchor points go four to a 256-bit register. The processor must
-  // have AVX.
+  // whole runs between two anchor points go four to a 256-bit register, or eight to a 512-bit
+  // one where the processor has AVX-512. The processor must have AVX.
   void mix_avx(const float* x, float* y, std::size_t n);
 };
 

@@ -154,11 +154,12 @@ TEST(NcoTest, DesignMatchesTheWrittenOutFormula) {
   EXPECT_EQ(Nco::for_offset(1e-30f, 2048000.0f).step, std::numeric_limits<std::uint64_t>::max());
 }
 
-// Call lengths around the run length and the vector batches (4, 8 and 16 runs), mixed with
+// Call lengths around the run length and the vector batches (4, 8, 16 and 32 runs), mixed with
 // arbitrary ones, so that calls start and end at every kind of place within a run.
 std::vector<std::size_t> pieces(std::size_t total, std::mt19937_64& rng) {
   static constexpr std::size_t kEdges[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512,
-                                           513, 1023, 1024, 1025, 1087, 1791, 1792, 1793, 2048, 4096};
+                                           513, 1023, 1024, 1025, 1087, 1791, 1792, 1793, 2047, 2048, 2049,
+                                           3071, 4096};
   std::uniform_int_distribution<std::size_t> which(0, std::size(kEdges) + 3);
   std::uniform_int_distribution<std::size_t> any(0, 6000);
   std::vector<std::size_t> out;
