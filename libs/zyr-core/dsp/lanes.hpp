@@ -50,4 +50,11 @@ inline bool has_avx() {
   return avx;
 }
 
+// Whether this processor runs AVX-512 code (checked once): the AVX filters then take sixteen
+// floats to a register, with the same bits.
+inline bool has_avx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512;
+}
+
 }  // namespace zyr::dsp
