@@ -3,7 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <memory>
 
 #include "platform/text/cast.hpp"
 
@@ -13,6 +15,8 @@ namespace {
 // One full turn of the 64-bit phase accumulator, in radians per unit.
 constexpr double kPhaseToRadians = 3.4061215800865545e-19;
 constexpr std::size_t kRun = Nco::kAnchorEvery;
+// Anchor tables are kept for periods up to 2^8 anchors (4 KiB each).
+constexpr unsigned kAnchorTableBits = 8;
 // Samples per transposed block of the vector form: two per 128-bit half of a register.
 constexpr std::size_t kGroup = 8;
 
@@ -56,9 +60,7 @@ __attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y)
   alignas(32) double s0[kRuns];
   const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
   for (int r = 0; r < kRuns; ++r) {
-    const double angle = angle_of(nco.phase + run_step * static_cast<std::uint64_t>(r));
-    c0[r] = std::cos(angle);
-    s0[r] = std::sin(angle);
+    nco.anchor_phasor(nco.phase + run_step * static_cast<std::uint64_t>(r), c0[r], s0[r]);
   }
 
   __m256d cs[K];
@@ -181,9 +183,7 @@ __attribute__((target("avx512f"))) void mix_runs512(Nco& nco, const float* x, fl
   alignas(64) double s0[kRuns];
   const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
   for (int r = 0; r < kRuns; ++r) {
-    const double angle = angle_of(nco.phase + run_step * static_cast<std::uint64_t>(r));
-    c0[r] = std::cos(angle);
-    s0[r] = std::sin(angle);
+    nco.anchor_phasor(nco.phase + run_step * static_cast<std::uint64_t>(r), c0[r], s0[r]);
   }
   __m512d cs[K];
   __m512d sn[K];
@@ -269,16 +269,45 @@ Nco Nco::for_offset(float offset_hz, float input_rate) {
   const double angle = angle_of(nco.step);
   nco.step_cos = std::cos(angle);
   nco.step_sin = std::sin(angle);
+  // The anchor phases j · run_step repeat after 2^(64 − t) anchors, t the trailing zero bits
+  // of run_step; all of them have distinct values of phase >> t.
+  const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
+  const unsigned t = run_step == 0 ? 64u : static_cast<unsigned>(std::countr_zero(run_step));
+  if (t >= 64 - kAnchorTableBits) {
+    const std::size_t period = std::size_t{1} << (64 - t);
+    auto table = std::make_shared<std::vector<NcoAnchor>>(period);
+    for (std::size_t j = 0; j < period; ++j) {
+      NcoAnchor a;
+      a.phase = run_step * static_cast<std::uint64_t>(j);
+      const double angle_j = angle_of(a.phase);
+      a.cos = std::cos(angle_j);
+      a.sin = std::sin(angle_j);
+      (*table)[t >= 64 ? 0 : static_cast<std::size_t>(a.phase >> t) & (period - 1)] = a;
+    }
+    nco.anchors = std::move(table);
+    nco.anchor_shift = t;
+  }
   return nco;
+}
+
+void Nco::anchor_phasor(std::uint64_t p, double& c, double& s) const {
+  if (anchors) {
+    const std::vector<NcoAnchor>& table = *anchors;
+    const std::size_t at = anchor_shift >= 64 ? 0 : static_cast<std::size_t>(p >> anchor_shift) & (table.size() - 1);
+    if (table[at].phase == p) {
+      c = table[at].cos;
+      s = table[at].sin;
+      return;
+    }
+  }
+  const double angle = angle_of(p);
+  c = std::cos(angle);
+  s = std::sin(angle);
 }
 
 void Nco::mix(const float* x, float* y, std::size_t n) {
   while (n > 0) {
-    if (anchor == 0) {
-      const double angle = angle_of(phase);
-      cur_cos = std::cos(angle);
-      cur_sin = std::sin(angle);
-    }
+    if (anchor == 0) anchor_phasor(phase, cur_cos, cur_sin);
     const std::size_t run = std::min<std::size_t>(n, kAnchorEvery - anchor);
     double c = cur_cos;
     double s = cur_sin;

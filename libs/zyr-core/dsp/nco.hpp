@@ -4,8 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace zyr::dsp {
+
+// The phasor of one anchor phase.
+struct NcoAnchor {
+  std::uint64_t phase = 0;
+  double cos = 1.0;
+  double sin = 0.0;
+};
 
 struct Nco {
   // The phasor is recomputed from the accumulator every this many input samples, counted
@@ -19,6 +28,16 @@ struct Nco {
   double cur_cos = 1.0;  // the running phasor
   double cur_sin = 0.0;
   std::uint32_t anchor = 0;  // input samples since the phasor was last recomputed, 0..63
+
+  // Where the anchor phases repeat after a few hundred anchors (an offset on a raster that
+  // divides the rate finely, as channel rasters do), their phasors are kept here, found by
+  // `phase >> anchor_shift` masked to the table's size and taken only when the stored phase is
+  // the very one asked for: the bits are those of the direct computation. Empty otherwise.
+  std::shared_ptr<const std::vector<NcoAnchor>> anchors;
+  unsigned anchor_shift = 0;
+
+  // The phasor at anchor phase `p`: cos and sin of its angle.
+  void anchor_phasor(std::uint64_t p, double& c, double& s) const;
 
   // The oscillator that brings a channel `offset_hz` above the centre frequency to 0 Hz.
   static Nco for_offset(float offset_hz, float input_rate);

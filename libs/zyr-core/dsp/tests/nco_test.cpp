@@ -137,6 +137,8 @@ constexpr Design kDesigns[] = {
     {2048000, -87300},  {2048000, 312500.5f}, {2048000, 1e-30f}, {2400000, 0},        {2400000, 1},
     {2400000, -1},      {2400000, 900000},  {2400000, -900000}, {2400000, 700000.25f}, {250000, 0},
     {250000, 1},        {250000, -1},       {250000, 900000},   {250000, -900000},    {250000, -62500},
+    // Offsets on a fine raster: the anchor phases repeat after 256 and 128 anchors.
+    {2048000, 125},     {2048000, 868750},
 };
 
 TEST(NcoTest, DesignMatchesTheWrittenOutFormula) {
@@ -215,6 +217,33 @@ TEST(NcoTest, BothFormsMatchTheWrittenOutLoopForAnySplit) {
     }
   }
   if (!avx()) GTEST_SKIP() << "no AVX: the vector form was not run";
+}
+
+// Anchor phasors are kept only where the anchor phases repeat within 256 anchors, and a kept
+// one is exactly the computed one; a phase that is not in the table is computed.
+TEST(NcoTest, KeptAnchorPhasorsAreTheComputedOnes) {
+  struct Row {
+    float offset;
+    float rate;
+    std::size_t kept;  // 0: none
+  };
+  for (const Row& r : {Row{125, 2048000, 256}, Row{868750, 2048000, 128}, Row{900000, 2048000, 8},
+                       Row{0, 2048000, 1}, Row{-62500, 250000, 1}, Row{-87300, 2048000, 0},
+                       Row{700000.25f, 2400000, 0}}) {
+    SCOPED_TRACE(testing::Message() << r.rate << " Hz, offset " << r.offset);
+    const Nco nco = Nco::for_offset(r.offset, r.rate);
+    ASSERT_EQ(nco.anchors ? nco.anchors->size() : 0, r.kept);
+    const std::uint64_t run_step = nco.step * 64;
+    for (std::uint64_t j = 0; j < 600; ++j) {
+      for (const std::uint64_t p : {run_step * j, run_step * j + 1}) {
+        const double angle = static_cast<double>(static_cast<std::int64_t>(p)) * 3.4061215800865545e-19;
+        double c = 0.0, s = 0.0;
+        nco.anchor_phasor(p, c, s);
+        EXPECT_EQ(bits(c), bits(std::cos(angle))) << "phase " << p;
+        EXPECT_EQ(bits(s), bits(std::sin(angle))) << "phase " << p;
+      }
+    }
+  }
 }
 
 // The compiler may turn a cosine and a sine of one angle into one sincos call, or not; the
