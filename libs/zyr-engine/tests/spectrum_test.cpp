@@ -21,7 +21,7 @@ namespace {
 using Cf = std::complex<float>;
 
 // A complex tone of amplitude 1 at `cycles` per 1024 samples.
-std::vector<Cf> tone(std::size_t n, double cycles) {
+std::vector<Cf> cycles_tone(std::size_t n, double cycles) {
   std::vector<Cf> x(n);
   for (std::size_t k = 0; k < n; ++k) {
     const double ph = 2.0 * std::numbers::pi * cycles * static_cast<double>(k) / 1024.0;
@@ -92,10 +92,10 @@ TEST(Spectrum, UnitToneAtTheCentreAndAtTheLowEdge) {
   EXPECT_NEAR(dc[511], kToneDb - 20.0f * std::log10(2.0f), 1e-3);
   EXPECT_EQ(dc[600], -120.0f);
 
-  const auto low = s.compute_spectrum(tone(4096, -512.0));
+  const auto low = s.compute_spectrum(cycles_tone(4096, -512.0));
   EXPECT_EQ(peak(low), 0u);
   EXPECT_NEAR(low[0], kToneDb, 1e-2);
-  const auto up = s.compute_spectrum(tone(4096, 100.0));
+  const auto up = s.compute_spectrum(cycles_tone(4096, 100.0));
   EXPECT_EQ(peak(up), 612u);
 }
 
@@ -132,7 +132,7 @@ TEST(Spectrum, ShortAndOddBlocksUseOneSegment) {
 
 TEST(Spectrum, ANotANumberSampleGivesTheFloor) {
   Spectrum s;
-  std::vector<Cf> x = tone(262144, 3.0);
+  std::vector<Cf> x = cycles_tone(262144, 3.0);
   x[5000] = Cf(std::numeric_limits<float>::quiet_NaN(), 0.0f);
   for (float b : s.compute_spectrum(x)) ASSERT_EQ(b, -120.0f);
 }
