@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "platform/runtime/panic.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 
 namespace zyr::dsp::kernel {
 namespace {
@@ -263,11 +264,6 @@ __attribute__((target("avx512f"))) void dot8_avx512(const float* a, std::size_t 
   alignas(64) float res[16];
   _mm512_store_ps(res, sum);
   for (std::size_t w = 0; w < 8; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
-}
-
-bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/text/cast.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 
 namespace zyr::dsp {
 namespace {
@@ -250,11 +251,6 @@ void mix_batches512(Nco& nco, const float*& x, float*& y, std::size_t& n) {
     y += 2 * kSamples;
     n -= kSamples;
   }
-}
-
-bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+#include "zyr-core/dsp/lanes.hpp"
+
 namespace zyr::dsp {
 namespace {
 
@@ -180,42 +182,47 @@ TEST(NcoTest, BothFormsMatchTheWrittenOutLoopForAnySplit) {
   std::uint64_t seed = 1;
   for (const Design& d : kDesigns) {
     const auto x = input(n, seed++);
-    std::vector<std::vector<std::size_t>> splits = {{}, {1}, {63}, {65}, std::vector<std::size_t>(n / 64, 64),
-                                                    std::vector<std::size_t>(n / 65, 65)};
-    for (int i = 0; i < 4; ++i) splits.push_back(pieces(n, rng));
-    for (std::size_t split = 0; split < splits.size(); ++split) {
-      SCOPED_TRACE(testing::Message() << d.rate << " Hz, offset " << d.offset << ", split " << split);
-      std::vector<std::size_t> lens = splits[split];
-      std::size_t used = 0;
-      for (std::size_t len : lens) used += len;
-      if (used < n) lens.push_back(n - used);
+    for (const bool avx512 : {true, false}) {  // both vector forms where the processor has AVX-512
+      dsp::avx512_allowed() = avx512;
+      std::vector<std::vector<std::size_t>> splits = {{}, {1}, {63}, {65}, std::vector<std::size_t>(n / 64, 64),
+                                                      std::vector<std::size_t>(n / 65, 65)};
+      for (int i = 0; i < 4; ++i) splits.push_back(pieces(n, rng));
+      for (std::size_t split = 0; split < splits.size(); ++split) {
+        SCOPED_TRACE(testing::Message() << d.rate << " Hz, offset " << d.offset << ", split " << split
+                                          << ", AVX-512 " << avx512);
+        std::vector<std::size_t> lens = splits[split];
+        std::size_t used = 0;
+        for (std::size_t len : lens) used += len;
+        if (used < n) lens.push_back(n - used);
 
-      Reference ref(d.offset, d.rate);
-      Nco scalar = Nco::for_offset(d.offset, d.rate);
-      Nco wide = scalar;
-      std::vector<Cf> want(n);
-      std::vector<Cf> got_scalar(n);
-      std::vector<Cf> got_wide(n);
-      std::size_t at = 0;
-      for (std::size_t len : lens) {
-        ref.mix(x.data() + at, want.data() + at, len);
-        scalar.mix(reinterpret_cast<const float*>(x.data() + at), reinterpret_cast<float*>(got_scalar.data() + at),
-                   len);
-        ASSERT_TRUE(same_state(scalar, ref)) << "after " << at + len;
-        if (avx()) {
-          wide.mix_avx(reinterpret_cast<const float*>(x.data() + at), reinterpret_cast<float*>(got_wide.data() + at),
-                       len);
-          ASSERT_TRUE(same_state(wide, ref)) << "after " << at + len;
+        Reference ref(d.offset, d.rate);
+        Nco scalar = Nco::for_offset(d.offset, d.rate);
+        Nco wide = scalar;
+        std::vector<Cf> want(n);
+        std::vector<Cf> got_scalar(n);
+        std::vector<Cf> got_wide(n);
+        std::size_t at = 0;
+        for (std::size_t len : lens) {
+          ref.mix(x.data() + at, want.data() + at, len);
+          scalar.mix(reinterpret_cast<const float*>(x.data() + at), reinterpret_cast<float*>(got_scalar.data() + at),
+                     len);
+          ASSERT_TRUE(same_state(scalar, ref)) << "after " << at + len;
+          if (avx()) {
+            wide.mix_avx(reinterpret_cast<const float*>(x.data() + at), reinterpret_cast<float*>(got_wide.data() + at),
+                         len);
+            ASSERT_TRUE(same_state(wide, ref)) << "after " << at + len;
+          }
+          at += len;
         }
-        at += len;
-      }
-      EXPECT_TRUE(same(got_scalar, want));
-      if (avx()) {
-        EXPECT_TRUE(same(got_wide, want));
-        EXPECT_TRUE(same(got_wide, got_scalar));
+        EXPECT_TRUE(same(got_scalar, want));
+        if (avx()) {
+          EXPECT_TRUE(same(got_wide, want));
+          EXPECT_TRUE(same(got_wide, got_scalar));
+        }
       }
     }
   }
+  dsp::avx512_allowed() = true;
   if (!avx()) GTEST_SKIP() << "no AVX: the vector form was not run";
 }
 
