@@ -1,7 +1,9 @@
 # The two commands of the README, `make run` and `make test`, and the sanitizer runs of CI.
 # All install what they need first. Compiles go through ccache when it is installed.
 JOBS ?= $(shell nproc)
-CTEST_JOBS ?= $(JOBS)
+# Twice as many tests as cores at a time: most tests spend their time waiting on sockets,
+# threads and timers, not computing.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: deps configure build test test-asan test-tsan bench run clean
 

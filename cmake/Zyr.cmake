@@ -27,23 +27,73 @@ if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g")
 endif()
-# Test executables carry no debug information: they are built often, in three builds, and a
-# failing test is read from its messages. The sanitizer builds keep line tables only, which is
-# all their reports need.
-set(ZYR_TEST_DEBUG -g0)
-if(ZYR_SANITIZE OR ZYR_TSAN)
-  # Sanitizer instrumentation changes inlining, and GCC then reports uninitialised reads inside
-  # Boost's optionals that the default build does not; that build keeps the warning.
-  add_compile_options(-g1 -Wno-maybe-uninitialized)
-endif()
+# Test executables carry no debug information and are optimised at -O1: they are built often, in
+# three builds, a failing test is read from its messages, and -O1 takes a fifth less compile time
+# than -O2 on the test sources while the code under test, in the libraries, stays at -O2.
+set(ZYR_TEST_DEBUG -g0 -O1)
+# The sanitizer builds compile at -O1 with line tables only: much less compile time than -O2 -g,
+# fast enough to run every selected test, and line tables are all a report needs. Sanitizer
+# instrumentation also changes inlining, and GCC then reports uninitialised reads inside Boost's
+# optionals that the default build does not; that build keeps the warning.
+set(ZYR_SANITIZER_OPTIONS)
 if(ZYR_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  list(APPEND ZYR_SANITIZER_OPTIONS -fsanitize=address,undefined -fno-omit-frame-pointer
+       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ZYR_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  list(APPEND ZYR_SANITIZER_OPTIONS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
+if(ZYR_SANITIZER_OPTIONS)
+  list(APPEND ZYR_SANITIZER_OPTIONS -O1 -g1 -Wno-maybe-uninitialized)
+  add_compile_options(${ZYR_SANITIZER_OPTIONS})
+endif()
+
+# The AddressSanitizer build instruments the code under test (every library the tests link) but
+# not the test programs' own sources, nor the test-side generators and fakes under testing/:
+# those compile exactly as in the default build, so the compiler cache serves them from the
+# default build that CI runs first, and the build costs little more than the libraries. The
+# checks lost are on test code only. The ThreadSanitizer build instruments everything: code it
+# cannot see would hide the test's own synchronisation and give false reports.
+set(ZYR_TESTING_ROOT "${CMAKE_SOURCE_DIR}/testing")
+function(_zyr_uninstrumented target)
+  if(ZYR_SANITIZE AND NOT ZYR_TSAN)
+    get_target_property(_o ${target} COMPILE_OPTIONS)
+    list(REMOVE_ITEM _o ${ZYR_SANITIZER_OPTIONS})
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS "${_o}")
+  endif()
+endfunction()
+
+# Test sources are compiled a few files at a time in one translation unit: most of a test
+# file's compile time is parsing the headers it shares with the other tests of its component.
+# The batches include their files by paths relative to the build folder, so the default and
+# sanitizer builds, at the same depth under build/, write identical batches.
+set(ZYR_TEST_BATCH 8 CACHE STRING "Test files compiled together in one translation unit")
+function(_zyr_batched_sources exe out)
+  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/${exe}.batches")
+  set(_batches)
+  set(_body)
+  set(_n 0)
+  set(_i 0)
+  foreach(_src ${ARGN})
+    file(RELATIVE_PATH _rel "${_dir}" "${_src}")
+    string(APPEND _body "#include \"${_rel}\"\n")
+    math(EXPR _n "${_n} + 1")
+    if(_n EQUAL ZYR_TEST_BATCH)
+      file(CONFIGURE OUTPUT "${_dir}/batch_${_i}.cpp" CONTENT "${_body}" @ONLY)
+      list(APPEND _batches "${_dir}/batch_${_i}.cpp")
+      set(_body)
+      set(_n 0)
+      math(EXPR _i "${_i} + 1")
+    endif()
+  endforeach()
+  if(_n GREATER 0)
+    file(CONFIGURE OUTPUT "${_dir}/batch_${_i}.cpp" CONTENT "${_body}" @ONLY)
+    list(APPEND _batches "${_dir}/batch_${_i}.cpp")
+  endif()
+  set(${out} ${_batches} PARENT_SCOPE)
+endfunction()
 
 # ---- what the sanitizer builds test -----------------------------------------------------------
 # The AddressSanitizer build (make test-asan) runs the tests of the components that read outside
@@ -106,6 +156,10 @@ function(zyr_component target)
   endif()
   if(_srcs)
     add_library(${target} STATIC ${_lib_all} ${_srcs})
+    cmake_path(IS_PREFIX ZYR_TESTING_ROOT "${CMAKE_CURRENT_SOURCE_DIR}" _test_side)
+    if(_test_side)
+      _zyr_uninstrumented(${target})
+    endif()
     target_compile_options(${target} PRIVATE ${ZYR_WARN})
     target_include_directories(${target} PUBLIC ${_roots})
     target_link_libraries(${target} PUBLIC ${Z_DEPS})
@@ -124,8 +178,12 @@ function(zyr_component target)
     if(NOT _in_build)
       set(_exe_all EXCLUDE_FROM_ALL)
     endif()
-    add_executable(${_exe} ${_exe_all} ${_tests} ${_test_support})
-    target_compile_options(${_exe} PRIVATE ${ZYR_WARN} ${ZYR_TEST_DEBUG})
+    _zyr_batched_sources(${_exe} _batches ${_tests} ${_test_support})
+    add_executable(${_exe} ${_exe_all} ${_batches})
+    _zyr_uninstrumented(${_exe})
+    # In a batch the test files are included files, and GCC would then warn about every
+    # coroutine frame or template instantiated from one of their anonymous-namespace types.
+    target_compile_options(${_exe} PRIVATE ${ZYR_WARN} ${ZYR_TEST_DEBUG} -Wno-subobject-linkage)
     target_include_directories(${_exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${_exe} PRIVATE ${target} ${Z_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # The sanitizer presets run the tests labelled "sanitized-<target>"; the others, left out of

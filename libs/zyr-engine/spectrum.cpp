@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include <immintrin.h>
+
 #include "platform/text/cast.hpp"
 
 namespace zyr::engine {
@@ -19,12 +21,26 @@ std::int32_t total_order_key(float v) {
   return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
 
+// out[i] = x[i] · w[i] for n floats, eight at a time: the products of the plain loop.
+__attribute__((target("avx"))) void multiply_avx(const float* x, const float* w, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(w + i)));
+  for (; i < n; ++i) out[i] = x[i] * w[i];
+}
+
+bool has_avx() {
+  static const bool yes = __builtin_cpu_supports("avx");
+  return yes;
+}
+
 }  // namespace
 
 Spectrum::Spectrum()
     : plan_(kSpectrumBins, fft::Direction::Forward), buf_(kSpectrumBins), out_(kSpectrumBins), acc_(kSpectrumBins) {
   for (std::size_t k = 0; k < kSpectrumBins; ++k) {
     window_[k] = 0.5f - 0.5f * std::cos((static_cast<float>(k) * kTwoPi) * kInvSize);
+    pair_window_[2 * k] = window_[k];
+    pair_window_[2 * k + 1] = window_[k];
   }
 }
 
@@ -40,9 +56,13 @@ std::vector<float> Spectrum::compute_spectrum(std::span<const std::complex<float
     const std::size_t first = s * kSpectrumBins;
     const std::size_t have = first < n ? std::min(kSpectrumBins, n - first) : 0;
     const float* seg = x + 2 * first;
-    for (std::size_t k = 0; k < have; ++k) {
-      buf[2 * k] = seg[2 * k] * window_[k];
-      buf[2 * k + 1] = seg[2 * k + 1] * window_[k];
+    if (has_avx()) {
+      multiply_avx(seg, pair_window_.data(), buf, 2 * have);
+    } else {
+      for (std::size_t k = 0; k < have; ++k) {
+        buf[2 * k] = seg[2 * k] * window_[k];
+        buf[2 * k + 1] = seg[2 * k + 1] * window_[k];
+      }
     }
     std::fill(buf + 2 * have, buf + 2 * kSpectrumBins, 0.0f);
     plan_.execute(buf_, out_);

@@ -34,6 +34,7 @@ class Spectrum {
 
  private:
   std::array<float, kSpectrumBins> window_{};
+  std::array<float, 2 * kSpectrumBins> pair_window_{};  // each weight twice, for I and Q
   fft::ComplexFft plan_;
   std::vector<std::complex<float>> buf_;  // windowed segment
   std::vector<std::complex<float>> out_;  // its transform

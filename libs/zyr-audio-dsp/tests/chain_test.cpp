@@ -15,12 +15,14 @@
 #include <random>
 #include <vector>
 
+#include "support/limits.hpp"
+
 namespace zyr::audio_dsp {
 namespace {
 
 using Pcm = std::vector<std::int16_t>;
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test::kInf;
+using test::kNan;
 
 // A sine of the given RMS level in dBFS (0 dBFS = full-scale square).
 Pcm tone(std::size_t n, double hz, double rms_dbfs, std::size_t start = 0) {

@@ -9,11 +9,13 @@
 #include <functional>
 #include <limits>
 
+#include "support/limits.hpp"
+
 namespace zyr::audio_dsp {
 namespace {
 
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test::kInf;
+using test::kNan;
 
 struct Field {
   const char* name;

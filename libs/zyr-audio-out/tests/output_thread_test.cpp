@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/audio/fake.hpp"
+#include "support/endpoints.hpp"
 
 namespace ao = zyr::audio_out;
 namespace pa = zyr::platform::audio;
@@ -18,9 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-FakeEndpoint ep(std::string id, std::string name) {
-  return FakeEndpoint{.endpoint_id = std::move(id), .friendly_name = std::move(name)};
-}
+using zyr::audio_out::test::ep;
 
 class OutputThreadTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/audio/fake.hpp"
+#include "support/endpoints.hpp"
 #include "platform/log/log.hpp"
 
 namespace ao = zyr::audio_out;
@@ -22,9 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zyr_app::audio_out";
 
-FakeEndpoint ep(std::string id, std::string name) {
-  return FakeEndpoint{.endpoint_id = std::move(id), .friendly_name = std::move(name)};
-}
+using zyr::audio_out::test::ep;
 
 std::shared_ptr<ao::SharedMixer> new_mixer() {
   return std::make_shared<ao::SharedMixer>(ao::Mixer(ao::ResamplerTable::standard()));

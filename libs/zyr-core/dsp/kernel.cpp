@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "platform/runtime/panic.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 
 namespace zyr::dsp::kernel {
 namespace {
@@ -195,6 +196,76 @@ __attribute__((target("avx"))) void dot4_avx(const float* a, std::size_t stride,
   for (std::size_t j = 0; j < 4; ++j) out[j] = finish(acc[j], x[j], b, blocks * 8, pairs);
 }
 
+// The 64-bit elements j of r[0..7] gathered into t[j] (an 8×8 transpose of complex pairs).
+__attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs(const __m512* r, __m512d* t) {
+  // (g++ 12 warns wrongly about the unpack intrinsics, so the first step is a permutation too.)
+  const __m512i even = _mm512_set_epi64(14, 6, 12, 4, 10, 2, 8, 0);
+  const __m512i odd = _mm512_set_epi64(15, 7, 13, 5, 11, 3, 9, 1);
+  __m512d u[8];
+#pragma GCC unroll 4
+  for (int w = 0; w < 8; w += 2) {
+    u[w] = _mm512_permutex2var_pd(_mm512_castps_pd(r[w]), even, _mm512_castps_pd(r[w + 1]));
+    u[w + 1] = _mm512_permutex2var_pd(_mm512_castps_pd(r[w]), odd, _mm512_castps_pd(r[w + 1]));
+  }
+  const __m512i mid_lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+  const __m512i mid_hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+  // v[0]: element 0 of r0..r3, then 4; v[1]: 1 and 5; v[2]: 2 and 6; v[3]: 3 and 7; v[4..7] the same of r4..r7.
+  __m512d v[8];
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    v[4 * h] = _mm512_permutex2var_pd(u[4 * h], mid_lo, u[4 * h + 2]);
+    v[4 * h + 1] = _mm512_permutex2var_pd(u[4 * h + 1], mid_lo, u[4 * h + 3]);
+    v[4 * h + 2] = _mm512_permutex2var_pd(u[4 * h], mid_hi, u[4 * h + 2]);
+    v[4 * h + 3] = _mm512_permutex2var_pd(u[4 * h + 1], mid_hi, u[4 * h + 3]);
+  }
+  const __m512i low_halves = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+  const __m512i high_halves = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    t[j] = _mm512_permutex2var_pd(v[j], low_halves, v[4 + j]);
+    t[j + 4] = _mm512_permutex2var_pd(v[j], high_halves, v[4 + j]);
+  }
+}
+
+// Eight windows side by side, a block of sixteen floats (all eight accumulators) per 512-bit
+// register: the lanes, products and block order of dot_avx. The fold and the leftover pairs
+// of `finish` then run for all eight windows at once, one window per pair of lanes, in the
+// same order of additions, so every window keeps its bits.
+__attribute__((target("avx512f"))) void dot8_avx512(const float* a, std::size_t stride, const float* b,
+                                                    std::size_t n, std::pair<float, float>* out) {
+  const std::size_t pairs = n / 2;
+  const std::size_t blocks = n / kBlockFloats;
+  __m512 s[8];
+#pragma GCC unroll 8
+  for (auto& v : s) v = _mm512_setzero_ps();
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    const std::size_t at = blk * kBlockFloats;
+    const __m512 y = _mm512_loadu_ps(b + at);
+#pragma GCC unroll 8
+    for (std::size_t w = 0; w < 8; ++w) s[w] = _mm512_add_ps(s[w], _mm512_mul_ps(_mm512_loadu_ps(a + w * stride + at), y));
+  }
+  __m512d t[8];
+  transpose8_pairs(s, t);
+  __m512 sum = _mm512_setzero_ps();
+#pragma GCC unroll 8
+  for (const __m512d& v : t) sum = _mm512_add_ps(sum, _mm512_castpd_ps(v));
+  const std::size_t left = pairs - blocks * 8;
+  if (left > 0) {
+    // The leftover floats only: a masked load reads nothing past them.
+    const auto mask = static_cast<__mmask16>((1u << (2 * left)) - 1u);
+    const std::size_t at = blocks * kBlockFloats;
+    const __m512 y = _mm512_maskz_loadu_ps(mask, b + at);
+    __m512 p[8];
+#pragma GCC unroll 8
+    for (std::size_t w = 0; w < 8; ++w) p[w] = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, a + w * stride + at), y);
+    transpose8_pairs(p, t);
+    for (std::size_t i = 0; i < left; ++i) sum = _mm512_add_ps(sum, _mm512_castpd_ps(t[i]));
+  }
+  alignas(64) float res[16];
+  _mm512_store_ps(res, sum);
+  for (std::size_t w = 0; w < 8; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
+}
+
 }  // namespace
 
 std::string_view name(KernelKind kind) {
@@ -244,6 +315,10 @@ void dot_complex_strided(KernelKind kind, std::span<const float> a, std::size_t 
   const float* x = a.data();
   std::size_t j = 0;
   if (kind == KernelKind::Avx) {
+    // Where the processor has 512-bit vectors, eight windows go through one pass.
+    if (has_avx512()) {
+      for (; j + 8 <= out.size(); j += 8) dot8_avx512(x + j * stride, stride, b.data(), n, &out[j]);
+    }
     for (; j + 4 <= out.size(); j += 4) dot4_avx(x + j * stride, stride, b.data(), n, &out[j]);
   } else if (kind == KernelKind::Sse2) {
     for (; j + 2 <= out.size(); j += 2) dot2_sse2(x + j * stride, stride, b.data(), n, &out[j]);

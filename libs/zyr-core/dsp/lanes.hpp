@@ -4,6 +4,7 @@
 // so a vector loop built on it gives the bits of the plain loop. Spelled out so that the eight
 // sums stay in registers and keep the adder busy while each waits on its previous add.
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -48,6 +49,20 @@ struct LaneBlock {
 inline bool has_avx() {
   static const bool avx = __builtin_cpu_supports("avx");
   return avx;
+}
+
+// Whether the AVX-512 forms may be taken where the processor has them. The tests turn them off
+// to run the 256-bit forms on such processors too.
+inline std::atomic<bool>& avx512_allowed() {
+  static std::atomic<bool> allowed{true};
+  return allowed;
+}
+
+// Whether AVX-512 code runs here (the processor checked once): the AVX kernels and filters then
+// take eight windows, runs or sixteen floats to a register, with the same bits.
+inline bool has_avx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512 && avx512_allowed().load(std::memory_order_relaxed);
 }
 
 }  // namespace zyr::dsp

@@ -3,9 +3,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <memory>
 
 #include "platform/text/cast.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 
 namespace zyr::dsp {
 namespace {
@@ -13,6 +16,8 @@ namespace {
 // One full turn of the 64-bit phase accumulator, in radians per unit.
 constexpr double kPhaseToRadians = 3.4061215800865545e-19;
 constexpr std::size_t kRun = Nco::kAnchorEvery;
+// Anchor tables are kept for periods up to 2^8 anchors (4 KiB each).
+constexpr unsigned kAnchorTableBits = 8;
 // Samples per transposed block of the vector form: two per 128-bit half of a register.
 constexpr std::size_t kGroup = 8;
 
@@ -56,9 +61,7 @@ __attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y)
   alignas(32) double s0[kRuns];
   const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
   for (int r = 0; r < kRuns; ++r) {
-    const double angle = angle_of(nco.phase + run_step * static_cast<std::uint64_t>(r));
-    c0[r] = std::cos(angle);
-    s0[r] = std::sin(angle);
+    nco.anchor_phasor(nco.phase + run_step * static_cast<std::uint64_t>(r), c0[r], s0[r]);
   }
 
   __m256d cs[K];
@@ -133,6 +136,123 @@ void mix_batches(Nco& nco, const float*& x, float*& y, std::size_t& n) {
   }
 }
 
+// x + y with `x` as the first source, as add_in_order.
+__attribute__((target("avx512f"), always_inline)) inline __m512 add_in_order512(__m512 a, __m512 b) {
+  __m512 sum;
+  asm("vaddps %2, %1, %0" : "=v"(sum) : "v"(a), "v"(b));
+  return sum;
+}
+
+// The 64-bit elements j of r[0..7] gathered into t[j] (an 8×8 transpose of float pairs).
+__attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs(const __m512* r, __m512* t) {
+  const __m512i even = _mm512_set_epi64(14, 6, 12, 4, 10, 2, 8, 0);
+  const __m512i odd = _mm512_set_epi64(15, 7, 13, 5, 11, 3, 9, 1);
+  __m512d u[8];
+#pragma GCC unroll 4
+  for (int w = 0; w < 8; w += 2) {
+    u[w] = _mm512_permutex2var_pd(_mm512_castps_pd(r[w]), even, _mm512_castps_pd(r[w + 1]));
+    u[w + 1] = _mm512_permutex2var_pd(_mm512_castps_pd(r[w]), odd, _mm512_castps_pd(r[w + 1]));
+  }
+  const __m512i mid_lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+  const __m512i mid_hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+  __m512d v[8];
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    v[4 * h] = _mm512_permutex2var_pd(u[4 * h], mid_lo, u[4 * h + 2]);
+    v[4 * h + 1] = _mm512_permutex2var_pd(u[4 * h + 1], mid_lo, u[4 * h + 3]);
+    v[4 * h + 2] = _mm512_permutex2var_pd(u[4 * h], mid_hi, u[4 * h + 2]);
+    v[4 * h + 3] = _mm512_permutex2var_pd(u[4 * h + 1], mid_hi, u[4 * h + 3]);
+  }
+  const __m512i low_halves = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+  const __m512i high_halves = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    t[j] = _mm512_castpd_ps(_mm512_permutex2var_pd(v[j], low_halves, v[4 + j]));
+    t[j + 4] = _mm512_castpd_ps(_mm512_permutex2var_pd(v[j], high_halves, v[4 + j]));
+  }
+}
+
+// 8·K whole runs starting at an anchor point, eight runs to a 512-bit register: lane j of
+// chain k carries run 8k + j through the scalar recurrence, as in mix_runs. Every 8 steps the
+// narrowed phasors of a chain, as (cos, sin) pairs, are transposed into the sample order of
+// the input, and the complex products are taken on the interleaved samples with the operands
+// and order of mix_runs, so the bits are the same.
+template <int K>
+__attribute__((target("avx512f"))) void mix_runs512(Nco& nco, const float* x, float* y) {
+  constexpr int kRuns = 8 * K;
+  alignas(64) double c0[kRuns];
+  alignas(64) double s0[kRuns];
+  const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
+  for (int r = 0; r < kRuns; ++r) {
+    nco.anchor_phasor(nco.phase + run_step * static_cast<std::uint64_t>(r), c0[r], s0[r]);
+  }
+  __m512d cs[K];
+  __m512d sn[K];
+#pragma GCC unroll 4
+  for (int k = 0; k < K; ++k) {
+    cs[k] = _mm512_load_pd(c0 + 8 * k);
+    sn[k] = _mm512_load_pd(s0 + 8 * k);
+  }
+  const __m512d sc = _mm512_set1_pd(nco.step_cos);
+  const __m512d ss = _mm512_set1_pd(nco.step_sin);
+  // Lane 2j from the first source's lane j, lane 2j + 1 from the second's.
+  const __m512i interleave = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+  // The real parts take the difference, the imaginary ones the sum.
+  constexpr __mmask16 kReal = 0x5555;
+  // (The unmasked forms of some intrinsics below draw a wrong warning from g++ 12.)
+  constexpr __mmask16 kAll = 0xFFFF;
+  for (std::size_t i = 0; i < kRun; i += kGroup) {
+    // [chain][step]: the phasor narrowed before each of the next 8 samples, (cos, sin) per run.
+    __m512 q[K][kGroup];
+#pragma GCC unroll 8
+    for (std::size_t t = 0; t < kGroup; ++t) {
+#pragma GCC unroll 4
+      for (int k = 0; k < K; ++k) {
+        const __m256 pc = _mm512_maskz_cvtpd_ps(0xFF, cs[k]);
+        const __m256 ps = _mm512_maskz_cvtpd_ps(0xFF, sn[k]);
+        q[k][t] = _mm512_permutex2var_ps(_mm512_castps256_ps512(pc), interleave, _mm512_castps256_ps512(ps));
+        const __m512d nc = _mm512_sub_pd(_mm512_mul_pd(sc, cs[k]), _mm512_mul_pd(ss, sn[k]));
+        const __m512d ns = _mm512_add_pd(_mm512_mul_pd(ss, cs[k]), _mm512_mul_pd(sc, sn[k]));
+        cs[k] = nc;
+        sn[k] = ns;
+      }
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+      __m512 p[8];
+      transpose8_pairs(q[k], p);
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        const std::size_t at = 2 * ((static_cast<std::size_t>(8 * k + j)) * kRun + i);
+        const __m512 xv = _mm512_loadu_ps(x + at);
+        const __m512 swapped = _mm512_maskz_permute_ps(kAll, xv, 0xB1);  // (im, re) per sample
+        const __m512 pr = _mm512_maskz_moveldup_ps(kAll, p[j]);         // cos in both lanes of a sample
+        const __m512 pi = _mm512_maskz_movehdup_ps(kAll, p[j]);         // sin in both
+        const __m512 m1 = _mm512_mul_ps(xv, pr);               // xr·pr, xi·pr
+        const __m512 m2 = _mm512_mul_ps(swapped, pi);          // xi·pi, xr·pi
+        _mm512_storeu_ps(y + at, _mm512_mask_sub_ps(add_in_order512(m1, m2), kReal, m1, m2));
+      }
+    }
+  }
+  alignas(64) double last[8];
+  _mm512_store_pd(last, cs[K - 1]);
+  nco.cur_cos = last[7];
+  _mm512_store_pd(last, sn[K - 1]);
+  nco.cur_sin = last[7];
+}
+
+template <int K>
+void mix_batches512(Nco& nco, const float*& x, float*& y, std::size_t& n) {
+  constexpr std::size_t kSamples = 8 * K * kRun;
+  while (n >= kSamples) {
+    mix_runs512<K>(nco, x, y);
+    nco.phase += nco.step * std::uint64_t{kSamples};
+    x += 2 * kSamples;
+    y += 2 * kSamples;
+    n -= kSamples;
+  }
+}
+
 }  // namespace
 
 Nco Nco::for_offset(float offset_hz, float input_rate) {
@@ -145,16 +265,45 @@ Nco Nco::for_offset(float offset_hz, float input_rate) {
   const double angle = angle_of(nco.step);
   nco.step_cos = std::cos(angle);
   nco.step_sin = std::sin(angle);
+  // The anchor phases j · run_step repeat after 2^(64 − t) anchors, t the trailing zero bits
+  // of run_step; all of them have distinct values of phase >> t.
+  const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
+  const unsigned t = run_step == 0 ? 64u : static_cast<unsigned>(std::countr_zero(run_step));
+  if (t >= 64 - kAnchorTableBits) {
+    const std::size_t period = std::size_t{1} << (64 - t);
+    auto table = std::make_shared<std::vector<NcoAnchor>>(period);
+    for (std::size_t j = 0; j < period; ++j) {
+      NcoAnchor a;
+      a.phase = run_step * static_cast<std::uint64_t>(j);
+      const double angle_j = angle_of(a.phase);
+      a.cos = std::cos(angle_j);
+      a.sin = std::sin(angle_j);
+      (*table)[t >= 64 ? 0 : static_cast<std::size_t>(a.phase >> t) & (period - 1)] = a;
+    }
+    nco.anchors = std::move(table);
+    nco.anchor_shift = t;
+  }
   return nco;
+}
+
+void Nco::anchor_phasor(std::uint64_t p, double& c, double& s) const {
+  if (anchors) {
+    const std::vector<NcoAnchor>& table = *anchors;
+    const std::size_t at = anchor_shift >= 64 ? 0 : static_cast<std::size_t>(p >> anchor_shift) & (table.size() - 1);
+    if (table[at].phase == p) {
+      c = table[at].cos;
+      s = table[at].sin;
+      return;
+    }
+  }
+  const double angle = angle_of(p);
+  c = std::cos(angle);
+  s = std::sin(angle);
 }
 
 void Nco::mix(const float* x, float* y, std::size_t n) {
   while (n > 0) {
-    if (anchor == 0) {
-      const double angle = angle_of(phase);
-      cur_cos = std::cos(angle);
-      cur_sin = std::sin(angle);
-    }
+    if (anchor == 0) anchor_phasor(phase, cur_cos, cur_sin);
     const std::size_t run = std::min<std::size_t>(n, kAnchorEvery - anchor);
     double c = cur_cos;
     double s = cur_sin;
@@ -190,6 +339,8 @@ void Nco::mix_avx(const float* x, float* y, std::size_t n) {
     y += 2 * head;
     n -= head;
   }
+  // Where the processor has 512-bit vectors, eight runs go to a register.
+  if (has_avx512()) mix_batches512<2>(*this, x, y, n);
   mix_batches<4>(*this, x, y, n);
   mix_batches<2>(*this, x, y, n);
   mix_batches<1>(*this, x, y, n);

@@ -32,8 +32,9 @@ Cf mul_conj(Cf a, Cf b) { return {a.real() * b.real() + a.imag() * b.imag(), a.i
 float magnitude(Cf a) { return std::hypot(a.real(), a.imag()); }
 
 // The matched filter runs several outputs side by side in vector registers (four floats
-// with SSE2, eight with AVX); each output float still sums its taps one by one in tap
-// order, every product rounded before it is added, so every path gives the same bits.
+// with SSE2, eight with AVX, sixteen where AVX-512 is there too); each output float still
+// sums its taps one by one in tap order, every product rounded before it is added, so every
+// path gives the same bits.
 
 // out[j] = sum over w of taps[w] * in[j + 2w], for j < count.
 template <std::size_t W>
@@ -68,6 +69,10 @@ void filter_pairs_sse2(const float* in, const float* taps, float* out, std::size
 __attribute__((target("avx"))) void filter_pairs_avx(const float* in, const float* taps, float* out,
                                                      std::size_t count) {
   filter_pairs_body<8>(in, taps, out, count);
+}
+__attribute__((target("avx512f"))) void filter_pairs_avx512(const float* in, const float* taps, float* out,
+                                                        std::size_t count) {
+  filter_pairs_body<16>(in, taps, out, count);
 }
 
 // wrap_phase: fmod(x, 2π) is spelled out where its result is plain, x itself when
@@ -203,7 +208,7 @@ std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff, Filte
   std::fill(in.get() + 2 * (n + HALF), in.get() + floats, 0.0f);
   std::vector<Cf> result(n);
   float* out = reinterpret_cast<float*>(result.data());
-  (wide ? filter_pairs_avx : filter_pairs_sse2)(in.get(), taps.data(), out, 2 * n);
+  (wide ? (dsp::has_avx512() ? filter_pairs_avx512 : filter_pairs_avx) : filter_pairs_sse2)(in.get(), taps.data(), out, 2 * n);
   return result;
 }
 

@@ -21,7 +21,7 @@ namespace {
 constexpr float PI = std::numbers::pi_v<float>;
 
 // The filters run several outputs side by side in vector registers (four floats with
-// SSE2, eight with AVX); each output still sums its taps one by one in tap order, every
+// SSE2, eight with AVX, sixteen where AVX-512 is there too); each output still sums its taps one by one in tap order, every
 // product rounded before it is added, so the vector and scalar paths give the same bits.
 
 // out[i] = sum over k of taps[k] * src(k)[i], where tap k reads even[i + k/2] for even k
@@ -95,12 +95,20 @@ __attribute__((target("avx"))) void fir_decim2_avx(const float* even, const floa
                                                    std::size_t ntaps, float* out, std::size_t count) {
   fir_decim2_body<8>(even, odd, taps, ntaps, out, count);
 }
+__attribute__((target("avx512f"))) void fir_decim2_avx512(const float* even, const float* odd, const float* taps,
+                                                      std::size_t ntaps, float* out, std::size_t count) {
+  fir_decim2_body<16>(even, odd, taps, ntaps, out, count);
+}
 void fir_sse2(const float* in, const float* taps, std::size_t ntaps, float* out, std::size_t count) {
   fir_body<4>(in, taps, ntaps, out, count);
 }
 __attribute__((target("avx"))) void fir_avx(const float* in, const float* taps, std::size_t ntaps, float* out,
                                             std::size_t count) {
   fir_body<8>(in, taps, ntaps, out, count);
+}
+__attribute__((target("avx512f"))) void fir_avx512(const float* in, const float* taps, std::size_t ntaps, float* out,
+                                               std::size_t count) {
+  fir_body<16>(in, taps, ntaps, out, count);
 }
 
 float sinc_norm(float y) {
@@ -632,7 +640,7 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth wid
     odd_im[n >> 1] = 0.0f;
   }
   const auto& h = decim_filter();
-  const auto decimate = wide ? fir_decim2_avx : fir_decim2_sse2;
+  const auto decimate = wide ? (dsp::has_avx512() ? fir_decim2_avx512 : fir_decim2_avx) : fir_decim2_sse2;
   decimate(even_re + Y_FIRST, odd_re + Y_FIRST, h.data(), h.size(), y_re, y_count);
   decimate(even_im + Y_FIRST, odd_im + Y_FIRST, h.data(), h.size(), y_im, y_count);
 
@@ -645,7 +653,7 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth wid
   }
   // The centred receive filter: output k takes the discriminator at k - 128 .. k + 128.
   const auto& g = rx_filter();
-  (wide ? fir_avx : fir_sse2)(f, g.data(), g.size(), z, z_count);
+  (wide ? (dsp::has_avx512() ? fir_avx512 : fir_avx) : fir_sse2)(f, g.data(), g.size(), z, z_count);
 
   TimingChoice best = search_timing(std::span<const float>(z, z_count),
                                     m < (std::size_t{1} << 22) ? TimingPath::AllPhases : TimingPath::PhaseByPhase);

@@ -21,7 +21,7 @@ namespace {
 using Cf = std::complex<float>;
 
 // A complex tone of amplitude 1 at `cycles` per 1024 samples.
-std::vector<Cf> tone(std::size_t n, double cycles) {
+std::vector<Cf> cycles_tone(std::size_t n, double cycles) {
   std::vector<Cf> x(n);
   for (std::size_t k = 0; k < n; ++k) {
     const double ph = 2.0 * std::numbers::pi * cycles * static_cast<double>(k) / 1024.0;
@@ -45,6 +45,43 @@ TEST(Spectrum, PeriodicHannWindow) {
   EXPECT_EQ(s.window()[1], s.window()[1023]);
 }
 
+// The whole computation written out one value at a time: the bins match it bit for bit, for
+// whole blocks, a block with a partial segment left over, and a short zero-padded one.
+TEST(Spectrum, BinsMatchTheWrittenOutComputationBitForBit) {
+  std::mt19937_64 rng(46);
+  std::normal_distribution<float> g(0.0f, 0.3f);
+  Spectrum s;
+  const fft::ComplexFft plan(kSpectrumBins, fft::Direction::Forward);
+  for (std::size_t n : {std::size_t{4096}, std::size_t{3000}, std::size_t{1001}}) {
+    std::vector<Cf> x(n);
+    for (auto& v : x) v = {g(rng), g(rng)};
+    const std::size_t segments = std::max<std::size_t>(1, n / kSpectrumBins);
+    std::vector<double> acc(kSpectrumBins, 0.0);
+    std::vector<Cf> seg(kSpectrumBins), out(kSpectrumBins);
+    for (std::size_t m = 0; m < segments; ++m) {
+      for (std::size_t k = 0; k < kSpectrumBins; ++k) {
+        const std::size_t i = m * kSpectrumBins + k;
+        seg[k] = i < n ? Cf(x[i].real() * s.window()[k], x[i].imag() * s.window()[k]) : Cf(0.0f, 0.0f);
+      }
+      plan.execute(seg, out);
+      for (std::size_t k = 0; k < kSpectrumBins; ++k) {
+        const float re = out[k].real();
+        const float im = out[k].imag();
+        const float power = re * re + im * im;
+        acc[k] += static_cast<double>(power);
+      }
+    }
+    const std::vector<float> bins = s.compute_spectrum(x);
+    ASSERT_EQ(bins.size(), kSpectrumBins);
+    for (std::size_t j = 0; j < kSpectrumBins; ++j) {
+      double p = acc[j ^ 512] / static_cast<double>(segments);
+      if (!(p >= kPowerFloor)) p = kPowerFloor;
+      const float want = static_cast<float>(std::log10(p)) * 10.0f;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(bins[j]), std::bit_cast<std::uint32_t>(want)) << "n=" << n << " bin " << j;
+    }
+  }
+}
+
 TEST(Spectrum, UnitToneAtTheCentreAndAtTheLowEdge) {
   Spectrum s;
   const auto dc = s.compute_spectrum(std::vector<Cf>(262144, Cf(1.0f, 0.0f)));
@@ -55,10 +92,10 @@ TEST(Spectrum, UnitToneAtTheCentreAndAtTheLowEdge) {
   EXPECT_NEAR(dc[511], kToneDb - 20.0f * std::log10(2.0f), 1e-3);
   EXPECT_EQ(dc[600], -120.0f);
 
-  const auto low = s.compute_spectrum(tone(4096, -512.0));
+  const auto low = s.compute_spectrum(cycles_tone(4096, -512.0));
   EXPECT_EQ(peak(low), 0u);
   EXPECT_NEAR(low[0], kToneDb, 1e-2);
-  const auto up = s.compute_spectrum(tone(4096, 100.0));
+  const auto up = s.compute_spectrum(cycles_tone(4096, 100.0));
   EXPECT_EQ(peak(up), 612u);
 }
 
@@ -95,7 +132,7 @@ TEST(Spectrum, ShortAndOddBlocksUseOneSegment) {
 
 TEST(Spectrum, ANotANumberSampleGivesTheFloor) {
   Spectrum s;
-  std::vector<Cf> x = tone(262144, 3.0);
+  std::vector<Cf> x = cycles_tone(262144, 3.0);
   x[5000] = Cf(std::numeric_limits<float>::quiet_NaN(), 0.0f);
   for (float b : s.compute_spectrum(x)) ASSERT_EQ(b, -120.0f);
 }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // 2024-05-01T00:00:00+09:00.
 constexpr std::int64_t kMay1Jst = 1714521600 - 9 * 3600;
 
-time::Timestamp jst(int day, int hour, int minute, int second, int millis = 0) {
+time::Timestamp jst_day(int day, int hour, int minute, int second, int millis = 0) {
   return time::Timestamp::from_millis((kMay1Jst + (day - 1) * 86400 + hour * 3600 + minute * 60 + second) * 1000 +
                                       millis);
 }
@@ -74,28 +74,28 @@ class StatsFixture : public ::testing::Test {
 };
 
 TEST_F(StatsFixture, WritesOneLinePerChannelThenTheRadioLineEachNewMinute) {
-  auto stats = start(jst(1, 12, 34, 20));
+  auto stats = start(jst_day(1, 12, 34, 20));
   (*stats->counts())["a"] = {3, 2, 1};
   stats->note_queue_fill(0.25f);
   stats->note_queue_fill(0.125f);
 
-  clock_->set(jst(1, 12, 34, 59, 999));
+  clock_->set(jst_day(1, 12, 34, 59, 999));
   EXPECT_TRUE(stats->tick(5, 1).empty());
   EXPECT_FALSE(fs::exists(output_.dir));
 
-  clock_->set(jst(1, 12, 35, 0, 400));
+  clock_->set(jst_day(1, 12, 35, 0, 400));
   EXPECT_TRUE(stats->tick(5, 1).empty());
   const std::string first =
       "{\"ts\":\"2024-05-01T12:34:00.000+09:00\",\"radio\":\"r1\",\"ch\":\"a\",\"frames\":3,\"received\":2,\"events\":1}\n"
       "{\"ts\":\"2024-05-01T12:34:00.000+09:00\",\"radio\":\"r1\",\"queue_fill_max\":0.25,\"dropped\":5,\"overflow\":1}\n";
   EXPECT_EQ(read("2024-05-01_stats.jsonl"), first);
-  EXPECT_EQ(stats->period_start(), jst(1, 12, 35, 0));
+  EXPECT_EQ(stats->period_start(), jst_day(1, 12, 35, 0));
 
   // A jump of several minutes gives one line; channels come in byte order of their ids; an
   // idle period's fill is 0.0.
   (*stats->counts())["b"] = {1, 0, 0};
   (*stats->counts())["a"] = {0, 0, 2};
-  clock_->set(jst(1, 12, 39, 30));
+  clock_->set(jst_day(1, 12, 39, 30));
   EXPECT_TRUE(stats->tick(105, 1).empty());
   EXPECT_EQ(read("2024-05-01_stats.jsonl"),
             first +
@@ -105,7 +105,7 @@ TEST_F(StatsFixture, WritesOneLinePerChannelThenTheRadioLineEachNewMinute) {
 }
 
 TEST_F(StatsFixture, FlushInTheSameMinuteRepeatsTheStampAndLossCountsRestart) {
-  auto stats = start(jst(1, 8, 0, 10));
+  auto stats = start(jst_day(1, 8, 0, 10));
   EXPECT_TRUE(stats->write_line(truncate_to_minute(clock_->now()), 100, 7).empty());
   // The totals went down (a restarted counter): 0, and the next line counts from the new totals.
   EXPECT_TRUE(stats->write_line(truncate_to_minute(clock_->now()), 40, 3).empty());
@@ -118,10 +118,10 @@ TEST_F(StatsFixture, FlushInTheSameMinuteRepeatsTheStampAndLossCountsRestart) {
 }
 
 TEST_F(StatsFixture, BusinessDayOfThePeriodStartPicksTheFile) {
-  auto stats = start(jst(2, 2, 59, 40));
-  clock_->set(jst(2, 3, 0, 5));
+  auto stats = start(jst_day(2, 2, 59, 40));
+  clock_->set(jst_day(2, 3, 0, 5));
   EXPECT_TRUE(stats->tick(0, 0).empty());
-  clock_->set(jst(2, 3, 1, 0));
+  clock_->set(jst_day(2, 3, 1, 0));
   EXPECT_TRUE(stats->tick(0, 0).empty());
   EXPECT_EQ(read("2024-05-01_stats.jsonl"),
             "{\"ts\":\"2024-05-02T02:59:00.000+09:00\",\"radio\":\"r1\",\"queue_fill_max\":0.0,\"dropped\":0,\"overflow\":0}\n");
@@ -131,29 +131,29 @@ TEST_F(StatsFixture, BusinessDayOfThePeriodStartPicksTheFile) {
 
 TEST_F(StatsFixture, NothingWrittenWhenAllOutputIsOffYetCountersRestart) {
   output_.write_frames = output_.write_events = output_.write_audio = false;
-  auto stats = start(jst(1, 10, 0, 0));
+  auto stats = start(jst_day(1, 10, 0, 0));
   (*stats->counts())["a"] = {1, 1, 1};
   stats->note_queue_fill(0.5f);
-  clock_->set(jst(1, 10, 1, 0));
+  clock_->set(jst_day(1, 10, 1, 0));
   EXPECT_TRUE(stats->tick(9, 9).empty());
   EXPECT_FALSE(fs::exists(output_.dir));
   EXPECT_TRUE(stats->counts()->empty());
   EXPECT_EQ(stats->queue_fill_max(), 0.0f);
-  EXPECT_EQ(stats->period_start(), jst(1, 10, 1, 0));
+  EXPECT_EQ(stats->period_start(), jst_day(1, 10, 1, 0));
 
   // Any one kind of output switched on is enough for the lines to be written.
   output_.write_audio = true;
-  auto again = start(jst(1, 10, 1, 0));
-  EXPECT_TRUE(again->write_line(jst(1, 10, 2, 0), 0, 0).empty());
+  auto again = start(jst_day(1, 10, 1, 0));
+  EXPECT_TRUE(again->write_line(jst_day(1, 10, 2, 0), 0, 0).empty());
   EXPECT_TRUE(fs::exists(fs::path(output_.dir) / "2024-05-01_stats.jsonl"));
 }
 
 TEST_F(StatsFixture, NonFiniteQueueFillIsNull) {
-  auto stats = start(jst(1, 10, 0, 0));
+  auto stats = start(jst_day(1, 10, 0, 0));
   stats->note_queue_fill(std::numeric_limits<float>::quiet_NaN());  // never above the maximum
   EXPECT_EQ(stats->queue_fill_max(), 0.0f);
   stats->note_queue_fill(std::numeric_limits<float>::infinity());
-  EXPECT_TRUE(stats->write_line(jst(1, 10, 1, 0), 0, 0).empty());
+  EXPECT_TRUE(stats->write_line(jst_day(1, 10, 1, 0), 0, 0).empty());
   EXPECT_EQ(read("2024-05-01_stats.jsonl"),
             "{\"ts\":\"2024-05-01T10:00:00.000+09:00\",\"radio\":\"r1\",\"queue_fill_max\":null,\"dropped\":0,\"overflow\":0}\n");
 
@@ -168,24 +168,24 @@ TEST_F(StatsFixture, UnwritableFolderGivesOneErrorEachPeriod) {
   fs::create_directories(root_);
   std::ofstream(root_ / "file") << "x";
   output_.dir = (root_ / "file" / "out").string();
-  auto stats = start(jst(1, 10, 0, 0));
+  auto stats = start(jst_day(1, 10, 0, 0));
   (*stats->counts())["a"] = {1, 0, 0};
-  clock_->set(jst(1, 10, 1, 0));
+  clock_->set(jst_day(1, 10, 1, 0));
   const auto first = stats->tick(0, 0);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].path, (fs::path(output_.dir) / "2024-05-01_stats.jsonl").string());
   EXPECT_FALSE(first[0].message.empty());
   EXPECT_TRUE(stats->counts()->empty());  // the period's lines are lost; the next one starts
-  clock_->set(jst(1, 10, 2, 0));
+  clock_->set(jst_day(1, 10, 2, 0));
   EXPECT_EQ(stats->tick(0, 0).size(), 1u);
-  clock_->set(jst(1, 10, 2, 30));
+  clock_->set(jst_day(1, 10, 2, 30));
   EXPECT_TRUE(stats->tick(0, 0).empty());
 }
 
 TEST_F(StatsFixture, EmptyOutputFolderIsAnErrorNotTheWorkingFolder) {
   output_.dir.clear();
-  auto stats = start(jst(1, 10, 0, 0));
-  const auto errors = stats->write_line(jst(1, 10, 1, 0), 0, 0);
+  auto stats = start(jst_day(1, 10, 0, 0));
+  const auto errors = stats->write_line(jst_day(1, 10, 1, 0), 0, 0);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], (WriterError{"2024-05-01_stats.jsonl", "出力先が設定されていない"}));
   EXPECT_FALSE(fs::exists("2024-05-01_stats.jsonl"));

@@ -12,7 +12,7 @@
 namespace zyr::engine {
 namespace {
 
-const time::Timestamp kBase{1'700'000'000, 500'000'000};
+const time::Timestamp kT102Base{1'700'000'000, 500'000'000};
 
 Channel t102_channel() {
   Channel c;
@@ -23,7 +23,7 @@ Channel t102_channel() {
   return c;
 }
 
-std::vector<EventRecord> events(const ChannelBatch& b) {
+std::vector<EventRecord> event_records(const ChannelBatch& b) {
   std::vector<EventRecord> out;
   for (const auto& o : b.outputs) {
     if (const auto* e = std::get_if<EventRecord>(&o.value)) out.push_back(*e);
@@ -73,8 +73,8 @@ TEST_F(T102, CallStartSummaries) {
   };
   for (const Case& c : cases) {
     ChannelBatch b;
-    p.t102_track_call({c.item}, kBase, 12.0, b);
-    const auto ev = events(b);
+    p.t102_track_call({c.item}, kT102Base, 12.0, b);
+    const auto ev = event_records(b);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().kind, "call_start");
     EXPECT_EQ(ev.back().summary, c.summary);
@@ -84,15 +84,15 @@ TEST_F(T102, CallStartSummaries) {
 TEST_F(T102, CallStartRecordAndDetail) {
   t102::CallStart s = start(1234, "ＡＢ", 56, 1, 3, false);
   s.caller_tag = std::array<std::uint8_t, 4>{0xde, 0xad, 0x0b, 0x01};
-  p.t102_track_call({s, t102::Audio{{1, 2, 3}}, t102::Audio{{}}}, kBase, 12.5, batch);
+  p.t102_track_call({s, t102::Audio{{1, 2, 3}}, t102::Audio{{}}}, kT102Base, 12.5, batch);
   ASSERT_EQ(batch.outputs.size(), 3u);  // unit name, call start, one voice block (the empty one is dropped)
-  const auto ev = events(batch);
+  const auto ev = event_records(batch);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].kind, "unit_name");
   EXPECT_EQ(ev[0].summary, "ユニット名 1234 = ＡＢ");
   EXPECT_EQ(ev[0].detail, (json::Value{{"caller", 1234}, {"name", "ＡＢ"}, {"tag", "dead0b01"}}));
   const EventRecord& r = ev[1];
-  EXPECT_EQ(r.ts, event_time(kBase, 2.5));
+  EXPECT_EQ(r.ts, event_time(kT102Base, 2.5));
   EXPECT_EQ(r.radio, "r9");
   EXPECT_EQ(r.ch, "v1");
   EXPECT_EQ(r.standard, "t102-s");
@@ -117,13 +117,13 @@ TEST_F(T102, CallEndDetailAndSummary) {
   e.inferred_phase_words = 4;
   e.mean_errors = std::numeric_limits<double>::quiet_NaN();
   e.uncorrectable_words = 2;
-  p.t102_track_call({e}, kBase, 14.0, batch);
-  const auto ev = events(batch);
+  p.t102_track_call({e}, kT102Base, 14.0, batch);
+  const auto ev = event_records(batch);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].kind, "call_end");
   EXPECT_EQ(ev[0].summary, "通話終了 発信者1234 3.3 秒");
   EXPECT_EQ(ev[0].si, 31824u);
-  EXPECT_EQ(ev[0].ts, event_time(kBase, 14.0 - 13.26));
+  EXPECT_EQ(ev[0].ts, event_time(kT102Base, 14.0 - 13.26));
   EXPECT_TRUE(ev[0].detail["mean_errors"].is_null());
   EXPECT_NEAR(ev[0].detail["duration_s"].get<double>(), 3.26, 1e-12);
   EXPECT_EQ(ev[0].detail["voice_words"], 160);
@@ -136,32 +136,32 @@ TEST_F(T102, CallEndDetailAndSummary) {
 }
 
 TEST_F(T102, EachUnitNameIsAnnouncedOncePerPipeline) {
-  p.t102_track_call({start(7, "あ", 1, 0, 0, true)}, kBase, 12.0, batch);
+  p.t102_track_call({start(7, "あ", 1, 0, 0, true)}, kT102Base, 12.0, batch);
   t102::CallEnd e;
   e.call = start(7, "あ", 1, 0, 0, true);
   e.end = 11.0;
   p.t102_track_call({e, start(7, "あ", 1, 0, 0, true), start(7, "い", 1, 0, 0, true), start(8, "い", 1, 0, 0, true)},
-                    kBase, 12.0, batch);
+                    kT102Base, 12.0, batch);
   std::vector<std::string> names;
-  for (const auto& ev : events(batch)) {
+  for (const auto& ev : event_records(batch)) {
     if (ev.kind == "unit_name") names.push_back(ev.summary);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"ユニット名 7 = あ", "ユニット名 7 = い", "ユニット名 8 = い"}));
   // Without a caller number no name is announced.
   ChannelBatch b;
-  p.t102_track_call({start(std::nullopt, "う", 1, 0, 0, true)}, kBase, 12.0, b);
-  EXPECT_EQ(events(b).size(), 1u);
+  p.t102_track_call({start(std::nullopt, "う", 1, 0, 0, true)}, kT102Base, 12.0, b);
+  EXPECT_EQ(event_records(b).size(), 1u);
 }
 
 TEST_F(T102, APassRunsForEveryTwoSecondsOfInput) {
   EXPECT_EQ(p.pass_interval, 4'096'000u);
   std::vector<std::complex<float>> block(262144);
-  for (int i = 0; i < 15; ++i) p.push(block, kBase);
+  for (int i = 0; i < 15; ++i) p.push(block, kT102Base);
   EXPECT_EQ(p.pending_input, 15u * 262144u);
-  p.push(block, kBase);  // crosses 4096000
+  p.push(block, kT102Base);  // crosses 4096000
   EXPECT_EQ(p.pending_input, 16u * 262144u - 4'096'000u);
   // A block that crosses the threshold twice over still runs one pass and keeps the rest.
-  p.push(std::vector<std::complex<float>>(9'000'000), kBase);
+  p.push(std::vector<std::complex<float>>(9'000'000), kT102Base);
   EXPECT_EQ(p.pending_input, 16u * 262144u - 4'096'000u + 9'000'000u - 4'096'000u);
   EXPECT_EQ(t102_pass_interval(-1.0), 0u);
   EXPECT_EQ(t102_pass_interval(std::numeric_limits<double>::quiet_NaN()), 0u);

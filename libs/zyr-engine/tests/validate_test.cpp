@@ -12,7 +12,7 @@
 namespace zyr::engine {
 namespace {
 
-constexpr std::uint64_t kCenter = 150'000'000;
+constexpr std::uint64_t kRadioCenter = 150'000'000;
 
 Channel channel(std::string id, std::string name, std::uint64_t freq_hz) {
   Channel c;
@@ -28,7 +28,7 @@ Preset preset(std::string id, std::string label, std::vector<Channel> channels) 
   Preset p;
   p.id = std::move(id);
   p.label = std::move(label);
-  p.center_hz = kCenter;
+  p.center_hz = kRadioCenter;
   p.channels = std::move(channels);
   return p;
 }
@@ -37,7 +37,7 @@ RadioConfig radio(std::string id, std::string preset_id, std::vector<std::string
   RadioConfig r;
   r.id = std::move(id);
   r.device.value = RtlSdrDevice{};
-  r.center_hz = kCenter;
+  r.center_hz = kRadioCenter;
   r.sample_rate = 1024000;
   r.preset = std::move(preset_id);
   r.monitored = std::move(monitored);
@@ -51,9 +51,9 @@ struct Scene {
   Scene() {
     config.output.day_boundary_hour = 3;
     presets.push_back(preset("kanto", "関東",
-                             {channel("a", "A局", kCenter + 100'000), channel("b", "B局", kCenter - 437'000),
-                              channel("c", "C局", kCenter + 10'000), channel("d", "D局", kCenter + 9'999),
-                              channel("e", "E局", kCenter + 437'001)}));
+                             {channel("a", "A局", kRadioCenter + 100'000), channel("b", "B局", kRadioCenter - 437'000),
+                              channel("c", "C局", kRadioCenter + 10'000), channel("d", "D局", kRadioCenter + 9'999),
+                              channel("e", "E局", kRadioCenter + 437'001)}));
     config.radios.push_back(radio("r1", "kanto", {"a", "b", "c"}));
   }
 };
@@ -169,13 +169,13 @@ const Case kCases[] = {
       {"unknown_channel", "無線機 r1: チャンネル zz はプリセットに無い"},
       {"outside_window", "無線機 r1: チャンネル e は受信窓の外（または DC・窓端に近すぎる）"}}},
     {"channel on the centre", [](Scene& s) {
-       s.presets[0].channels.push_back(channel("dc", "DC", kCenter));
+       s.presets[0].channels.push_back(channel("dc", "DC", kRadioCenter));
        s.config.radios[0].monitored = {"dc"};
      },
      {{"outside_window", "無線機 r1: チャンネル dc は受信窓の外（または DC・窓端に近すぎる）"}}},
     {"first channel with the id is the one checked",
      [](Scene& s) {
-       s.presets[0].channels.push_back(channel("a", "A2", kCenter));
+       s.presets[0].channels.push_back(channel("a", "A2", kRadioCenter));
        s.config.radios[0].monitored = {"a"};
      },
      {}},
@@ -205,7 +205,7 @@ const Case kCases[] = {
      [](Scene& s) { s.config.radios.push_back(radio("r2", "kanto", {"a"})); }, {}},
     {"same id, same signal, other name: no conflict",
      [](Scene& s) {
-       Channel c = channel("a", "別名", kCenter + 100'000);
+       Channel c = channel("a", "別名", kRadioCenter + 100'000);
        c.group = "g";
        c.note = "n";
        s.presets.push_back(preset("kansai", "関西", {c}));
@@ -214,7 +214,7 @@ const Case kCases[] = {
      {}},
     {"same id, other frequency: conflict, radio issues first",
      [](Scene& s) {
-       s.presets.push_back(preset("kansai", "関西", {channel("a", "A局", kCenter + 200'000)}));
+       s.presets.push_back(preset("kansai", "関西", {channel("a", "A局", kRadioCenter + 200'000)}));
        s.config.radios.push_back(radio("r2", "kansai", {"zz"}));
      },
      {{"unknown_channel", "無線機 r2: チャンネル zz はプリセットに無い"},
@@ -222,11 +222,11 @@ const Case kCases[] = {
        "プリセット「関東」と「関西」で、波「A局」（150.100000 MHz）の内容が食い違っている（記録が混ざるので同時には使えない）"}}},
     {"same id, other standard / kind / direction: one conflict each pair",
      [](Scene& s) {
-       Channel std_diff = channel("a", "A局", kCenter + 100'000);
+       Channel std_diff = channel("a", "A局", kRadioCenter + 100'000);
        std_diff.standard = Standard::T102S;
-       Channel kind_diff = channel("a", "A局", kCenter + 100'000);
+       Channel kind_diff = channel("a", "A局", kRadioCenter + 100'000);
        kind_diff.kind = ChannelKind::Voice;
-       Channel dir_diff = channel("a", "A局", kCenter + 100'000);
+       Channel dir_diff = channel("a", "A局", kRadioCenter + 100'000);
        dir_diff.direction = Direction::Up;
        s.presets.push_back(preset("p2", "二", {std_diff}));
        s.presets.push_back(preset("p3", "三", {kind_diff}));
@@ -259,7 +259,7 @@ const Case kCases[] = {
        "プリセット「関東」と「関西」で、波「A局」（150.100000 MHz）の内容が食い違っている（記録が混ざるので同時には使えない）"}}},
     {"in-use order is the order of first use",
      [](Scene& s) {
-       s.presets.insert(s.presets.begin(), preset("kansai", "関西", {channel("a", "A局", kCenter + 1)}));
+       s.presets.insert(s.presets.begin(), preset("kansai", "関西", {channel("a", "A局", kRadioCenter + 1)}));
        s.config.radios.push_back(radio("r2", "kansai", {}));
        s.config.radios.push_back(radio("r3", "kanto", {}));
      },
@@ -301,7 +301,7 @@ TEST(ValidateConfigFields, IssuesCarryTheirFields) {
   ASSERT_NE(ppm, nullptr);
   EXPECT_EQ(ppm->radio, "r1");
   EXPECT_TRUE(std::isnan(ppm->ppm));
-  EXPECT_EQ(issues[2], (ConfigError{ChannelConflict{"a", "A局", kCenter + 100'000, "関東", "関西"}}));
+  EXPECT_EQ(issues[2], (ConfigError{ChannelConflict{"a", "A局", kRadioCenter + 100'000, "関東", "関西"}}));
 }
 
 TEST(HostAcceptable, RefusesEveryUnicodeWhiteSpace) {

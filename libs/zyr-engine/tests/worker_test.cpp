@@ -291,9 +291,13 @@ TEST_F(Worker, ARefusedGainIsLoggedAndKeepsTheCaptureValue) {
   ASSERT_TRUE(eventually([&] {
     return logs.sink().count("r1: ゲイン変更に失敗: このソースはゲイン変更に対応していない", kWorkerTarget) == 1;
   }));
-  std::lock_guard lock(capture->mu);
-  EXPECT_EQ(capture->gain_changes, 0);
-  EXPECT_TRUE(w.state().is_running());
+  {
+    std::lock_guard lock(capture->mu);
+    EXPECT_EQ(capture->gain_changes, 0);
+  }
+  // The command can be answered before the start is reported, so the state may still be
+  // starting here on a busy machine.
+  EXPECT_TRUE(eventually([&] { return w.state().is_running(); }));
 }
 
 TEST_F(Worker, TheLinkCallbackReportsReconnection) {

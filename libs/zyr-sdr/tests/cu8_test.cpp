@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/elapsed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zyr::sdr {
@@ -32,7 +33,7 @@ Sample sample_at(std::uint64_t index) {
   return Sample(u8_to_float(pattern(2 * index)), u8_to_float(pattern(2 * index + 1)));
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using testing::seconds_since;
 
 // ---- Sidecar -----------------------------------------------------------------------------
 

@@ -19,7 +19,7 @@ namespace {
 
 using testing::FakeHackRfDriver;
 
-constexpr std::string_view kTarget = "zyr_sdr::hackrf";
+constexpr std::string_view kHackrfLogTarget = "zyr_sdr::hackrf";
 constexpr std::string_view kOpenStep = "デバイスを開く（周波数・サンプルレート・ゲインの設定を含む）";
 
 // Signed I/Q bytes of a slow rotation, so that filtered outputs are not trivially zero.
@@ -111,7 +111,7 @@ TEST_F(HackRfSourceTest, OpensTheBoardWithItsConfigurationAndLogsIt) {
   EXPECT_EQ(capture.sink().count_at(log::Level::Info,
                                     "HackRF: 開いた serial=abcd rate=1000000（ハード 2000000） tune=99999000Hz（中心 "
                                     "100000000Hz, 10ppm） amp=true lna=16dB vga=20dB bias_t=true",
-                                    kTarget),
+                                    kHackrfLogTarget),
             1u);
 }
 
@@ -282,7 +282,7 @@ TEST_F(HackRfSourceTest, ThirtySilentPullsAreSurvivedTheThirtyFirstEndsTheStream
   SampleBlock block;
   ASSERT_EQ(src->read_block(block).value_or(0), kBlockSamples);
   const std::string warning = "SDR read 一過性エラー(継続します) x1: HackRF read がタイムアウト（0 サンプル）";
-  EXPECT_EQ(capture.sink().count_at(log::Level::Warn, warning, kTarget), 1u);
+  EXPECT_EQ(capture.sink().count_at(log::Level::Warn, warning, kHackrfLogTarget), 1u);
 
   const std::size_t waits = driver.state().waits;
   auto r = src->read_block(block);  // nothing more arrives
@@ -291,7 +291,7 @@ TEST_F(HackRfSourceTest, ThirtySilentPullsAreSurvivedTheThirtyFirstEndsTheStream
   EXPECT_EQ(r.error().message, "SDR readが30回連続で失敗しました(ストリーム断と判断)");
   EXPECT_TRUE(block.empty());
   EXPECT_EQ(driver.state().waits - waits, 31u);
-  EXPECT_EQ(capture.sink().count_at(log::Level::Warn, warning, kTarget), 2u);
+  EXPECT_EQ(capture.sink().count_at(log::Level::Warn, warning, kHackrfLogTarget), 2u);
 }
 
 TEST_F(HackRfSourceTest, ResamplerWithoutOutputIsAPassingFailure) {
@@ -304,7 +304,7 @@ TEST_F(HackRfSourceTest, ResamplerWithoutOutputIsAPassingFailure) {
   SampleBlock block;
   auto r = src->read_block(block);
   ASSERT_FALSE(r.has_value());  // silence afterwards ends the stream
-  EXPECT_EQ(capture.sink().count_at(log::Level::Warn, "SDR read 一過性エラー(継続します) x1: 0サンプル", kTarget), 1u);
+  EXPECT_EQ(capture.sink().count_at(log::Level::Warn, "SDR read 一過性エラー(継続します) x1: 0サンプル", kHackrfLogTarget), 1u);
   EXPECT_EQ(capture.sink().count_containing("x1: HackRF read がタイムアウト"), 0u);  // the same run went on
 }
 
@@ -351,7 +351,7 @@ TEST_F(HackRfSourceTest, LostTransfersAreCountedAndWarnedOncePerGrowth) {
   driver.state().lost = 3;  // the stream threw three transfers away before this read
   ASSERT_EQ(src->read_block(block).value_or(0), kBlockSamples);
   EXPECT_EQ(src->dropped_count(), 3u);
-  EXPECT_EQ(capture.sink().count("HackRF: 復号が追いつかず転送を落とした（累計 3）", kTarget), 1u);
+  EXPECT_EQ(capture.sink().count("HackRF: 復号が追いつかず転送を落とした（累計 3）", kHackrfLogTarget), 1u);
 
   push_samples(300000, 50000);
   ASSERT_EQ(src->read_block(block).value_or(0), kBlockSamples);  // nothing more lost: no warning
@@ -361,7 +361,7 @@ TEST_F(HackRfSourceTest, LostTransfersAreCountedAndWarnedOncePerGrowth) {
   push_samples(300000, 50000);
   ASSERT_EQ(src->read_block(block).value_or(0), kBlockSamples);
   EXPECT_EQ(src->dropped_count(), 5u);
-  EXPECT_EQ(capture.sink().count("HackRF: 復号が追いつかず転送を落とした（累計 5）", kTarget), 1u);
+  EXPECT_EQ(capture.sink().count("HackRF: 復号が追いつかず転送を落とした（累計 5）", kHackrfLogTarget), 1u);
 }
 
 TEST_F(HackRfSourceTest, UnpluggingFailsThisAndEveryLaterRead) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "support/elapsed.hpp"
 #include "support/loopback.hpp"
 
 namespace zyr::sdr {
@@ -27,7 +28,7 @@ NetTimeouts short_timeouts(std::chrono::milliseconds connect) {
 
 const StopCheck kNever = [] { return false; };
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using testing::seconds_since;
 
 TEST(WithStep, NamesTheStepButLetsAStopThrough) {
   EXPECT_TRUE(with_step("接続", SourceResult<int>(3)).has_value());

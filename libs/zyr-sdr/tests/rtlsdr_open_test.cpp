@@ -27,7 +27,7 @@ using dongleport::USBB;
 using zyr::usb::ErrorCode;
 using zyr::usb::make_error;
 
-constexpr std::string_view kTarget = "zyr_sdr::rtlsdr";
+constexpr std::string_view kOpenLogTarget = "zyr_sdr::rtlsdr";
 
 engine::RtlGain manual(float db) { return engine::RtlGain{engine::RtlGain::ManualDb{db}}; }
 
@@ -81,7 +81,7 @@ TEST_F(RtlSdrOpenTest, OpensProgramsAndLogsTheSetUp) {
   EXPECT_EQ(capture.sink().count_at(log::Level::Info,
                                     "RTL-SDR: 開いた serial=00000001 tuner=r820t blog=- rate=2048000 "
                                     "tune=100000000Hz（中心 100000000Hz, 0ppm） gain=Auto bias_t=false direct=false",
-                                    kTarget),
+                                    kOpenLogTarget),
             1u);
   EXPECT_EQ(dongle.tuner->reg(0x05) & 0x10, 0x00);  // automatic gain
   EXPECT_EQ(dongle.bulk->open_streams(), 1);        // the streaming reader runs

@@ -25,7 +25,7 @@ using dongleport::READER_TRANSFERS;
 using zyr::usb::ErrorCode;
 using zyr::usb::make_error;
 
-constexpr std::string_view kTarget = "zyr_sdr::rtlsdr";
+constexpr std::string_view kReadLogTarget = "zyr_sdr::rtlsdr";
 
 std::string warning(std::string_view why) { return fmt::format("SDR read 一過性エラー(継続します) x1: {}", why); }
 
@@ -65,7 +65,7 @@ class RtlSdrReadTest : public ::testing::Test {
     dongle.bulk->push_data(std::move(bytes));
   }
 
-  std::size_t warnings(std::string_view message) { return capture.sink().count_at(log::Level::Warn, message, kTarget); }
+  std::size_t warnings(std::string_view message) { return capture.sink().count_at(log::Level::Warn, message, kReadLogTarget); }
 
   log::CaptureScope capture;
   zyr::usb::fake::FakeBackend backend;

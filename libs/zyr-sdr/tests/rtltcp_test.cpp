@@ -48,7 +48,7 @@ engine::RadioConfig radio(std::uint16_t port, bool control, engine::RtlGain gain
   return c;
 }
 
-engine::RtlGain manual(float db) { return engine::RtlGain{engine::RtlGain::ManualDb{db}}; }
+engine::RtlGain manual_db(float db) { return engine::RtlGain{engine::RtlGain::ManualDb{db}}; }
 
 // Link events as they arrive on the reader thread.
 struct Events {
@@ -124,11 +124,11 @@ TEST(RtlTcpOpen, StreamsExactSamplesFromOddSizedSegments) {
 TEST(RtlTcpOpen, WithControlOffNothingIsEverSent) {
   FakeRtlTcpServer server([](int) { return ConnectionPlan{}; });
   {
-    auto src = RtlTcpSource::open(radio(server.port(), false, manual(30.0f)), test_timeouts());
+    auto src = RtlTcpSource::open(radio(server.port(), false, manual_db(30.0f)), test_timeouts());
     ASSERT_TRUE(src.has_value()) << src.error().message;
     SampleBlock block;
     ASSERT_TRUE((*src)->read_block(block).has_value());
-    EXPECT_TRUE((*src)->set_gain(GainSetting{GainSetting::RtlSdr{manual(10.0f)}}).has_value());
+    EXPECT_TRUE((*src)->set_gain(GainSetting{GainSetting::RtlSdr{manual_db(10.0f)}}).has_value());
     ASSERT_TRUE((*src)->read_block(block).has_value());
   }
   ASSERT_TRUE(server.wait_for_client_close(0, 2000ms));
@@ -160,7 +160,7 @@ TEST_P(RtlTcpCommands, AreSentInOrderAfterTheHeader) {
   EXPECT_EQ(server.received(0), c.expected);
 
   // A gain change goes out at once, in one write.
-  ASSERT_TRUE((*src)->set_gain(GainSetting{GainSetting::RtlSdr{manual(40.2f)}}).has_value());
+  ASSERT_TRUE((*src)->set_gain(GainSetting{GainSetting::RtlSdr{manual_db(40.2f)}}).has_value());
   std::vector<std::uint8_t> after = c.expected;
   const auto g = commands({{3, 1}, {4, 402}});
   after.insert(after.end(), g.begin(), g.end());
@@ -171,11 +171,11 @@ TEST_P(RtlTcpCommands, AreSentInOrderAfterTheHeader) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RtlTcpCommands,
     ::testing::Values(
-        CommandCase{"manual_gain", manual(19.7f), false, false, 0.0, 429000000,
+        CommandCase{"manual_gain", manual_db(19.7f), false, false, 0.0, 429000000,
                     commands({{2, 2400000}, {1, 429000000}, {5, 0}, {3, 1}, {4, 197}, {14, 0}})},
         CommandCase{"auto_gain_direct_bias_negative_ppm", engine::RtlGain{}, true, true, -0.5, 4294967296ull,
                     commands({{9, 1}, {2, 2400000}, {1, 4294967295u}, {5, 0xFFFFFFFFu}, {3, 0}, {14, 1}})},
-        CommandCase{"ppm_rounds_away_from_zero", manual(-3.0f), false, false, 2.5, 160000000,
+        CommandCase{"ppm_rounds_away_from_zero", manual_db(-3.0f), false, false, 2.5, 160000000,
                     commands({{2, 2400000}, {1, 160000000}, {5, 3}, {3, 1}, {4, 0}, {14, 0}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -273,7 +273,7 @@ TEST(RtlTcpLink, AStallBreaksTheLinkAndANewConnectionRestoresIt) {
     return p;
   });
   log::CaptureScope logs;
-  auto src = RtlTcpSource::open(radio(server.port(), true, manual(19.7f)), test_timeouts());
+  auto src = RtlTcpSource::open(radio(server.port(), true, manual_db(19.7f)), test_timeouts());
   ASSERT_TRUE(src.has_value()) << src.error().message;
   Events events;
   (*src)->set_link_callback(events.callback());

@@ -297,7 +297,9 @@ TEST(Tags, VariantIdentifiers) {
 
 TEST(Tags, TheTagIsReadBeforeAnyOtherMember) {
   const TagReader tag = [](const Value& v) { return read_variant_tag(v, kModes); };
-  auto split = split_tagged_object(J(R"({"db": "bad", "mode": "manual_db", "x": 1})"), "mode", tag);
+  // The split refers into the object, so the object outlives it.
+  const Value object = J(R"({"db": "bad", "mode": "manual_db", "x": 1})");
+  auto split = split_tagged_object(object, "mode", tag);
   ASSERT_TRUE(split.has_value());
   EXPECT_EQ(split->variant, 1u);
   ASSERT_EQ(split->rest.size(), 2u);
@@ -306,7 +308,8 @@ TEST(Tags, TheTagIsReadBeforeAnyOtherMember) {
             "unknown variant `x`, expected `auto` or `manual_db`");
   EXPECT_EQ(split_tagged_object(J(R"({"db": 1})"), "mode", tag).error(), "missing field `mode`");
   EXPECT_EQ(split_tagged_array(J("[]"), "mode", tag).error(), "missing field `mode`");
-  auto arr = split_tagged_array(J(R"(["auto", 1, 2])"), "mode", tag);
+  const Value array = J(R"(["auto", 1, 2])");
+  auto arr = split_tagged_array(array, "mode", tag);
   ASSERT_TRUE(arr.has_value());
   EXPECT_EQ(arr->variant, 0u);
   EXPECT_EQ(arr->rest.size(), 2u);

@@ -15,8 +15,8 @@ using testing::call_outcome;
 using ConfigArgs = rpc_args::Config;  // the arguments of apply_config and save_config_cmd
 using testing::expect_outcomes;
 
-const std::string t = "invalid type: ";
-const std::string v = "invalid value: ";
+using testing::t;
+using testing::v;
 const std::string refused = "引数が合いません: ";
 
 // The default output folder comes from HOME: fix it for the test and put it back after.

@@ -11,8 +11,8 @@ namespace {
 using testing::decoded;
 using testing::expect_outcomes;
 
-const std::string t = "invalid type: ";
-const std::string v = "invalid value: ";
+using testing::t;
+using testing::v;
 const std::string kAllTags =
     "one of `rtl_sdr`, `hack_rf`, `airspy`, `cu8`, `soapy`, `rtl_tcp`, `spy_server`";
 

@@ -13,8 +13,8 @@ using testing::decoded;
 using testing::expect_outcomes;
 using PatchArgs = rpc_args::ApplyPatch;  // the arguments of apply_patch
 
-const std::string t = "invalid type: ";
-const std::string v = "invalid value: ";
+using testing::t;
+using testing::v;
 const std::string kGainTags = "one of `rtl_sdr`, `hack_rf`, `airspy`, `soapy`, `spy_server`, `none`";
 
 GainConfig rtl(RtlGain g, bool bias_t = false, bool direct = false) {

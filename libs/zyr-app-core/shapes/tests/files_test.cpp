@@ -6,6 +6,8 @@
 
 #include "platform/json/parse.hpp"
 
+#include "support/expect_reply.hpp"
+
 namespace zyr::app_core::shapes {
 namespace {
 
@@ -14,11 +16,7 @@ using files::JsonlChunk;
 using files::OutputFileEntry;
 using files::OutputFileKind;
 
-void expect_reply(const Reply& r, std::uint16_t status, std::string_view body) {
-  EXPECT_EQ(r.status, status);
-  EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.body, body);
-}
+using testing::expect_reply;
 
 TEST(OutputFilesReply, EntriesInListOrder) {
   expect_reply(write_output_files({}), 200, "[]");

@@ -9,7 +9,7 @@
 namespace zyr::app_core::shapes {
 namespace {
 
-Read<engine::Cu8Command> read(std::string_view text) {
+Read<engine::Cu8Command> read_command(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return cu8_command::deserialize(*v);
@@ -18,11 +18,11 @@ Read<engine::Cu8Command> read(std::string_view text) {
 TEST(Cu8CommandRead, UnitAlternativesInBothForms) {
   for (const char* text : {R"({"type":"pause"})", R"({"type":"pause","samples":5})", R"(["pause"])",
                            R"({"speed":"x","type":"pause"})"}) {
-    auto r = read(text);
+    auto r = read_command(text);
     ASSERT_TRUE(r.has_value()) << text << ": " << r.error();
     EXPECT_TRUE(std::holds_alternative<engine::Cu8Command::Pause>(r->value)) << text;
   }
-  auto resume = read(R"(["resume"])");
+  auto resume = read_command(R"(["resume"])");
   ASSERT_TRUE(resume.has_value());
   EXPECT_TRUE(std::holds_alternative<engine::Cu8Command::Resume>(resume->value));
 }
@@ -30,12 +30,12 @@ TEST(Cu8CommandRead, UnitAlternativesInBothForms) {
 TEST(Cu8CommandRead, SeekAndSpeedCarryTheirField) {
   for (const char* text : {R"({"type":"seek","samples":48000})", R"(["seek",48000])",
                            R"({"samples":48000,"type":"seek","speed":"ignored"})"}) {
-    auto r = read(text);
+    auto r = read_command(text);
     ASSERT_TRUE(r.has_value()) << text << ": " << r.error();
     ASSERT_TRUE(std::holds_alternative<engine::Cu8Command::Seek>(r->value)) << text;
     EXPECT_EQ(std::get<engine::Cu8Command::Seek>(r->value).samples, 48000u);
   }
-  auto max = read(R"({"type":"seek","samples":18446744073709551615})");
+  auto max = read_command(R"({"type":"seek","samples":18446744073709551615})");
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(std::get<engine::Cu8Command::Seek>(max->value).samples, 18446744073709551615ull);
 
@@ -49,7 +49,7 @@ TEST(Cu8CommandRead, SeekAndSpeedCarryTheirField) {
                              SpeedCase{R"(["speed",0.5])", 0.5f},
                              // Read as given; the engine judges the value.
                              SpeedCase{R"({"type":"speed","speed":3})", 3.0f}}) {
-    auto r = read(c.text);
+    auto r = read_command(c.text);
     ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
     ASSERT_TRUE(std::holds_alternative<engine::Cu8Command::Speed>(r->value)) << c.text;
     EXPECT_EQ(std::get<engine::Cu8Command::Speed>(r->value).speed, c.speed) << c.text;
@@ -64,7 +64,7 @@ struct Refusal {
 class Cu8CommandRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(Cu8CommandRefusals, GiveTheReaderText) {
-  auto r = read(GetParam().text);
+  auto r = read_command(GetParam().text);
   ASSERT_FALSE(r.has_value()) << GetParam().text;
   EXPECT_EQ(r.error(), GetParam().message);
 }
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"(7)", "invalid type: integer `7`, expected internally tagged enum Cu8Command"}));
 
 TEST(Cu8CommandRead, RefusalBecomesTheArgumentRefusal) {
-  auto r = read(R"({"type":"seek"})");
+  auto r = read_command(R"({"type":"seek"})");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(argument_error(r.error()), (ApiError{400, "引数が合いません: missing field `samples`"}));
 }

@@ -6,14 +6,12 @@
 #include <limits>
 #include <string>
 
+#include "support/expect_reply.hpp"
+
 namespace zyr::app_core::shapes {
 namespace {
 
-void expect_reply(const Reply& r, std::uint16_t status, std::string_view body) {
-  EXPECT_EQ(r.status, status);
-  EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.body, body);
-}
+using testing::expect_reply;
 
 TEST(ReplyFrame, NullUnitTextAndErrors) {
   expect_reply(reply_null(), 200, "null");

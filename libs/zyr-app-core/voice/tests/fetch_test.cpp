@@ -23,7 +23,7 @@ using Answer = FakeHttpClient::Answer;
 using Status = VoiceComponentStatus;
 
 constexpr std::string_view VERSION = "0.4.2";
-constexpr const char* REQUEST_URL = "https://api.example.jp/v1/component";
+constexpr const char* COMPONENT_REQUEST = "https://api.example.jp/v1/component";
 constexpr const char* MANIFEST_URL = "https://dl.example.jp/c/0.4.2/manifest.json";
 constexpr const char* MODULE_URL = "https://dl.example.jp/c/0.4.2/zyr-voice.wasm";
 
@@ -100,7 +100,7 @@ class Fetch : public ::testing::Test {
   }
 
   void serve(const test::Package& p) {
-    fake_->answer(REQUEST_URL, Answer::body(200, fmt::format(R"({{"manifest_url":"{}","wasm_url":"{}"}})", MANIFEST_URL,
+    fake_->answer(COMPONENT_REQUEST, Answer::body(200, fmt::format(R"({{"manifest_url":"{}","wasm_url":"{}"}})", MANIFEST_URL,
                                                              MODULE_URL)));
     fake_->answer(MANIFEST_URL, Answer::body(200, p.manifest));
     fake_->answer(MODULE_URL, Answer::body(200, test::text_of(p.module)));
@@ -137,7 +137,7 @@ TEST_F(Fetch, DownloadsManifestThenModuleInstallsAndPublishesReady) {
   const Status ready = Status::Ready{std::string(VERSION)};
   EXPECT_EQ(*got, ready);
   EXPECT_EQ(state_.published(), (std::vector<Status>{Status::Fetching{}, ready}));
-  EXPECT_EQ(urls_requested(), (std::vector<std::string>{REQUEST_URL, MANIFEST_URL, MODULE_URL}));
+  EXPECT_EQ(urls_requested(), (std::vector<std::string>{COMPONENT_REQUEST, MANIFEST_URL, MODULE_URL}));
 
   auto* factory = dynamic_cast<engine::ComponentFactory*>(state_.decoder().get());
   ASSERT_NE(factory, nullptr);
@@ -159,9 +159,9 @@ TEST_F(Fetch, DownloadsManifestThenModuleInstallsAndPublishesReady) {
 
 TEST_F(Fetch, AFetchUnderWayAnswersTheCurrentStatusAndChangesNothing) {
   serve(package());
-  fake_->hold(REQUEST_URL);
+  fake_->hold(COMPONENT_REQUEST);
   auto first = start_fetch();
-  fake_->wait_held(REQUEST_URL);
+  fake_->wait_held(COMPONENT_REQUEST);
 
   auto second = fetch();
   ASSERT_TRUE(second) << second.error();
@@ -169,7 +169,7 @@ TEST_F(Fetch, AFetchUnderWayAnswersTheCurrentStatusAndChangesNothing) {
   EXPECT_EQ(state_.published(), (std::vector<Status>{Status::Fetching{}}));
   EXPECT_EQ(fake_->requests().size(), 1u);
 
-  fake_->release(REQUEST_URL);
+  fake_->release(COMPONENT_REQUEST);
   auto done = first.get();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, Status(Status::Ready{std::string(VERSION)}));
@@ -223,48 +223,48 @@ std::vector<FailureCase> failure_cases() {
   static const std::string kUrls = urls;
   return {
       {"distributor_busy",
-       [](FakeHttpClient& f, const test::SigningKey&) { f.answer(REQUEST_URL, Answer::body(503, "")); },
+       [](FakeHttpClient& f, const test::SigningKey&) { f.answer(COMPONENT_REQUEST, Answer::body(503, "")); },
        "追加ファイルの配布を準備しています。時間をおいて再度お試しください。",
-       {REQUEST_URL}},
+       {COMPONENT_REQUEST}},
       {"distributor_unreachable",
        [](FakeHttpClient& f, const test::SigningKey&) {
-         f.answer(REQUEST_URL, Answer::unreachable("Could not resolve host: api.example.jp"));
+         f.answer(COMPONENT_REQUEST, Answer::unreachable("Could not resolve host: api.example.jp"));
        },
        "配布サーバーに接続できません: Could not resolve host: api.example.jp",
-       {REQUEST_URL}},
+       {COMPONENT_REQUEST}},
       {"manifest_missing",
        [](FakeHttpClient& f, const test::SigningKey&) {
-         f.answer(REQUEST_URL, Answer::body(200, kUrls));
+         f.answer(COMPONENT_REQUEST, Answer::body(200, kUrls));
          f.answer(MANIFEST_URL, Answer::body(404, "not here"));
        },
        "追加ファイルをダウンロードできません（HTTP 404）",
-       {REQUEST_URL, MANIFEST_URL}},
+       {COMPONENT_REQUEST, MANIFEST_URL}},
       {"module_url_not_https",
        [](FakeHttpClient& f, const test::SigningKey&) {
-         f.answer(REQUEST_URL,
+         f.answer(COMPONENT_REQUEST,
                   Answer::body(200, fmt::format(R"({{"manifest_url":"{}","wasm_url":"http://dl.example.jp/w"}})",
                                                 MANIFEST_URL)));
          f.answer(MANIFEST_URL, Answer::body(200, "{}"));
        },
        "追加ファイルをダウンロードできません（配布サーバーが返した URL が配布元のものではありません）",
-       {REQUEST_URL, MANIFEST_URL}},
+       {COMPONENT_REQUEST, MANIFEST_URL}},
       {"module_too_large",
        [](FakeHttpClient& f, const test::SigningKey&) {
-         f.answer(REQUEST_URL, Answer::body(200, kUrls));
+         f.answer(COMPONENT_REQUEST, Answer::body(200, kUrls));
          f.answer(MANIFEST_URL, Answer::body(200, "{}"));
          f.answer(MODULE_URL, Answer::sized(200, MODULE_LIMIT + 1, 1 << 20));
        },
        "追加ファイルをダウンロードできません（大きすぎます）",
-       {REQUEST_URL, MANIFEST_URL, MODULE_URL}},
+       {COMPONENT_REQUEST, MANIFEST_URL, MODULE_URL}},
       {"package_fails_its_check",
        [](FakeHttpClient& f, const test::SigningKey& key) {
          const auto p = test::make_package(key, VERSION, test::voice_module(), std::string(64, '0'));
-         f.answer(REQUEST_URL, Answer::body(200, kUrls));
+         f.answer(COMPONENT_REQUEST, Answer::body(200, kUrls));
          f.answer(MANIFEST_URL, Answer::body(200, p.manifest));
          f.answer(MODULE_URL, Answer::body(200, test::text_of(p.module)));
        },
        "取得した追加ファイルを確かめられません: 追加ファイルの sha256 がマニフェストと違います",
-       {REQUEST_URL, MANIFEST_URL, MODULE_URL}},
+       {COMPONENT_REQUEST, MANIFEST_URL, MODULE_URL}},
   };
 }
 
@@ -293,7 +293,7 @@ TEST_F(Fetch, AFailureWhileADecoderIsInUseKeepsThatDecoder) {
   const auto in_use = std::make_shared<OldFactory>();
   state_.decoder_ = in_use;
   state_.status_ = Status::Ready{std::string(VERSION)};
-  fake_->answer(REQUEST_URL, Answer::body(400, R"({"reason":"この版は配布していません"})"));
+  fake_->answer(COMPONENT_REQUEST, Answer::body(400, R"({"reason":"この版は配布していません"})"));
   auto got = fetch();
   ASSERT_TRUE(got);
   EXPECT_EQ(

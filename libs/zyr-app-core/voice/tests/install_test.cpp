@@ -17,22 +17,22 @@ namespace fs = std::filesystem;
 using test::Package;
 using test::SigningKey;
 
-constexpr std::string_view VERSION = "0.4.2";
+constexpr std::string_view PACKAGE_VERSION = "0.4.2";
 
 class Install : public ::testing::Test {
  protected:
-  fs::path component(std::string_view version = VERSION) const { return dir_.path() / "components" / version; }
+  fs::path component(std::string_view version = PACKAGE_VERSION) const { return dir_.path() / "components" / version; }
   fs::path work() const { return component() / ".download"; }
 
   std::expected<std::shared_ptr<engine::VoiceComponent>, engine::VoiceComponentError> install(
-      const Package& p, std::string_view version = VERSION) {
+      const Package& p, std::string_view version = PACKAGE_VERSION) {
     return install_component(dir_.path(), version, key_.public_key(), test::bytes_of(p.manifest), p.module);
   }
-  Package package(std::string_view tag, std::string_view version = VERSION) const {
+  Package package(std::string_view tag, std::string_view version = PACKAGE_VERSION) const {
     return test::make_package(key_, version, test::voice_module(1, tag));
   }
   // The package now in the component folder of `version`.
-  void expect_installed(const Package& p, std::string_view version = VERSION) const {
+  void expect_installed(const Package& p, std::string_view version = PACKAGE_VERSION) const {
     EXPECT_EQ(test::read_file(component(version) / "manifest.json"), p.manifest);
     EXPECT_EQ(test::read_file(component(version) / "zyr-voice.wasm"), test::text_of(p.module));
   }
@@ -61,7 +61,7 @@ TEST_F(Install, AFirstInstallationCreatesTheFoldersAndLeavesExactlyThePackage) {
   EXPECT_EQ(capture.sink().records().size(), 0u);
 
   // What was installed passes the check the launch-time load makes.
-  auto verified = engine::verify_component(component(), VERSION, key_.public_key());
+  auto verified = engine::verify_component(component(), PACKAGE_VERSION, key_.public_key());
   EXPECT_TRUE(verified) << verified.error().text();
 }
 
@@ -99,16 +99,16 @@ void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 const Refusal kRefusals[] = {
     {"digest",
      [](const SigningKey& k) {
-       return test::make_package(k, VERSION, test::voice_module(1, "d"), std::string(64, 'a'));
+       return test::make_package(k, PACKAGE_VERSION, test::voice_module(1, "d"), std::string(64, 'a'));
      },
      "追加ファイルの sha256 がマニフェストと違います"},
     {"version", [](const SigningKey& k) { return test::make_package(k, "0.4.3", test::voice_module(1, "v")); },
      "追加ファイルの版が違います（ファイル 0.4.3、本体 0.4.2）"},
-    {"signature", [](const SigningKey&) { return test::make_package(SigningKey(9), VERSION, test::voice_module()); },
+    {"signature", [](const SigningKey&) { return test::make_package(SigningKey(9), PACKAGE_VERSION, test::voice_module()); },
      "追加ファイルの署名を検証できません: The signature was created with a different key than the one provided"},
-    {"not_a_module", [](const SigningKey& k) { return test::make_package(k, VERSION, test::bytes_of("(module)")); },
+    {"not_a_module", [](const SigningKey& k) { return test::make_package(k, PACKAGE_VERSION, test::bytes_of("(module)")); },
      "追加ファイルを読み込めません: …"},
-    {"abi", [](const SigningKey& k) { return test::make_package(k, VERSION, test::voice_module(2)); },
+    {"abi", [](const SigningKey& k) { return test::make_package(k, PACKAGE_VERSION, test::voice_module(2)); },
      "追加ファイルの ABI が違います（ファイル 2、本体 1）"},
 };
 

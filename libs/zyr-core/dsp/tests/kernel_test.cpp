@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "zyr-core/dsp/lanes.hpp"
+
 namespace zyr::dsp {
 namespace {
 
@@ -103,25 +105,39 @@ TEST(KernelTest, UnequalLengthsUseTheShorterOne) {
 }
 
 // Several windows in one pass give each window's own bits: counts that leave partial groups
-// of two and four, window lengths with and without a tail, strides below and above a block.
+// of two, four and eight, window lengths with and without a tail, strides below and above a block.
+// Every kernel, the AVX one also with its AVX-512 form turned off (the 256-bit form).
+std::vector<std::pair<KernelKind, bool>> kinds_and_widths() {
+  std::vector<std::pair<KernelKind, bool>> out;
+  for (KernelKind kind : kernel::available()) {
+    out.emplace_back(kind, true);
+    if (kind == KernelKind::Avx) out.emplace_back(kind, false);
+  }
+  return out;
+}
+
 TEST(KernelTest, StridedWindowsMatchTheReferenceOfEachWindow) {
   std::mt19937_64 rng(32);
-  for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u}) {
-    for (std::size_t n : {0u, 14u, 16u, 30u, 64u, 510u}) {
+  for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 16u, 21u}) {
+    for (std::size_t n : {0u, 2u, 14u, 16u, 17u, 30u, 64u, 510u}) {
       for (std::size_t stride : {2u, 6u, 64u}) {
         const auto a = awkward((count - 1) * stride + n, rng);
         const auto b = awkward(n, rng);
-        for (KernelKind kind : kernel::available()) {
+        for (const auto& [kind, avx512] : kinds_and_widths()) {
+          dsp::avx512_allowed() = avx512;
           std::vector<std::pair<float, float>> got(count);
           kernel::dot_complex_strided(kind, a, stride, b, got);
+          dsp::avx512_allowed() = true;
           for (std::size_t j = 0; j < count; ++j) {
             const std::vector<float> window(a.begin() + static_cast<std::ptrdiff_t>(j * stride),
                                             a.begin() + static_cast<std::ptrdiff_t>(j * stride + n));
             const auto want = reference_dot(window, b);
             EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].first), std::bit_cast<std::uint32_t>(want.first))
-                << kernel::name(kind) << " count=" << count << " n=" << n << " stride=" << stride << " j=" << j;
+                << kernel::name(kind) << (avx512 ? "" : " (256-bit)") << " count=" << count << " n=" << n
+                << " stride=" << stride << " j=" << j;
             EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].second), std::bit_cast<std::uint32_t>(want.second))
-                << kernel::name(kind) << " count=" << count << " n=" << n << " stride=" << stride << " j=" << j;
+                << kernel::name(kind) << (avx512 ? "" : " (256-bit)") << " count=" << count << " n=" << n
+                << " stride=" << stride << " j=" << j;
           }
         }
       }

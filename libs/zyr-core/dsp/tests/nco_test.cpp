@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+#include "zyr-core/dsp/lanes.hpp"
+
 namespace zyr::dsp {
 namespace {
 
@@ -137,6 +139,8 @@ constexpr Design kDesigns[] = {
     {2048000, -87300},  {2048000, 312500.5f}, {2048000, 1e-30f}, {2400000, 0},        {2400000, 1},
     {2400000, -1},      {2400000, 900000},  {2400000, -900000}, {2400000, 700000.25f}, {250000, 0},
     {250000, 1},        {250000, -1},       {250000, 900000},   {250000, -900000},    {250000, -62500},
+    // Offsets on a fine raster: the anchor phases repeat after 256 and 128 anchors.
+    {2048000, 125},     {2048000, 868750},
 };
 
 TEST(NcoTest, DesignMatchesTheWrittenOutFormula) {
@@ -154,11 +158,12 @@ TEST(NcoTest, DesignMatchesTheWrittenOutFormula) {
   EXPECT_EQ(Nco::for_offset(1e-30f, 2048000.0f).step, std::numeric_limits<std::uint64_t>::max());
 }
 
-// Call lengths around the run length and the vector batches (4, 8 and 16 runs), mixed with
+// Call lengths around the run length and the vector batches (4, 8 and 16 runs, and two), mixed with
 // arbitrary ones, so that calls start and end at every kind of place within a run.
 std::vector<std::size_t> pieces(std::size_t total, std::mt19937_64& rng) {
   static constexpr std::size_t kEdges[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512,
-                                           513, 1023, 1024, 1025, 1087, 1791, 1792, 1793, 2048, 4096};
+                                           513, 1023, 1024, 1025, 1087, 1791, 1792, 1793, 2047, 2048, 2049,
+                                           3071, 4096};
   std::uniform_int_distribution<std::size_t> which(0, std::size(kEdges) + 3);
   std::uniform_int_distribution<std::size_t> any(0, 6000);
   std::vector<std::size_t> out;
@@ -177,43 +182,75 @@ TEST(NcoTest, BothFormsMatchTheWrittenOutLoopForAnySplit) {
   std::uint64_t seed = 1;
   for (const Design& d : kDesigns) {
     const auto x = input(n, seed++);
-    std::vector<std::vector<std::size_t>> splits = {{}, {1}, {63}, {65}, std::vector<std::size_t>(n / 64, 64),
-                                                    std::vector<std::size_t>(n / 65, 65)};
-    for (int i = 0; i < 4; ++i) splits.push_back(pieces(n, rng));
-    for (std::size_t split = 0; split < splits.size(); ++split) {
-      SCOPED_TRACE(testing::Message() << d.rate << " Hz, offset " << d.offset << ", split " << split);
-      std::vector<std::size_t> lens = splits[split];
-      std::size_t used = 0;
-      for (std::size_t len : lens) used += len;
-      if (used < n) lens.push_back(n - used);
+    for (const bool avx512 : {true, false}) {  // both vector forms where the processor has AVX-512
+      dsp::avx512_allowed() = avx512;
+      std::vector<std::vector<std::size_t>> splits = {{}, {1}, {63}, {65}, std::vector<std::size_t>(n / 64, 64),
+                                                      std::vector<std::size_t>(n / 65, 65)};
+      for (int i = 0; i < 4; ++i) splits.push_back(pieces(n, rng));
+      for (std::size_t split = 0; split < splits.size(); ++split) {
+        SCOPED_TRACE(testing::Message() << d.rate << " Hz, offset " << d.offset << ", split " << split
+                                          << ", AVX-512 " << avx512);
+        std::vector<std::size_t> lens = splits[split];
+        std::size_t used = 0;
+        for (std::size_t len : lens) used += len;
+        if (used < n) lens.push_back(n - used);
 
-      Reference ref(d.offset, d.rate);
-      Nco scalar = Nco::for_offset(d.offset, d.rate);
-      Nco wide = scalar;
-      std::vector<Cf> want(n);
-      std::vector<Cf> got_scalar(n);
-      std::vector<Cf> got_wide(n);
-      std::size_t at = 0;
-      for (std::size_t len : lens) {
-        ref.mix(x.data() + at, want.data() + at, len);
-        scalar.mix(reinterpret_cast<const float*>(x.data() + at), reinterpret_cast<float*>(got_scalar.data() + at),
-                   len);
-        ASSERT_TRUE(same_state(scalar, ref)) << "after " << at + len;
-        if (avx()) {
-          wide.mix_avx(reinterpret_cast<const float*>(x.data() + at), reinterpret_cast<float*>(got_wide.data() + at),
-                       len);
-          ASSERT_TRUE(same_state(wide, ref)) << "after " << at + len;
+        Reference ref(d.offset, d.rate);
+        Nco scalar = Nco::for_offset(d.offset, d.rate);
+        Nco wide = scalar;
+        std::vector<Cf> want(n);
+        std::vector<Cf> got_scalar(n);
+        std::vector<Cf> got_wide(n);
+        std::size_t at = 0;
+        for (std::size_t len : lens) {
+          ref.mix(x.data() + at, want.data() + at, len);
+          scalar.mix(reinterpret_cast<const float*>(x.data() + at), reinterpret_cast<float*>(got_scalar.data() + at),
+                     len);
+          ASSERT_TRUE(same_state(scalar, ref)) << "after " << at + len;
+          if (avx()) {
+            wide.mix_avx(reinterpret_cast<const float*>(x.data() + at), reinterpret_cast<float*>(got_wide.data() + at),
+                         len);
+            ASSERT_TRUE(same_state(wide, ref)) << "after " << at + len;
+          }
+          at += len;
         }
-        at += len;
-      }
-      EXPECT_TRUE(same(got_scalar, want));
-      if (avx()) {
-        EXPECT_TRUE(same(got_wide, want));
-        EXPECT_TRUE(same(got_wide, got_scalar));
+        EXPECT_TRUE(same(got_scalar, want));
+        if (avx()) {
+          EXPECT_TRUE(same(got_wide, want));
+          EXPECT_TRUE(same(got_wide, got_scalar));
+        }
       }
     }
   }
+  dsp::avx512_allowed() = true;
   if (!avx()) GTEST_SKIP() << "no AVX: the vector form was not run";
+}
+
+// Anchor phasors are kept only where the anchor phases repeat within 256 anchors, and a kept
+// one is exactly the computed one; a phase that is not in the table is computed.
+TEST(NcoTest, KeptAnchorPhasorsAreTheComputedOnes) {
+  struct Row {
+    float offset;
+    float rate;
+    std::size_t kept;  // 0: none
+  };
+  for (const Row& r : {Row{125, 2048000, 256}, Row{868750, 2048000, 128}, Row{900000, 2048000, 8},
+                       Row{0, 2048000, 1}, Row{-62500, 250000, 1}, Row{-87300, 2048000, 0},
+                       Row{700000.25f, 2400000, 0}}) {
+    SCOPED_TRACE(testing::Message() << r.rate << " Hz, offset " << r.offset);
+    const Nco nco = Nco::for_offset(r.offset, r.rate);
+    ASSERT_EQ(nco.anchors ? nco.anchors->size() : 0, r.kept);
+    const std::uint64_t run_step = nco.step * 64;
+    for (std::uint64_t j = 0; j < 600; ++j) {
+      for (const std::uint64_t p : {run_step * j, run_step * j + 1}) {
+        const double angle = static_cast<double>(static_cast<std::int64_t>(p)) * 3.4061215800865545e-19;
+        double c = 0.0, s = 0.0;
+        nco.anchor_phasor(p, c, s);
+        EXPECT_EQ(bits(c), bits(std::cos(angle))) << "phase " << p;
+        EXPECT_EQ(bits(s), bits(std::sin(angle))) << "phase " << p;
+      }
+    }
+  }
 }
 
 // The compiler may turn a cosine and a sine of one angle into one sincos call, or not; the

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "support/signal.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 #include "zyr-core/nexco/demod.hpp"
 
 namespace {
@@ -84,8 +85,12 @@ TEST(MatchedFilter, EveryLoopWidthGivesTheSameBits) {
     for (auto& v : x) v = Cf(g(rng), g(rng));
     const auto want = nexco::matched_filter(x, 0.35f, nexco::FilterWidth::Sse2);
     for (const nexco::FilterWidth w : nexco::filter_widths()) {
-      EXPECT_TRUE(same_bits(nexco::matched_filter(x, 0.35f, w), want))
-          << "length " << len << ", width " << int(w);
+      for (const bool avx512 : {true, false}) {  // both AVX forms where the processor has AVX-512
+        zyr::dsp::avx512_allowed() = avx512;
+        EXPECT_TRUE(same_bits(nexco::matched_filter(x, 0.35f, w), want))
+            << "length " << len << ", width " << int(w) << ", AVX-512 " << avx512;
+      }
+      zyr::dsp::avx512_allowed() = true;
     }
     EXPECT_TRUE(same_bits(nexco::matched_filter(x, 0.35f), want)) << "length " << len;
   }

@@ -73,13 +73,7 @@ tx::FrameBits damage_sacch(tx::FrameBits bits) {
   return bits;
 }
 
-// The 18-bit data of SACCH segment s (3 first) of a 9-byte message.
-std::uint32_t segment_data(const test::Msg& m, std::uint8_t s) {
-  std::uint32_t v = 0;
-  const std::size_t first = static_cast<std::size_t>(3 - s) * 18;
-  for (std::size_t bit = first; bit < first + 18; ++bit) v = (v << 1) | ((m[bit / 8] >> (7 - bit % 8)) & 1u);
-  return v;
-}
+using test::segment_data;
 
 class Step : public ::testing::Test {
  protected:

@@ -12,15 +12,9 @@ namespace {
 namespace tx = test::tx;
 using test::Msg;
 
-// The 18-bit data field of segment s of a 9-byte message.
-std::uint32_t segment_data(const Msg& m, std::uint8_t s) {
-  std::uint32_t v = 0;
-  const std::size_t first = static_cast<std::size_t>(3 - s) * 18;
-  for (std::size_t bit = first; bit < first + 18; ++bit) v = (v << 1) | ((m[bit / 8] >> (7 - bit % 8)) & 1u);
-  return v;
-}
+using test::segment_data;
 
-struct Step {
+struct SacchStep {
   std::uint8_t s;
   double dt = 0.08;  // after the previous frame
   std::uint8_t user = 1;
@@ -28,7 +22,7 @@ struct Step {
   std::uint8_t lich = tx::LICH_VOICE;
 };
 
-T102Frame sacch_frame(const Msg& m, const Step& step) {
+T102Frame sacch_frame(const Msg& m, const SacchStep& step) {
   tx::Frame f;
   f.lich = step.lich;
   f.sacch_info = tx::sacch_info(step.s, step.user, segment_data(m, step.s));
@@ -45,7 +39,7 @@ T102Frame sacch_frame(const Msg& m, const Step& step) {
 TEST(ParseControl, SuperframeAssemblyTable) {
   struct Case {
     const char* what;
-    std::vector<Step> steps;
+    std::vector<SacchStep> steps;
     std::vector<std::size_t> message_at;    // steps that complete a message
     std::vector<std::size_t> first_step;    // the step whose time each message carries
   };

@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "support/signal.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 
 namespace zyr::t102 {
 namespace {
@@ -193,7 +194,12 @@ TEST(Demodulate, EveryFilterWidthGivesTheSameFrames) {
       ASSERT_EQ(want.size(), frames.size());
     }
     for (const FilterWidth w : filter_widths()) {
-      EXPECT_TRUE(same_frames(demodulate(window, w), want)) << "length " << len << ", width " << int(w);
+      for (const bool avx512 : {true, false}) {  // both AVX forms where the processor has AVX-512
+        dsp::avx512_allowed() = avx512;
+        EXPECT_TRUE(same_frames(demodulate(window, w), want))
+            << "length " << len << ", width " << int(w) << ", AVX-512 " << avx512;
+      }
+      dsp::avx512_allowed() = true;
     }
     EXPECT_TRUE(same_frames(demodulate(window), want)) << "length " << len;
   }

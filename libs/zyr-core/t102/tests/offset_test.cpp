@@ -42,14 +42,14 @@ const std::vector<Sent>& transmissions() {
   return sent;
 }
 
-struct Tally {
+struct OffsetTally {
   int sent = 0, found = 0, perfect_sync = 0, sacch_ok = 0, facch_ok = 0, facch_sent = 0, blocks_ok = 0,
       blocks_sent = 0, frames_ok = 0;
   double worst_removed_error = 0.0;  // |removed offset - carrier offset|, Hz
 };
 
-Tally run(double offset_hz, double snr_db) {
-  Tally t;
+OffsetTally run(double offset_hz, double snr_db) {
+  OffsetTally t;
   unsigned run = 0;
   for (const Sent& s : transmissions()) {
     std::vector<Sample> rx = s.on_air.samples;
@@ -108,7 +108,7 @@ TEST(DecodeVsCarrierOffset, EveryFrameDecodesWithinOneKilohertz) {
     for (int step = -6; step <= 6; ++step) {
       const double offset = 250.0 * step;
       SCOPED_TRACE(::testing::Message() << snr << " dB, " << offset << " Hz");
-      const Tally t = run(offset, snr);
+      const OffsetTally t = run(offset, snr);
       std::printf("  %6.1f | %9.0f | %3d / %3d    | %3d          | %3d      | %3d / %3d | %3d / %3d       | %3d       | %4.1f\n", snr,
                   offset, t.found, t.sent, t.perfect_sync, t.sacch_ok, t.facch_ok, t.facch_sent, t.blocks_ok,
                   t.blocks_sent, t.frames_ok, t.worst_removed_error);
@@ -129,7 +129,7 @@ TEST(DecodeVsCarrierOffset, EveryFrameDecodesWithinOneKilohertz) {
   }
 }
 
-bool same_frames(const std::vector<RawFrame>& a, const std::vector<RawFrame>& b) {
+bool same_frames_but_ordinal(const std::vector<RawFrame>& a, const std::vector<RawFrame>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].hard_bits != b[i].hard_bits || a[i].sample_position != b[i].sample_position ||
@@ -157,7 +157,7 @@ TEST(DecodeVsCarrierOffset, OffsetsBelowTheDeadBandAreLeftIn) {
       if (std::fabs(offset) < OFFSET_DEAD_BAND_HZ) EXPECT_EQ(removed, 0.0f);
       else EXPECT_NEAR(removed, offset, 15.0);
       if (first.empty()) first = std::move(frames);
-      else EXPECT_TRUE(same_frames(frames, first)) << "width " << int(w);
+      else EXPECT_TRUE(same_frames_but_ordinal(frames, first)) << "width " << int(w);
     }
     EXPECT_EQ(first.size(), s.frames.size());
   }

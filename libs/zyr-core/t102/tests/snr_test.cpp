@@ -14,12 +14,12 @@ namespace {
 
 namespace tx = test::tx;
 
-struct Tally {
+struct SnrTally {
   int sent = 0, cut = 0, sacch_ok = 0, facch_ok = 0, facch_sent = 0, words_ok = 0, words_sent = 0, frames_ok = 0;
 };
 
-Tally run(double snr_db) {
-  Tally t;
+SnrTally run(double snr_db) {
+  SnrTally t;
   for (int run = 0; run < 3; ++run) {
     std::mt19937_64 rng(900 + static_cast<unsigned>(run));
     std::vector<tx::Frame> sent;
@@ -68,10 +68,10 @@ Tally run(double snr_db) {
 }
 
 TEST(DecodeVsSnr, SuccessRisesWithSnrAndIsCompleteAtTenDecibels) {
-  std::map<double, Tally> table;
+  std::map<double, SnrTally> table;
   std::printf("  SNR dB | frames cut | SACCH ok | FACCH ok | voice words ok | frames fully ok\n");
   for (const double snr : {-2.0, 0.0, 2.0, 4.0, 6.0, 8.0, 10.0, 12.0}) {
-    const Tally t = run(snr);
+    const SnrTally t = run(snr);
     table[snr] = t;
     std::printf("  %6.1f | %5.1f %%    | %5.1f %%  | %5.1f %%  | %5.1f %%        | %5.1f %%\n", snr,
                 100.0 * t.cut / t.sent, 100.0 * t.sacch_ok / t.sent, 100.0 * t.facch_ok / t.facch_sent,

@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kCenter = 351'000'000;
 constexpr std::uint64_t kChannel = 351'250'000;
-constexpr std::string_view kStopped = "追加ファイルの処理が止まった";
-constexpr std::string_view kNoDecoder = "追加ファイルを使えない";
+constexpr std::string_view kGuestStopped = "追加ファイルの処理が止まった";
+constexpr std::string_view kGuestUnusable = "追加ファイルを使えない";
 
 // Passes every call on to the component's decoder and raises `entered` just before the first
 // voice word goes into the guest.
@@ -196,8 +196,8 @@ TEST_F(EngineGuests, ACallOverItsBoundEndsAndTheChannelGoesOn) {
     std::string_view warning;  // how the log line starts; empty: nothing is logged
     bool audio;                // whether the call still has its audio
   } cases[] = {
-      {"spin_new", kNoDecoder, false},  {"spin_lost", kStopped, false}, {"spin_word", kStopped, false},
-      {"spin_ptr", kStopped, false},    {"word_grow", kStopped, false}, {"spin_free", {}, true},
+      {"spin_new", kGuestUnusable, false},  {"spin_lost", kGuestStopped, false}, {"spin_word", kGuestStopped, false},
+      {"spin_ptr", kGuestStopped, false},    {"word_grow", kGuestStopped, false}, {"spin_free", {}, true},
   };
   // A budget below the component's keeps six replays quick (under sanitizers too); the
   // component's own ends the call of the next test.
@@ -225,7 +225,7 @@ TEST_F(EngineGuests, StopAllReturnsWhileTheGuestIsBeingCalled) {
   EXPECT_FALSE(run.ended);
   EXPECT_TRUE(run.error.empty()) << run.error;
   // The guest call that stop_all waited for ended at the component's bound.
-  EXPECT_EQ(logs.sink().count_containing(std::string(kStopped)), 1u);
+  EXPECT_EQ(logs.sink().count_containing(std::string(kGuestStopped)), 1u);
   // Far below anything that could be mistaken for a hang, far above one call's bound.
   EXPECT_LT(run.stop_time, std::chrono::seconds(60));
 }

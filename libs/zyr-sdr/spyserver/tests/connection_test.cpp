@@ -202,8 +202,7 @@ fake::Sync read_only_elsewhere() {
   return s;
 }
 
-const char* const kClosedSilently =
-    "応答の受信: サーバーが応答せずに接続を閉じた（同時接続の上限に達しているか、サーバーが受信機を開けなかった可能性がある）";
+using fake::kClosedSilently;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpyServerRefusal,

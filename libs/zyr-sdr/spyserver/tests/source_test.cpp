@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fake = testing;
 
-constexpr std::string_view kTarget = "zyr_sdr::spyserver::source";
+constexpr std::string_view kSourceLogTarget = "zyr_sdr::spyserver::source";
 // 64 messages of 4096 samples make one block.
 constexpr std::size_t kPerMessage = 4096;
 constexpr std::size_t kBlockAndABit = kBlockSamples / kPerMessage + 6;
 
 // A stall is 5 × 200 ms, printed as "1" second.
-NetTimeouts test_timeouts() {
+NetTimeouts source_timeouts() {
   NetTimeouts t;
   t.connect_timeout = 1000ms;
   t.header_timeout = 2000ms;  // no test waits it out; a busy machine must not lose an answer to it
@@ -38,8 +38,7 @@ NetTimeouts test_timeouts() {
   return t;
 }
 constexpr const char* kStall = "1 秒間サンプルが届かない";
-constexpr const char* kClosedSilently =
-    "応答の受信: サーバーが応答せずに接続を閉じた（同時接続の上限に達しているか、サーバーが受信機を開けなかった可能性がある）";
+using fake::kClosedSilently;
 
 OpenSettings open_settings(std::uint16_t port, std::uint32_t gain = 10) {
   return OpenSettings{"127.0.0.1", port, engine::GainConfig{engine::GainConfig::SpyServer{gain}}, 429000000.0, 0.0,
@@ -96,7 +95,7 @@ struct Running {
   StopFlag stop;
   SampleBlock block;
 
-  Running(fake::FakeSpyServer::Script script, std::uint32_t gain = 10, const NetTimeouts& timeouts = test_timeouts())
+  Running(fake::FakeSpyServer::Script script, std::uint32_t gain = 10, const NetTimeouts& timeouts = source_timeouts())
       : server(std::move(script)) {
     auto opened = SpyServerSource::open(open_settings(server.port(), gain), timeouts);
     if (!opened) throw std::runtime_error(opened.error().message);
@@ -125,7 +124,7 @@ TEST(SpyServerSourceOpen, LogsTheConnectionAndDeliversTheStreamExactly) {
                                                  "hw_rate=2500000 変換=None control=true format=I16 中心 429000000Hz "
                                                  "0ppm gain=10",
                                                  run.server.port()),
-                                     kTarget),
+                                     kSourceLogTarget),
             1u);
   EXPECT_EQ(run.src->sample_rate(), 2500000.0);
   EXPECT_EQ(run.src->center_hz(), 429000000.0);
@@ -142,7 +141,7 @@ TEST(SpyServerSourceOpen, RefusesAnotherGainKindWithoutConnecting) {
   fake::FakeSpyServer server([](fake::Peer&) {});
   OpenSettings s = open_settings(server.port());
   s.gain = engine::GainConfig{engine::GainConfig::RtlSdr{}};
-  auto src = SpyServerSource::open(s, test_timeouts());
+  auto src = SpyServerSource::open(s, source_timeouts());
   ASSERT_FALSE(src.has_value());
   EXPECT_EQ(src.error().kind, ErrorKind::InvalidInput);
   EXPECT_EQ(src.error().message, "デバイス種別とゲイン設定の種別が一致しない");
@@ -169,7 +168,7 @@ TEST(SpyServerSourceOpen, RefusesAnotherGainKindWithoutConnecting) {
 
 TEST(SpyServerSourceOpen, AFailedFirstConnectionEndsTheOpen) {
   fake::FakeSpyServer server([](fake::Peer& peer) { peer.wait_for_hello(2000ms); });
-  auto src = SpyServerSource::open(open_settings(server.port()), test_timeouts());
+  auto src = SpyServerSource::open(open_settings(server.port()), source_timeouts());
   ASSERT_FALSE(src.has_value());
   EXPECT_EQ(src.error().message, kClosedSilently);
 }
@@ -242,7 +241,7 @@ TEST(SpyServerSourceLink, AShortStallIsTransientAndTheBlockCompletes) {
   // The server falls silent until the reader has told of its first read time-out, so the
   // silence is never shorter than one time-out; a long time-out keeps it far from a stall
   // however late the server's thread wakes.
-  NetTimeouts timeouts = test_timeouts();
+  NetTimeouts timeouts = source_timeouts();
   timeouts.read_timeout = 1000ms;
   auto resume = std::make_shared<std::atomic<bool>>(false);
   Running run(
@@ -261,7 +260,7 @@ TEST(SpyServerSourceLink, AShortStallIsTransientAndTheBlockCompletes) {
   const std::string transient = "SpyServer: SDR read 一過性エラー(継続します) x1: サンプルが届かない";
   auto first = std::async(std::launch::async, [&] { return run.read(); });
   const auto deadline = Clock::now() + 60s;
-  while (run.logs.sink().count_at(log::Level::Warn, transient, kTarget) == 0 && Clock::now() < deadline) {
+  while (run.logs.sink().count_at(log::Level::Warn, transient, kSourceLogTarget) == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
   resume->store(true);
@@ -271,7 +270,7 @@ TEST(SpyServerSourceLink, AShortStallIsTransientAndTheBlockCompletes) {
   expect_stream_from(run.block, kBlockSamples);
   EXPECT_EQ(run.server.connections(), 1);
   EXPECT_TRUE(run.events.snapshot().empty());
-  EXPECT_EQ(run.logs.sink().count_at(log::Level::Warn, transient, kTarget), 1u);
+  EXPECT_EQ(run.logs.sink().count_at(log::Level::Warn, transient, kSourceLogTarget), 1u);
   EXPECT_EQ(run.src->dropped_count(), 0u);
 }
 
@@ -338,7 +337,7 @@ TEST(SpyServerSourceLink, AServerRestartedWithAnotherRateGetsANewDecimation) {
                                                  "max_rate=7500000 段=0 hw_rate=7500000 変換=Decimate {{ factor: 3 }} "
                                                  "control=true format=I16",
                                                  run.server.port()),
-                                     kTarget),
+                                     kSourceLogTarget),
             1u);
   EXPECT_EQ(run.src->sample_rate(), 2500000.0);
   // The first connect was less than a retry delay ago when the link broke.

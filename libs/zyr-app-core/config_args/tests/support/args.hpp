@@ -15,6 +15,10 @@
 
 namespace zyr::app_core::config_args::testing {
 
+// The openings of the readers' refusal texts.
+inline const std::string t = "invalid type: ";
+inline const std::string v = "invalid value: ";
+
 inline Value J(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().message());

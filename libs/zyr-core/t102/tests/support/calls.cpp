@@ -36,8 +36,6 @@ Msg name_tail_msg(std::uint8_t a, std::uint8_t b) { return {0xE7, 5, 0x23, a, b,
 Msg unit_tag_msg(std::array<std::uint8_t, 4> b) { return {0xE7, 5, 0x33, 0, 0, b[0], b[1], b[2], b[3], 0}; }
 Msg idle_msg() { return {0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}; }
 
-namespace {
-
 // The 18-bit data field of SACCH segment s (3 first) of a 9-byte message.
 std::uint32_t segment_data(const Msg& m, std::uint8_t s) {
   std::uint32_t v = 0;
@@ -45,6 +43,8 @@ std::uint32_t segment_data(const Msg& m, std::uint8_t s) {
   for (std::size_t bit = first; bit < first + 18; ++bit) v = (v << 1) | ((m[bit / 8] >> (7 - bit % 8)) & 1u);
   return v;
 }
+
+namespace {
 
 T102Frame decode(const tx::Frame& f, const std::vector<std::size_t>& block_flips = {}) {
   RawFrame raw = ideal_raw_frame(tx::frame_bits(f));

@@ -59,6 +59,8 @@ Msg name_segment_msg(std::array<std::uint8_t, 6> bytes);
 Msg name_tail_msg(std::uint8_t a, std::uint8_t b);
 Msg unit_tag_msg(std::array<std::uint8_t, 4> bytes);
 Msg idle_msg();
+// The 18-bit data field of SACCH segment s (3 first) of a 9-byte message.
+std::uint32_t segment_data(const Msg& m, std::uint8_t s);
 
 // Sends frames built by the transmitter, 80 ms apart, into a tracker: SACCH superframes
 // through the tracker's assembler, FACCH messages, and the four voice words of voice

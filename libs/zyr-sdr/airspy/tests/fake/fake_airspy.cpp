@@ -317,11 +317,13 @@ int fake_airspy_call_count(void) {
 }
 
 const char* fake_airspy_call(int index) {
-  thread_local std::string copy;
+  // Every text handed out stays valid until the library is unloaded. No thread_local: the
+  // tests unload this library, and LeakSanitizer's exit scan then trips over its freed TLS.
+  static std::deque<std::string> handed_out;
   State& s = st();
   std::lock_guard lk(s.mu);
-  copy = index >= 0 && index < int(s.calls.size()) ? s.calls[std::size_t(index)] : std::string();
-  return copy.c_str();
+  handed_out.push_back(index >= 0 && index < int(s.calls.size()) ? s.calls[std::size_t(index)] : std::string());
+  return handed_out.back().c_str();
 }
 
 void fake_airspy_clear_calls(void) {

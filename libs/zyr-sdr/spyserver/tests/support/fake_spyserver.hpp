@@ -199,4 +199,8 @@ class FakeSpyServer {
   std::thread acceptor_;
 };
 
+// What the source reports when a server closes the connection without answering.
+inline constexpr const char* kClosedSilently =
+    "応答の受信: サーバーが応答せずに接続を閉じた（同時接続の上限に達しているか、サーバーが受信機を開けなかった可能性がある）";
+
 }  // namespace zyr::sdr::spyserver::testing
