@@ -156,6 +156,6 @@ class Engine {
 bool same_path(std::string_view a, std::string_view b);
 
 // The failure of a file replacement, as the saves of the settings report it.
-using IoError = fs::IoError;
+using IoError = ::zyr::fs::IoError;
 
 }  // namespace zyr::engine
