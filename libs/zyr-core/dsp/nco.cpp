@@ -9,6 +9,7 @@
 
 #include "platform/text/cast.hpp"
 #include "zyr-core/dsp/lanes.hpp"
+#include "zyr-core/dsp/transpose.hpp"
 
 namespace zyr::dsp {
 namespace {
@@ -143,35 +144,6 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 add_in_order512(
   return sum;
 }
 
-// The 64-bit elements j of r[0..7] gathered into t[j] (an 8×8 transpose of float pairs).
-__attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs(const __m512* r, __m512* t) {
-  const __m512i even = _mm512_set_epi64(14, 6, 12, 4, 10, 2, 8, 0);
-  const __m512i odd = _mm512_set_epi64(15, 7, 13, 5, 11, 3, 9, 1);
-  __m512d u[8];
-#pragma GCC unroll 4
-  for (int w = 0; w < 8; w += 2) {
-    u[w] = _mm512_permutex2var_pd(_mm512_castps_pd(r[w]), even, _mm512_castps_pd(r[w + 1]));
-    u[w + 1] = _mm512_permutex2var_pd(_mm512_castps_pd(r[w]), odd, _mm512_castps_pd(r[w + 1]));
-  }
-  const __m512i mid_lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
-  const __m512i mid_hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
-  __m512d v[8];
-#pragma GCC unroll 2
-  for (int h = 0; h < 2; ++h) {
-    v[4 * h] = _mm512_permutex2var_pd(u[4 * h], mid_lo, u[4 * h + 2]);
-    v[4 * h + 1] = _mm512_permutex2var_pd(u[4 * h + 1], mid_lo, u[4 * h + 3]);
-    v[4 * h + 2] = _mm512_permutex2var_pd(u[4 * h], mid_hi, u[4 * h + 2]);
-    v[4 * h + 3] = _mm512_permutex2var_pd(u[4 * h + 1], mid_hi, u[4 * h + 3]);
-  }
-  const __m512i low_halves = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
-  const __m512i high_halves = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
-    t[j] = _mm512_castpd_ps(_mm512_permutex2var_pd(v[j], low_halves, v[4 + j]));
-    t[j + 4] = _mm512_castpd_ps(_mm512_permutex2var_pd(v[j], high_halves, v[4 + j]));
-  }
-}
-
 // 8·K whole runs starting at an anchor point, eight runs to a 512-bit register: lane j of
 // chain k carries run 8k + j through the scalar recurrence, as in mix_runs. Every 8 steps the
 // narrowed phasors of a chain, as (cos, sin) pairs, are transposed into the sample order of
@@ -219,8 +191,11 @@ __attribute__((target("avx512f"))) void mix_runs512(Nco& nco, const float* x, fl
     }
 #pragma GCC unroll 4
     for (int k = 0; k < K; ++k) {
+      __m512d pairs[8];
+      transpose8_pairs(q[k], pairs);
       __m512 p[8];
-      transpose8_pairs(q[k], p);
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) p[j] = _mm512_castpd_ps(pairs[j]);
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) {
         const std::size_t at = 2 * ((static_cast<std::size_t>(8 * k + j)) * kRun + i);

@@ -16,6 +16,7 @@
 
 #include "platform/log/log.hpp"
 #include "support/temp_dir.hpp"
+#include "testing/fs/size_limit.hpp"
 
 namespace zyr::engine::voice_tuning {
 namespace {
@@ -365,29 +366,7 @@ TEST_F(TuningFile, FailedSavesReportThePathAndLeaveNothingBehind) {
   EXPECT_TRUE(warnings().empty());  // saving itself logs nothing
 }
 
-// Files written while it lives cannot grow beyond `bytes`: a write past it fails with
-// "File too large" (the signal that would end the process is ignored meanwhile). Root is held
-// to it as well, so it provokes a failed write where permissions would not.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lower = saved_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = SIG_DFL;
-};
+using zyr::testing::FileSizeLimit;
 
 TEST_F(TuningFile, FailedSaveLeavesThePreviousFile) {
   ASSERT_TRUE(VoiceTuning::save(file, Params{}, {{5, 5.0f}}));
