@@ -1,3 +1,6 @@
+// The decode thread of a radio: its loop over the reader's blocks, the persistent channel
+// workers that push each block through the pipelines, and the ordered recording of results.
+
 #include "zyr-engine/decode.hpp"
 
 #include <sched.h>

@@ -1,3 +1,6 @@
+// The waterfall's power spectrum of a radio's band, its noise reference and the channels'
+// levels above it.
+
 #include "zyr-engine/spectrum.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// A running radio: the reader thread, the state it shares with the decode thread, and the
+// handle that starts, commands and stops both.
+
 #include "zyr-engine/worker.hpp"
 
 #include <chrono>

@@ -1,3 +1,6 @@
+// A monitored channel: which channels can be monitored, building a channel's pipeline, and
+// feeding it wideband blocks.
+
 #include "zyr-engine/pipeline/channel.hpp"
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// The T61 channel pipeline: demodulation passes over the newest channel samples, speech and
+// control frames, and the call tracking they feed.
+
 #include "zyr-engine/pipeline/nexco.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Time stamps of records, dated backwards from when a pass's newest sample was received.
+
 #include "zyr-engine/pipeline/stamp.hpp"
 
 #include <cstdint>

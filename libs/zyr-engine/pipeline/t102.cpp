@@ -1,3 +1,6 @@
+// The T102 channel pipeline: a decoding step every two seconds of input and the call, unit-name
+// and voice records it gives.
+
 #include "zyr-engine/pipeline/t102.hpp"
 
 #include <algorithm>

@@ -56,6 +56,9 @@ class RpcServer : public test::ServerFixture {
   ~RpcServer() override {
     for (auto& s : servers_) test::run(rt_, s.shutdown());
     servers_.clear();
+    // The radios stop before their output folder goes: while anything else still holds the
+    // state, they would go on writing into the folder as it is removed.
+    app_->engine->lock()->stop_all();
     app_.reset();
     fs::remove_all(root_);
   }

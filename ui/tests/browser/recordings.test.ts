@@ -47,8 +47,12 @@ before(async () => {
     copyFileSync(join(host.outDir, f.name), join(host.outDir, f.name.replace(/^replay\//, '')));
   }
   const stats = files.find((f) => f.kind === 'stats')!;
+  // Today's business day as the page reckons it: before the configured boundary hour it is
+  // the day before.
+  const boundary = ((await host.rpc('load_config_cmd')) as { output: { day_boundary_hour: number } }).output
+    .day_boundary_hour;
   const now = new Date();
-  const today = localDay(now.getHours() < 4 ? new Date(now.getTime() - 86400000) : now);
+  const today = localDay(now.getHours() < boundary ? new Date(now.getTime() - 86400000) : now);
   copyFileSync(join(host.outDir, stats.name), join(host.outDir, stats.name.replace(/^replay\//, '').replace(stats.business_day, today)));
 });
 
