@@ -1,15 +1,22 @@
 #pragma once
-// The two kinds of call the decode benchmarks put on their streams, from the test transmitters:
-// a T102 call (one control frame, then 60 voice frames) and a T61 call (100 voice pairs).
+// What the decode benchmarks share: the two kinds of call they put on their streams, from the
+// test transmitters (a T102 call: one control frame, then 60 voice frames; a T61 call: 100 voice
+// pairs), the decode thread's arguments for their radio, and the process's CPU time.
+
+#include <sys/resource.h>
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "testing/t102/tx.hpp"
 #include "testing/t61/tx.hpp"
 #include "testing/t61/voice_tx.hpp"
+#include "zyr-engine/decode.hpp"
 #include "zyr-engine/tests/support/wideband.hpp"
 
 namespace zyr::engine::bench {
@@ -38,6 +45,39 @@ inline std::vector<widetest::Cf> t61_call(std::mt19937_64& rng) {
   std::vector<testing::t61::TxFrame> frames;
   for (const auto& w : testing::t61::voice_windows(pairs)) frames.push_back(testing::t61::TxFrame{w, testing::t61::rich_fields(1, 0, 0, 0, 0)});
   return testing::t61::transmit(frames, rng).samples;
+}
+
+// The decode thread's arguments for a radio named "bench" at `center_hz` and `rate`, fed by
+// `queue` and writing its records into `dir`.
+inline DecodeThreadArgs decode_args(runtime::QueueReceiver<ReaderMessage> queue,
+                                    runtime::QueueReceiver<RadioCommand> commands, EventSender events,
+                                    const std::filesystem::path& dir, std::vector<std::string> monitored,
+                                    std::vector<Channel> channels, std::uint64_t center_hz, double rate) {
+  RadioContext ctx{.id = "bench", .playback = std::nullopt, .events = std::move(events)};
+  OutputConfig out;
+  out.dir = dir.string();
+  return DecodeThreadArgs{.queue = std::move(queue),
+                          .commands = std::move(commands),
+                          .radio_id = "bench",
+                          .output = out,
+                          .context = ctx,
+                          .monitored = std::move(monitored),
+                          .clock = time::system_clock(),
+                          .channels = std::move(channels),
+                          .shares = RadioShares{},
+                          .last_voice_ms = std::make_shared<std::atomic<std::int64_t>>(0),
+                          .replay_clock = nullptr,
+                          .center_hz = center_hz,
+                          .sample_rate = rate,
+                          .capacity = decode_queue_capacity(rate)};
+}
+
+// User and system time of every thread of the process so far.
+inline double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 }  // namespace zyr::engine::bench

@@ -3,7 +3,6 @@
 // CPU seconds per second of signal (all threads of the process).
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +27,7 @@ constexpr double kRate = 2'048'000.0;
 constexpr std::uint64_t kCenter = 150'000'000;
 constexpr double kSeconds = 12.0;
 
+using bench::cpu_seconds;
 using bench::t102_call;
 using bench::t61_call;
 
@@ -67,13 +67,6 @@ const Replay& replay() {
   return r;
 }
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
 void BM_DecodeEightChannels(benchmark::State& state) {
   const Replay& r = replay();
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("zyr-decode-bench-{}", ::getpid());
@@ -82,23 +75,8 @@ void BM_DecodeEightChannels(benchmark::State& state) {
     auto [bus_tx, bus_rx] = make_event_bus();
     auto [queue_tx, queue_rx] = runtime::bounded<ReaderMessage>(decode_queue_capacity(kRate));
     auto [cmd_tx, cmd_rx] = runtime::unbounded<RadioCommand>();
-    RadioContext ctx{.id = "bench", .playback = std::nullopt, .events = bus_tx};
-    OutputConfig out;
-    out.dir = dir.string();
-    DecodeThreadArgs args{.queue = std::move(queue_rx),
-                          .commands = std::move(cmd_rx),
-                          .radio_id = "bench",
-                          .output = out,
-                          .context = ctx,
-                          .monitored = r.ids,
-                          .clock = time::system_clock(),
-                          .channels = r.channels,
-                          .shares = RadioShares{},
-                          .last_voice_ms = std::make_shared<std::atomic<std::int64_t>>(0),
-                          .replay_clock = nullptr,
-                          .center_hz = kCenter,
-                          .sample_rate = kRate,
-                          .capacity = decode_queue_capacity(kRate)};
+    DecodeThreadArgs args =
+        bench::decode_args(std::move(queue_rx), std::move(cmd_rx), bus_tx, dir, r.ids, r.channels, kCenter, kRate);
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::thread decoder([&] { decode_thread_main(std::move(args)); });

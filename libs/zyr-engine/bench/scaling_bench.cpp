@@ -4,7 +4,6 @@
 // several runs, and the frames the channels recorded, which shows that every call decoded.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,6 +32,7 @@ constexpr double kSeconds = 12.0;
 constexpr int kMaxChannels = 32;
 constexpr float kCallAmplitude = 0.1f;
 
+using bench::cpu_seconds;
 using bench::t102_call;
 using bench::t61_call;
 
@@ -76,13 +76,6 @@ const Stream& stream() {
   return s;
 }
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
 std::size_t frame_lines(const std::filesystem::path& dir) {
   std::size_t lines = 0;
   if (!std::filesystem::exists(dir)) return 0;
@@ -112,23 +105,8 @@ void BM_DecodeChannels(benchmark::State& state) {
     auto [bus_tx, bus_rx] = make_event_bus();
     auto [queue_tx, queue_rx] = runtime::bounded<ReaderMessage>(blocks.size() + 1);
     auto [cmd_tx, cmd_rx] = runtime::unbounded<RadioCommand>();
-    RadioContext ctx{.id = "bench", .playback = std::nullopt, .events = bus_tx};
-    OutputConfig out;
-    out.dir = dir.string();
-    DecodeThreadArgs args{.queue = std::move(queue_rx),
-                          .commands = std::move(cmd_rx),
-                          .radio_id = "bench",
-                          .output = out,
-                          .context = ctx,
-                          .monitored = ids,
-                          .clock = time::system_clock(),
-                          .channels = s.channels,
-                          .shares = RadioShares{},
-                          .last_voice_ms = std::make_shared<std::atomic<std::int64_t>>(0),
-                          .replay_clock = nullptr,
-                          .center_hz = kCenter,
-                          .sample_rate = kRate,
-                          .capacity = decode_queue_capacity(kRate)};
+    DecodeThreadArgs args =
+        bench::decode_args(std::move(queue_rx), std::move(cmd_rx), bus_tx, dir, ids, s.channels, kCenter, kRate);
     state.ResumeTiming();
     const double cpu0 = cpu_seconds();
     std::thread decoder([&] { decode_thread_main(std::move(args)); });
