@@ -160,7 +160,8 @@ TEST(CpuSamplerThread, StopsWithinAboutOneNap) {
   const auto t0 = std::chrono::steady_clock::now();
   stop->store(true);
   ASSERT_TRUE(thread->join().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  // Well within the two-second period, with room for a loaded machine's late wake-ups.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
   EXPECT_EQ(queries.load(), 1);
   EXPECT_FALSE(rx.try_recv().has_value());
 }

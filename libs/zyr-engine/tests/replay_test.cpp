@@ -169,20 +169,19 @@ class ReplayPacing : public Replay {
     EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Pause{}}).has_value());
     // The first block was due a quarter second after the start (unless the pause came first).
     d->wait_for([&] { return d->blocks == 1; }, 1000ms);
-    std::this_thread::sleep_for(50ms);
-    const std::size_t early = [&] {
-      std::lock_guard lock(d->mu);
-      return d->blocks;
-    }();
     EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Seek{0}}).has_value());
     EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Speed{speed}}).has_value());
     const auto t0 = clock->now();
     EXPECT_TRUE(engine().cu8_control("r1", Cu8Command{Cu8Command::Resume{}}).has_value());
     EXPECT_TRUE(d->wait_for([&] { return d->ends == 1; }, 10000ms));
     std::lock_guard lock(d->mu);
-    EXPECT_EQ(d->blocks, early + 8);
     EXPECT_EQ(d->seeks, (std::vector<std::uint64_t>{0}));
-    EXPECT_EQ(d->samples, early * 262144u + 8 * 262144u);
+    // Counted from the seek: on a loaded machine a block read before the pause can still be on
+    // its way when the test looks.
+    EXPECT_EQ(d->blocks_at_seek.size(), 1u);
+    const std::size_t early = d->blocks_at_seek.empty() ? 0 : d->blocks_at_seek[0];
+    EXPECT_EQ(d->blocks, early + 8);
+    EXPECT_EQ(d->samples, d->blocks * 262144u);
     return std::chrono::duration<double>(clock->at(d->end_times.at(0)) - t0).count();
   }
 };
