@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # threads and timers, not computing.
 CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: deps configure build test test-asan test-tsan bench run clean
+.PHONY: deps configure build test build-asan test-asan build-tsan test-tsan bench run clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,14 +22,18 @@ test: build
 # The sanitizer builds build and run the tests of the components listed in cmake/Zyr.cmake
 # (ZYR_ASAN_COMPONENTS: those that read outside input; ZYR_TSAN_COMPONENTS: those that run
 # threads of their own), and only the code those tests need.
-test-asan: deps
+build-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
+
+test-asan: build-asan
 	@ctest --preset asan -j $(CTEST_JOBS)
 
-test-tsan: deps
+build-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
+
+test-tsan: build-tsan
 	@ctest --preset tsan -j $(CTEST_JOBS)
 
 bench: build

@@ -65,13 +65,15 @@ function(_zyr_uninstrumented target)
   endif()
 endfunction()
 
-# Test sources are compiled a few files at a time in one translation unit: most of a test
-# file's compile time is parsing the headers it shares with the other tests of its component.
-# The batches include their files by paths relative to the build folder, so the default and
-# sanitizer builds, at the same depth under build/, write identical batches.
+# Sources are compiled a few files at a time in one translation unit: most of a file's compile
+# time is parsing the headers it shares with the other files of its component, and instantiating
+# the templates they share. The batches include their files by paths relative to the build
+# folder, so the default and sanitizer builds, at the same depth under build/, write identical
+# batches. A file with compile settings of its own is named ALONE in its zyr_component call.
 set(ZYR_TEST_BATCH 8 CACHE STRING "Test files compiled together in one translation unit")
-function(_zyr_batched_sources exe out)
-  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/${exe}.batches")
+set(ZYR_LIBRARY_BATCH 8 CACHE STRING "Library sources compiled together in one translation unit")
+function(_zyr_batched_sources name size out)
+  set(_dir "${CMAKE_CURRENT_BINARY_DIR}/${name}.batches")
   set(_batches)
   set(_body)
   set(_n 0)
@@ -80,7 +82,7 @@ function(_zyr_batched_sources exe out)
     file(RELATIVE_PATH _rel "${_dir}" "${_src}")
     string(APPEND _body "#include \"${_rel}\"\n")
     math(EXPR _n "${_n} + 1")
-    if(_n EQUAL ZYR_TEST_BATCH)
+    if(_n EQUAL size)
       file(CONFIGURE OUTPUT "${_dir}/batch_${_i}.cpp" CONTENT "${_body}" @ONLY)
       list(APPEND _batches "${_dir}/batch_${_i}.cpp")
       set(_body)
@@ -131,18 +133,21 @@ function(_zyr_tests_in_build target out)
 endfunction()
 
 # ---- components -------------------------------------------------------------------------------
-# zyr_component(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [BENCH_DEPS <targets...>])
-# Builds <target> from every .cpp under the current folder except tests/ and bench/.
+# zyr_component(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [BENCH_DEPS <targets...>]
+#               [ALONE <sources...>])
+# Builds <target> from every .cpp under the current folder except tests/, bench/, fuzz/ and
+# tools/ (programs' entry points), compiled in batches; the ALONE sources (names relative to the
+# folder) are compiled on their own.
 # A folder without sources gives an INTERFACE library.
 # Tests: every tests/*_test.cpp and tests/support/*.cpp form the executable <target>-tests; its
 # cases are ctest tests labelled <target> (ctest -L <target>, or -R <Suite.Case>). A CMakeLists
 # that needs to add to the tests (definitions, dependencies) names that target.
 function(zyr_component target)
-  cmake_parse_arguments(Z "" "" "DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  cmake_parse_arguments(Z "" "" "DEPS;TEST_DEPS;BENCH_DEPS;ALONE" ${ARGN})
   # Includes start at the tree root ("platform/...", "testing/..."), libs/ or drivers/.
   set(_roots "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/libs" "${CMAKE_SOURCE_DIR}/drivers")
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
-  list(FILTER _srcs EXCLUDE REGEX "/(tests|bench|fuzz)/")
+  list(FILTER _srcs EXCLUDE REGEX "/(tests|bench|fuzz|tools)/")
   # A subfolder with a CMakeLists.txt of its own is a separate component.
   file(GLOB_RECURSE _nested CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
   foreach(_n ${_nested})
@@ -155,7 +160,17 @@ function(zyr_component target)
     set(_lib_all EXCLUDE_FROM_ALL)
   endif()
   if(_srcs)
-    add_library(${target} STATIC ${_lib_all} ${_srcs})
+    set(_batched ${_srcs})
+    list(FILTER _batched INCLUDE REGEX "\\.cpp$")
+    foreach(_a ${Z_ALONE})
+      list(REMOVE_ITEM _batched "${CMAKE_CURRENT_SOURCE_DIR}/${_a}")
+    endforeach()
+    set(_single ${_srcs})
+    list(REMOVE_ITEM _single ${_batched})
+    _zyr_batched_sources(${target} ${ZYR_LIBRARY_BATCH} _lib_batches ${_batched})
+    # As in the tests' batches: the files are included files there.
+    set_source_files_properties(${_lib_batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    add_library(${target} STATIC ${_lib_all} ${_lib_batches} ${_single})
     cmake_path(IS_PREFIX ZYR_TESTING_ROOT "${CMAKE_CURRENT_SOURCE_DIR}" _test_side)
     if(_test_side)
       _zyr_uninstrumented(${target})
@@ -178,7 +193,7 @@ function(zyr_component target)
     if(NOT _in_build)
       set(_exe_all EXCLUDE_FROM_ALL)
     endif()
-    _zyr_batched_sources(${_exe} _batches ${_tests} ${_test_support})
+    _zyr_batched_sources(${_exe} ${ZYR_TEST_BATCH} _batches ${_tests} ${_test_support})
     add_executable(${_exe} ${_exe_all} ${_batches})
     _zyr_uninstrumented(${_exe})
     # In a batch the test files are included files, and GCC would then warn about every

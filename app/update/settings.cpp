@@ -21,6 +21,7 @@
 namespace zyr::app::update {
 
 namespace stdfs = std::filesystem;
+namespace fs = ::zyr::fs;
 
 namespace {
 

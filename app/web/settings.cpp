@@ -29,6 +29,7 @@
 namespace zyr::app::web {
 
 namespace stdfs = std::filesystem;
+namespace fs = ::zyr::fs;
 
 namespace {
 

@@ -11,7 +11,7 @@
 namespace dongleport {
 
 namespace {
-constexpr std::string_view kTarget = "dongleport::device";
+constexpr std::string_view kDeviceTarget = "dongleport::device";
 }
 
 const std::array<KnownDevice, 42> KNOWN_DEVICES = {{
@@ -152,14 +152,14 @@ RtlResult<std::size_t> RtlDevice::demod_write_reg(std::uint8_t page, std::uint16
   const std::uint16_t value = std::uint16_t((addr << 8) | 0x20);
   auto w = write_array(value, std::uint16_t(page | 0x10), std::span(data.data(), n));
   if (!w) {
-    zyr::log::error(kTarget, "demod_write_reg failed: {} page: {:#02x} addr: {:#02x} val: {:#02x}", w.error(), page,
+    zyr::log::error(kDeviceTarget, "demod_write_reg failed: {} page: {:#02x} addr: {:#02x} val: {:#02x}", w.error(), page,
                     value, val);
     return w;
   }
   // The dummy read lets the demodulator finish the write before the next access.
   auto r = demod_read_reg(0x0a, 0x01, 1);
   if (!r) {
-    zyr::log::error(kTarget, "demod_read_reg failed: {} page: {:#02x} addr: {:#02x}", r.error(), 0x0a, 0x01);
+    zyr::log::error(kDeviceTarget, "demod_read_reg failed: {} page: {:#02x} addr: {:#02x}", r.error(), 0x0a, 0x01);
     return std::unexpected(r.error());
   }
   return w;

@@ -14,7 +14,7 @@ namespace dongleport {
 
 namespace {
 
-constexpr std::string_view kTarget = "dongleport::rtlsdr";
+constexpr std::string_view kRtlsdrTarget = "dongleport::rtlsdr";
 
 std::uint32_t clamp_u32(double v) {
   if (!(v > 0.0)) return 0;  // NaN too
@@ -106,11 +106,11 @@ RtlResult<> RtlDevice::set_sample_rate(std::uint32_t requested) {
   }
   const std::uint64_t scaled = std::uint64_t(rtl_xtal) << 22;
   const std::uint32_t rsamp_ratio = std::uint32_t(scaled / requested) & 0x0ffffffc;
-  zyr::log::info(kTarget, "set_sample_rate: rate: {}, xtal: {}, rsamp_ratio: {}", requested, rtl_xtal, rsamp_ratio);
+  zyr::log::info(kRtlsdrTarget, "set_sample_rate: rate: {}, xtal: {}, rsamp_ratio: {}", requested, rtl_xtal, rsamp_ratio);
   const std::uint32_t real_resamp_ratio = rsamp_ratio | ((rsamp_ratio & 0x08000000) << 1);
-  zyr::log::info(kTarget, "real_resamp_ratio: {}", real_resamp_ratio);
+  zyr::log::info(kRtlsdrTarget, "real_resamp_ratio: {}", real_resamp_ratio);
   const double exact = double(scaled) / double(real_resamp_ratio);
-  if (exact != double(requested)) zyr::log::info(kTarget, "Exact sample rate is {} Hz", exact);
+  if (exact != double(requested)) zyr::log::info(kRtlsdrTarget, "Exact sample rate is {} Hz", exact);
   rate = clamp_u32(exact);
 
   DP_TRY(with_repeater(*this, [&] { return tuner->set_bandwidth(*this, bw != 0 ? bw : rate, rate); }));
@@ -179,11 +179,11 @@ RtlResult<> RtlDevice::set_direct_sampling() {
   DP_TRY(demod_write_reg(0, 0x08, 0x4d, 1));
   if (force_ds) {
     DP_TRY(demod_write_reg(0, 0x06, 0x90, 1));
-    zyr::log::info(kTarget, "Enabled direct sampling mode: ON (swapped)");
+    zyr::log::info(kRtlsdrTarget, "Enabled direct sampling mode: ON (swapped)");
     direct_sampling = 2;
   } else {
     DP_TRY(demod_write_reg(0, 0x06, 0x80, 1));
-    zyr::log::info(kTarget, "Enabled direct sampling mode: ON");
+    zyr::log::info(kRtlsdrTarget, "Enabled direct sampling mode: ON");
     direct_sampling = 1;
   }
   return set_center_freq(freq);
@@ -230,14 +230,14 @@ RtlResult<RtlDevice> RtlDevice::open(zyr::usb::Backend& backend, std::string_vie
       dev.blog = BlogModel::V4;
     }
   }
-  if (dev.blog != BlogModel::None) zyr::log::info(kTarget, "RTL-SDR Blog {} detected", blog_model_text(dev.blog));
+  if (dev.blog != BlogModel::None) zyr::log::info(kRtlsdrTarget, "RTL-SDR Blog {} detected", blog_model_text(dev.blog));
 
   const TunerInfo* found = nullptr;
   for (const auto& row : known_tuners()) {
     auto v = dev.i2c_read_reg(row.i2c_addr, row.check_addr);
-    zyr::log::info(kTarget, "Probing I2C address {:#02x} checking address {:#02x}", row.i2c_addr, row.check_addr);
+    zyr::log::info(kRtlsdrTarget, "Probing I2C address {:#02x} checking address {:#02x}", row.i2c_addr, row.check_addr);
     if (!v) {
-      zyr::log::error(kTarget, "Reading failed, continuing. Err: {}", v.error());
+      zyr::log::error(kRtlsdrTarget, "Reading failed, continuing. Err: {}", v.error());
       continue;
     }
     if (*v == row.check_val) {
@@ -246,7 +246,7 @@ RtlResult<RtlDevice> RtlDevice::open(zyr::usb::Backend& backend, std::string_vie
     }
   }
   if (found == nullptr) return std::unexpected(RtlError::other("Failed to find tuner, aborting"));
-  zyr::log::info(kTarget, "Got tuner ID {}", found->id);
+  zyr::log::info(kRtlsdrTarget, "Got tuner ID {}", found->id);
 
   const bool r828d = found->id == "r828d";
   auto r82xx = std::make_unique<R82xx>(*found, r828d ? R82xxChip::R828D : R82xxChip::R820T,
@@ -266,10 +266,10 @@ RtlResult<RtlDevice> RtlDevice::open(zyr::usb::Backend& backend, std::string_vie
   dev.force_bt = (b & 0x02) == 0;
   dev.force_ds = (b & 0x01) != 0;
 
-  zyr::log::info(kTarget, "Init tuner");
+  zyr::log::info(kRtlsdrTarget, "Init tuner");
   DP_TRY(dev.tuner->init(dev));
   DP_TRY(dev.set_i2c_repeater(false));
-  zyr::log::info(kTarget, "Init complete");
+  zyr::log::info(kRtlsdrTarget, "Init complete");
   dev.powered_down = false;
   dev.direct_sampling = 0;
   return dev;

@@ -179,7 +179,7 @@ namespace {
 constexpr auto kQueueWait = std::chrono::milliseconds(200);
 
 // The growth of a counter since the period began, clamped at 0.
-std::uint64_t growth(std::uint64_t now, std::uint64_t base) { return now > base ? now - base : 0; }
+std::uint64_t period_growth(std::uint64_t now, std::uint64_t base) { return now > base ? now - base : 0; }
 
 enum class Queued { Yes, Dropped, Closed };
 
@@ -262,8 +262,8 @@ void run_reader(ReaderArgs a) {
       const std::uint64_t overflow = cells.overflow.load();
       if (log::enabled(log::Level::Info)) {
         log::info(kWorkerTarget, "{}",
-                  summary.line(a.radio_id, seconds, a.sample_rate, growth(overflow, base_overflow),
-                               growth(dropped, base_dropped)));
+                  summary.line(a.radio_id, seconds, a.sample_rate, period_growth(overflow, base_overflow),
+                               period_growth(dropped, base_dropped)));
       }
       // Cleared every period, logged or not, so each line covers one period only.
       summary.clear();
@@ -280,8 +280,8 @@ void run_reader(ReaderArgs a) {
   if (log::enabled(log::Level::Info)) {
     const double seconds = std::chrono::duration<double>(a.now() - period_start).count();
     log::info(kWorkerTarget, "{}（読み出しの終わり）",
-              summary.line(a.radio_id, seconds, a.sample_rate, growth(cells.overflow.load(), base_overflow),
-                           growth(cells.dropped.load(), base_dropped)));
+              summary.line(a.radio_id, seconds, a.sample_rate, period_growth(cells.overflow.load(), base_overflow),
+                           period_growth(cells.dropped.load(), base_dropped)));
   }
   // The decode thread sees the queue close, the input's device or connection closes, and a
   // running capture ends, in that order.

@@ -18,21 +18,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "zyr_sdr::hackrf";
-constexpr FailureLog kFailureLog{kTarget};
+constexpr std::string_view kHackrfTarget = "zyr_sdr::hackrf";
+constexpr FailureLog kHackrfFailure{kHackrfTarget};
 constexpr std::chrono::seconds kCollectTimeout{1};
 constexpr RateRange kHardwareRates{2000000.0, 20000000.0};
 constexpr std::string_view kOpenStep = "デバイスを開く（周波数・サンプルレート・ゲインの設定を含む）";
 
-SourceError invalid(std::string_view text) { return SourceError(ErrorKind::InvalidInput, std::string(text)); }
 
 SourceError step_error(std::string_view step, const HackRfError& e) {
   return SourceError(ErrorKind::Other, fmt::format("{}: {}", step, e.text()));
 }
 
 std::optional<SourceError> check_gains(std::uint8_t lna_db, std::uint8_t vga_db) {
-  if (lna_db >= 41 || lna_db % 8 != 0) return invalid("LNA ゲインは 0〜40 dB の 8 dB 刻み");
-  if (vga_db >= 63 || vga_db % 2 != 0) return invalid("VGA ゲインは 0〜62 dB の 2 dB 刻み");
+  if (lna_db >= 41 || lna_db % 8 != 0) return SourceError::invalid_input("LNA ゲインは 0〜40 dB の 8 dB 刻み");
+  if (vga_db >= 63 || vga_db % 2 != 0) return SourceError::invalid_input("VGA ゲインは 0〜62 dB の 2 dB 刻み");
   return std::nullopt;
 }
 
@@ -65,12 +64,12 @@ SourceError hackrf_error_text(const HackRfError& error) { return SourceError(Err
 
 SourceResult<std::unique_ptr<HackRfSource>> HackRfSource::open(const HackRfParams& params, HackRfDriver& driver) {
   const auto* gain = std::get_if<engine::GainConfig::HackRf>(&params.gain.value);
-  if (!gain) return std::unexpected(invalid("デバイス種別とゲイン設定の種別が一致しない"));
+  if (!gain) return std::unexpected(SourceError::invalid_input("デバイス種別とゲイン設定の種別が一致しない"));
   if (auto e = check_gains(gain->lna_db, gain->vga_db)) return std::unexpected(std::move(*e));
   const auto serial = parse_hackrf_serial(params.serial);
-  if (!serial) return std::unexpected(invalid("HackRF の serial が 16 進でない"));
+  if (!serial) return std::unexpected(SourceError::invalid_input("HackRF の serial が 16 進でない"));
   const auto planned = plan_rate(double(params.sample_rate), std::span<const RateRange>(&kHardwareRates, 1));
-  if (!planned) return std::unexpected(invalid("HackRF はこのサンプルレートを受けられない"));
+  if (!planned) return std::unexpected(SourceError::invalid_input("HackRF はこのサンプルレートを受けられない"));
 
   HackRfConfig config;
   config.serial = *serial;
@@ -89,7 +88,7 @@ SourceResult<std::unique_ptr<HackRfSource>> HackRfSource::open(const HackRfParam
   if (auto r = (*stream)->start(); !r) return std::unexpected(step_error("読み出しの開始", r.error()));
 
   log::info(
-      kTarget,
+      kHackrfTarget,
       "HackRF: 開いた serial={} rate={}（ハード {}） tune={}Hz（中心 {}Hz, {}ppm） amp={} lna={}dB vga={}dB bias_t={}",
       params.serial, params.sample_rate, text::display(planned->device_rate), config.frequency_hz,
       text::display(double(params.center_hz)), text::display(params.ppm), gain->amp, unsigned(gain->lna_db),
@@ -109,7 +108,7 @@ HackRfSource::HackRfSource(std::unique_ptr<HackRfBoard> board, std::unique_ptr<H
 
 HackRfSource::~HackRfSource() {
   if (stream_) {
-    if (auto r = stream_->stop(); !r) log::warn(kTarget, "HackRF: {}", r.error().text());
+    if (auto r = stream_->stop(); !r) log::warn(kHackrfTarget, "HackRF: {}", r.error().text());
     stream_.reset();
   }
   board_.reset();
@@ -119,12 +118,12 @@ HackRfSource::~HackRfSource() {
 
 SourceResult<std::size_t> HackRfSource::read_block(SampleBlock& out) {
   auto result =
-      fill_block(out, stop_, health_, resampled_, kFailureLog, [this](SampleCarry& carry) { return fetch(carry); });
+      fill_block(out, stop_, health_, resampled_, kHackrfFailure, [this](SampleCarry& carry) { return fetch(carry); });
   if (stream_) {
     const std::uint64_t lost = stream_->lost_transfers();
     if (lost > lost_seen_) {
       lost_seen_ = lost;
-      log::warn(kTarget, "HackRF: 復号が追いつかず転送を落とした（累計 {}）", lost);
+      log::warn(kHackrfTarget, "HackRF: 復号が追いつかず転送を落とした（累計 {}）", lost);
     }
   }
   return result;
@@ -180,7 +179,7 @@ SourceError HackRfSource::fail(const HackRfError& error) {
   failed_ = true;
   current_.reset();
   if (auto r = stream_->stop(); !r) {
-    log::warn(kTarget, "HackRF: {}", r.error().context("turn radio off after RX failure").text());
+    log::warn(kHackrfTarget, "HackRF: {}", r.error().context("turn radio off after RX failure").text());
   }
   return SourceError(ErrorKind::Other, fmt::format("HackRF read 失敗: {}", error.text()));
 }
@@ -199,13 +198,13 @@ SourceResult<void> HackRfSource::set_gain(const GainSetting& gain) {
           if (!r) return std::unexpected(hackrf_error_text(r.error()));
           return {};
         } else if constexpr (std::is_same_v<T, GainSetting::RtlSdr>) {
-          return std::unexpected(invalid("HackRF に RTL-SDR のゲインは渡せない"));
+          return std::unexpected(SourceError::invalid_input("HackRF に RTL-SDR のゲインは渡せない"));
         } else if constexpr (std::is_same_v<T, GainSetting::Airspy>) {
-          return std::unexpected(invalid("このデバイスに Airspy のゲインは渡せない"));
+          return std::unexpected(SourceError::invalid_input("このデバイスに Airspy のゲインは渡せない"));
         } else if constexpr (std::is_same_v<T, GainSetting::Soapy>) {
-          return std::unexpected(invalid("HackRF に SoapySDR のゲインは渡せない"));
+          return std::unexpected(SourceError::invalid_input("HackRF に SoapySDR のゲインは渡せない"));
         } else {
-          return std::unexpected(invalid("HackRF に SpyServer のゲインは渡せない"));
+          return std::unexpected(SourceError::invalid_input("HackRF に SpyServer のゲインは渡せない"));
         }
       },
       gain.value);

@@ -25,7 +25,7 @@
 namespace zyr::sdr {
 namespace {
 
-constexpr std::string_view kTarget = "zyr_sdr::net";
+constexpr std::string_view kNetTarget = "zyr_sdr::net";
 using Clock = std::chrono::steady_clock;
 
 // Whole milliseconds, rounded up, for poll().
@@ -289,7 +289,7 @@ LinkMonitor::LinkMonitor(std::string label, std::uint16_t port) : label_(std::mo
 void LinkMonitor::set_callback(LinkCallback callback) { callback_ = std::move(callback); }
 
 void LinkMonitor::link_lost(std::string_view message) {
-  log::warn(kTarget, "{}: サーバー（port={}）との接続が切れた: {}。つなぎ直す", label_, port_, message);
+  log::warn(kNetTarget, "{}: サーバー（port={}）との接続が切れた: {}。つなぎ直す", label_, port_, message);
   failures_ = 0;
   report(message);
 }
@@ -297,14 +297,14 @@ void LinkMonitor::link_lost(std::string_view message) {
 void LinkMonitor::reconnect_failed(std::string_view message) {
   ++failures_;
   if (failures_ == 1 || failures_ % 20 == 0) {
-    log::warn(kTarget, "{}: サーバー（port={}）につなぎ直せない（{} 回目）: {}", label_, port_, failures_, message);
+    log::warn(kNetTarget, "{}: サーバー（port={}）につなぎ直せない（{} 回目）: {}", label_, port_, failures_, message);
   }
   report(message);
 }
 
 bool LinkMonitor::link_restored() {
   if (!reconnected_.exchange(false)) return false;
-  log::info(kTarget, "{}: サーバー（port={}）につなぎ直した（{} 回の失敗のあと）", label_, port_, failures_);
+  log::info(kNetTarget, "{}: サーバー（port={}）につなぎ直した（{} 回の失敗のあと）", label_, port_, failures_);
   failures_ = 0;
   last_broken_.reset();
   if (callback_ && *callback_) (*callback_)(LinkEvent{LinkRestored{}});

@@ -20,10 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "zyr_sdr::rtlsdr";
-constexpr FailureLog kFailureLog{kTarget};
+constexpr std::string_view kRtlsdrTarget = "zyr_sdr::rtlsdr";
+constexpr FailureLog kRtlsdrFailure{kRtlsdrTarget};
 
-SourceError invalid(std::string_view text) { return SourceError(ErrorKind::InvalidInput, std::string(text)); }
 
 }  // namespace
 
@@ -69,7 +68,7 @@ std::string rtl_gain_debug_text(const engine::RtlGain& gain) {
 SourceResult<std::unique_ptr<RtlSdrSource>> RtlSdrSource::open(const RtlSdrParams& params, zyr::usb::Backend& backend,
                                                                RtlSdrTimings timings) {
   const auto* gain = std::get_if<engine::GainConfig::RtlSdr>(&params.gain.value);
-  if (!gain) return std::unexpected(invalid("デバイス種別とゲイン設定の種別が一致しない"));
+  if (!gain) return std::unexpected(SourceError::invalid_input("デバイス種別とゲイン設定の種別が一致しない"));
 
   auto opened = dongleport::RtlDevice::open(backend, params.serial);
   if (!opened) return std::unexpected(format_open_error("デバイスを開く", opened.error()));
@@ -107,7 +106,7 @@ SourceResult<std::unique_ptr<RtlSdrSource>> RtlSdrSource::open(const RtlSdrParam
   if (!reader) return std::unexpected(format_open_error("読み出しの開始", reader.error()));
 
   log::info(
-      kTarget,
+      kRtlsdrTarget,
       "RTL-SDR: 開いた serial={} tuner={} blog={} rate={} tune={}Hz（中心 {}Hz, {}ppm） gain={} bias_t={}{} direct={}",
       params.serial, tuner, blog, params.sample_rate, tune, text::display(double(params.center_hz)),
       text::display(params.ppm), rtl_gain_debug_text(gain->gain), gain->bias_t,
@@ -138,10 +137,10 @@ std::size_t RtlSdrSource::Current::drain(std::span<Sample> dst) {
 
 SourceResult<std::size_t> RtlSdrSource::read_block(SampleBlock& out) {
   const std::uint64_t dropped_before = reader_->dropped();
-  auto result = fill_block(out, stop_, health_, current_, kFailureLog, [this](Current& c) { return fetch(c); });
+  auto result = fill_block(out, stop_, health_, current_, kRtlsdrFailure, [this](Current& c) { return fetch(c); });
   const std::uint64_t dropped_now = reader_->dropped();
   if (dropped_now > dropped_before) {
-    log::warn(kTarget, "RTL-SDR: 復号が追いつかずチャンクを落とした（累計 {}）", dropped_now);
+    log::warn(kRtlsdrTarget, "RTL-SDR: 復号が追いつかずチャンクを落とした（累計 {}）", dropped_now);
   }
   return result;
 }
@@ -182,13 +181,13 @@ SourceResult<void> RtlSdrSource::set_gain(const GainSetting& gain) {
           if (!r) return std::unexpected(rtl_error_text(r.error()));
           return {};
         } else if constexpr (std::is_same_v<T, GainSetting::Airspy>) {
-          return std::unexpected(invalid("このデバイスに Airspy のゲインは渡せない"));
+          return std::unexpected(SourceError::invalid_input("このデバイスに Airspy のゲインは渡せない"));
         } else if constexpr (std::is_same_v<T, GainSetting::HackRf>) {
-          return std::unexpected(invalid("RTL-SDR に HackRF のゲインは渡せない"));
+          return std::unexpected(SourceError::invalid_input("RTL-SDR に HackRF のゲインは渡せない"));
         } else if constexpr (std::is_same_v<T, GainSetting::Soapy>) {
-          return std::unexpected(invalid("RTL-SDR に SoapySDR のゲインは渡せない"));
+          return std::unexpected(SourceError::invalid_input("RTL-SDR に SoapySDR のゲインは渡せない"));
         } else {
-          return std::unexpected(invalid("RTL-SDR に SpyServer のゲインは渡せない"));
+          return std::unexpected(SourceError::invalid_input("RTL-SDR に SpyServer のゲインは渡せない"));
         }
       },
       gain.value);

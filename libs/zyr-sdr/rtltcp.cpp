@@ -15,8 +15,8 @@
 namespace zyr::sdr {
 namespace {
 
-constexpr std::string_view kTarget = "zyr_sdr::rtltcp";
-constexpr FailureLog kFailureLog{kTarget, "rtl_tcp: "};
+constexpr std::string_view kRtltcpTarget = "zyr_sdr::rtltcp";
+constexpr FailureLog kRtltcpFailure{kRtltcpTarget, "rtl_tcp: "};
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr std::size_t kHeaderBytes = 12;
 
@@ -170,7 +170,7 @@ SourceResult<std::unique_ptr<RtlTcpSource>> RtlTcpSource::open(const engine::Rad
   }
   auto conn = connect(*settings, settings->gain, timeouts, [] { return false; }, resolver);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  log::info(kTarget, "rtl_tcp: 開いた port={} tuner={} gains={} control={} rate={} 中心 {}Hz {}ppm gain={} bias_t={} direct={}",
+  log::info(kRtltcpTarget, "rtl_tcp: 開いた port={} tuner={} gains={} control={} rate={} 中心 {}Hz {}ppm gain={} bias_t={} direct={}",
             settings->port, conn->tuner_type, conn->gain_count, settings->control, settings->sample_rate,
             text::display(settings->center_hz), text::display(settings->ppm), gain_text(settings->gain),
             settings->bias_t, settings->direct_sampling);
@@ -242,7 +242,7 @@ SourceResult<std::size_t> RtlTcpSource::read_block(SampleBlock& out) {
       }
       if (passing) {
         // While a new connection has given nothing yet its silence is the monitor's to tell.
-        lost = health_.on_passing_failure(*passing, kFailureLog, !monitor_.reconnected());
+        lost = health_.on_passing_failure(*passing, kRtltcpFailure, !monitor_.reconnected());
       }
     }
     if (!lost) return kBlockSamples;
@@ -303,7 +303,7 @@ SourceResult<void> RtlTcpSource::set_gain(const GainSetting& gain) {
           if (settings_.control) {
             const auto bytes = rtltcp_gain_commands(gain_);
             if (auto r = socket_.send_all(bytes); !r) {
-              log::warn(kTarget, "rtl_tcp: ゲインを送れなかった（つなぎ直しのあとに送り直す）: {}", r.error().message);
+              log::warn(kRtltcpTarget, "rtl_tcp: ゲインを送れなかった（つなぎ直しのあとに送り直す）: {}", r.error().message);
             }
           }
           return {};

@@ -87,6 +87,8 @@ SourceError SourceError::interrupted(std::string_view text) {
   return SourceError(ErrorKind::Interrupted, std::string(text));
 }
 
+SourceError SourceError::invalid_input(std::string_view text) { return {ErrorKind::InvalidInput, std::string(text)}; }
+
 std::optional<GainSetting> GainSetting::from_config(const engine::GainConfig& config) {
   using G = engine::GainConfig;
   // Built in place: GCC 12 sees phantom uninitialised reads in a returned temporary here.

@@ -64,6 +64,8 @@ struct SourceError {
   static SourceError os(int err);
   // The stop request, "停止要求" unless the source words it otherwise.
   static SourceError interrupted(std::string_view text = "停止要求");
+  // A setting or request the source cannot take.
+  static SourceError invalid_input(std::string_view text);
 
   bool is_interrupted() const { return kind == ErrorKind::Interrupted; }
   const std::string& text() const { return message; }

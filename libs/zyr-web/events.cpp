@@ -407,7 +407,8 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
+// Without the optional whitespace (spaces and tabs) around an HTTP field value.
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -419,7 +420,7 @@ bool has_token(const Request& req, http::field name, std::string_view token) {
     std::string_view rest = it->value();
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      if (iequals(trim(rest.substr(0, comma)), token)) return true;
+      if (iequals(trim_ows(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -430,7 +431,7 @@ bool has_token(const Request& req, http::field name, std::string_view token) {
 bool equals(const Request& req, http::field name, std::string_view value, bool any_case) {
   auto it = req.find(name);
   if (it == req.end()) return false;
-  const std::string_view v = trim(it->value());
+  const std::string_view v = trim_ows(it->value());
   return any_case ? iequals(v, value) : v == value;
 }
 

@@ -9,10 +9,6 @@
 
 namespace zyr::shell {
 
-namespace {
-constexpr std::string_view LOG_TARGET = "zyr_shell";
-}
-
 void CommandTable::add_sync(std::string name, SyncHandler handler) {
   commands_[std::move(name)] = Entry{Mode::Sync, std::move(handler), {}};
 }
@@ -46,9 +42,9 @@ InvokeHandler CommandTable::handler() const {
       try {
         std::rethrow_exception(ex);
       } catch (const std::exception& err) {
-        log::error(LOG_TARGET, "コマンド {} が例外で終わった: {}", name, err.what());
+        log::error(kShellLogTarget, "コマンド {} が例外で終わった: {}", name, err.what());
       } catch (...) {
-        log::error(LOG_TARGET, "コマンド {} が例外で終わった: {}", name, "不明な例外");
+        log::error(kShellLogTarget, "コマンド {} が例外で終わった: {}", name, "不明な例外");
       }
     });
     return true;

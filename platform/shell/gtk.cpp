@@ -18,8 +18,6 @@ namespace zyr::shell {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "zyr_shell";
-
 std::string take_error(GError* err) {
   if (!err) return "不明なエラー";
   std::string text = err->message ? err->message : "不明なエラー";
@@ -287,7 +285,7 @@ class GtkShellWindow final : public NativeWindow {
       if (uri && allow_navigation(uri)) {
         webkit_policy_decision_use(decision);
       } else {
-        log::warn(LOG_TARGET, "ウィンドウ「{}」がプログラムの外へ移ろうとしたので止めた: {}", self->label_,
+        log::warn(kShellLogTarget, "ウィンドウ「{}」がプログラムの外へ移ろうとしたので止めた: {}", self->label_,
                   uri ? uri : "");
         webkit_policy_decision_ignore(decision);
       }
@@ -306,7 +304,7 @@ class GtkShellWindow final : public NativeWindow {
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
-    log::error(LOG_TARGET, "ウィンドウ「{}」のページの処理が終わってしまった（{}）。読み直す", self->label_,
+    log::error(kShellLogTarget, "ウィンドウ「{}」のページの処理が終わってしまった（{}）。読み直す", self->label_,
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "異常終了" : "メモリ不足");
     self->sink_.page_leaving(self->label_);
     webkit_web_view_reload(view);

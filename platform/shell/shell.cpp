@@ -14,7 +14,6 @@ namespace zyr::shell {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "zyr_shell";
 constexpr std::string_view CHANNEL_KEY = "__zyrChannel__";
 
 std::string random_token() {
@@ -302,7 +301,7 @@ void Shell::page_message(const std::string& label, std::string_view uri, std::st
   }
   if (!is_app_origin(uri)) {
     ++refused_;
-    log::warn(LOG_TARGET, "ウィンドウ「{}」でプログラムの外のページからの呼び出しを拒んだ", label);
+    log::warn(kShellLogTarget, "ウィンドウ「{}」でプログラムの外のページからの呼び出しを拒んだ", label);
     return;
   }
   auto parsed = json::parse(text);
@@ -317,7 +316,7 @@ void Shell::page_message(const std::string& label, std::string_view uri, std::st
   // Only the script the shell put into the top frame knows the token.
   if (!t || *t != token || !page || page->empty() || !kind) {
     ++refused_;
-    log::warn(LOG_TARGET, "ウィンドウ「{}」で合言葉のない呼び出しを拒んだ", label);
+    log::warn(kShellLogTarget, "ウィンドウ「{}」で合言葉のない呼び出しを拒んだ", label);
     return;
   }
   const std::uint64_t gen = outbox->page_spoke(*page);
@@ -371,7 +370,7 @@ void Shell::page_message(const std::string& label, std::string_view uri, std::st
   } else if (k == "open") {
     const std::string* url = string_member(m, "url");
     if (!url) return;
-    if (auto r = open_url(*url); !r) log::warn(LOG_TARGET, "{}", r.error());
+    if (auto r = open_url(*url); !r) log::warn(kShellLogTarget, "{}", r.error());
   } else if (k == "release") {
     if (auto id = u64_member(m, "channel")) outbox->release_channel(*id);
   }
@@ -394,10 +393,10 @@ void Shell::invoke(const std::string& label, const json::Value& message, std::ui
     try {
       handled = invoke_handler_(inv);
     } catch (const std::exception& e) {
-      log::error(LOG_TARGET, "コマンド {} が例外で終わった: {}", command, e.what());
+      log::error(kShellLogTarget, "コマンド {} が例外で終わった: {}", command, e.what());
       handled = true;
     } catch (...) {
-      log::error(LOG_TARGET, "コマンド {} が例外で終わった: {}", command, "不明な例外");
+      log::error(kShellLogTarget, "コマンド {} が例外で終わった: {}", command, "不明な例外");
       handled = true;
     }
   }

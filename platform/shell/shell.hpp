@@ -51,6 +51,9 @@
 
 namespace zyr::shell {
 
+// The log target of the shell's own messages.
+inline constexpr std::string_view kShellLogTarget = "zyr_shell";
+
 // ---- the shell's own texts -------------------------------------------------------------------
 
 // "command {} not found"

@@ -7,7 +7,7 @@
 namespace dongleport {
 
 namespace {
-constexpr std::string_view kTarget = "dongleport::device::device_handle";
+constexpr std::string_view kHandleTarget = "dongleport::device::device_handle";
 constexpr std::uint16_t kUsEnglish = 0x0409;
 }  // namespace
 
@@ -15,7 +15,7 @@ RtlResult<std::vector<UsbDeviceEntry>> list_usb_devices(zyr::usb::Backend& backe
   auto list = backend.list_devices();
   if (!list) {
     RtlError e = RtlError::usb(list.error());
-    zyr::log::info(kTarget, "Failed to get devices: {}", e);
+    zyr::log::info(kHandleTarget, "Failed to get devices: {}", e);
     return std::unexpected(std::move(e));
   }
   std::vector<UsbDeviceEntry> out;
@@ -40,11 +40,11 @@ RtlResult<OpenedUsbDevice> open_usb_by_serial(zyr::usb::Backend& backend, std::s
   const UsbDeviceEntry* entry = find_by_serial(*devices, serial);
   if (entry == nullptr) return std::unexpected(RtlError::other(fmt::format("No device found with serial {}", serial)));
 
-  zyr::log::info(kTarget, "Opening device with serial {}", serial);
+  zyr::log::info(kHandleTarget, "Opening device with serial {}", serial);
   auto handle = entry->device->open();
   if (!handle) {
     RtlError e = RtlError::usb(handle.error());
-    zyr::log::info(kTarget, "Failed to open device: {}", e);
+    zyr::log::info(kHandleTarget, "Failed to open device: {}", e);
     return std::unexpected(std::move(e));
   }
 

@@ -13,7 +13,7 @@ namespace dongleport {
 
 namespace {
 
-constexpr std::string_view kTarget = "dongleport::tuners::r82xx";
+constexpr std::string_view kR82xxTarget = "dongleport::tuners::r82xx";
 
 #define R82_TRY(expr)                                  \
   do {                                                 \
@@ -307,7 +307,7 @@ RtlResult<> R82xx::set_mux(RtlDevice& dev, std::uint32_t lo) {
 RtlResult<> R82xx::set_pll(RtlDevice& dev, std::uint32_t freq) {
   const std::uint32_t pll_ref = xtal;
   const std::uint32_t f_khz = std::uint32_t((std::uint64_t(freq) + 500) / 1000);
-  zyr::log::info(kTarget, "freq (kHz): {}", f_khz);
+  zyr::log::info(kR82xxTarget, "freq (kHz): {}", f_khz);
 
   R82_TRY(write_reg_mask(dev, 0x10, 0x00, 0x10));
   R82_TRY(write_reg_mask(dev, 0x1a, 0x00, 0x0c));
@@ -336,9 +336,9 @@ RtlResult<> R82xx::set_pll(RtlDevice& dev, std::uint32_t freq) {
   R82_TRY(write_reg_mask(dev, 0x10, std::uint8_t(div_num << 5), 0xe0));
 
   const std::uint64_t vco = std::uint64_t(freq) * mix_div;
-  zyr::log::info(kTarget, "vco_freq: {}", vco);
+  zyr::log::info(kR82xxTarget, "vco_freq: {}", vco);
   const std::uint8_t nint = std::uint8_t(vco / (2 * std::uint64_t(pll_ref)));
-  zyr::log::info(kTarget, "nint: {}", nint);
+  zyr::log::info(kR82xxTarget, "nint: {}", nint);
   if (nint > 128 / ref - 1) {
     return std::unexpected(RtlError::other(fmt::format("[R82xx] No valid PLL values for {} Hz!", freq)));
   }
@@ -347,7 +347,7 @@ RtlResult<> R82xx::set_pll(RtlDevice& dev, std::uint32_t freq) {
   const std::int8_t ni = std::int8_t(t / 4);
   const std::int8_t si = std::int8_t(t - 4 * ni);
   const std::uint8_t reg14 = std::uint8_t(std::uint8_t(ni) + std::uint8_t(std::uint8_t(si) << 6));
-  zyr::log::info(kTarget, "ni: {}, si: {}, reg: {}", std::uint8_t(ni), std::uint8_t(si), reg14);
+  zyr::log::info(kR82xxTarget, "ni: {}, si: {}, reg: {}", std::uint8_t(ni), std::uint8_t(si), reg14);
   R82_TRY(write_reg(dev, 0x14, reg14));
 
   std::uint64_t vco_fra = (vco - 2 * std::uint64_t(pll_ref) * nint) / 1000;
@@ -379,7 +379,7 @@ RtlResult<> R82xx::set_pll(RtlDevice& dev, std::uint32_t freq) {
     has_lock = true;
     R82_TRY(write_reg_mask(dev, 0x1a, 0x08, 0x08));
   } else {
-    zyr::log::info(kTarget, "[R82xx] PLL not locked!");
+    zyr::log::info(kR82xxTarget, "[R82xx] PLL not locked!");
     has_lock = false;
   }
   return {};
@@ -392,12 +392,12 @@ RtlResult<> R82xx::set_blog_hf_filter(RtlDevice& dev) {
 }
 
 RtlResult<> R82xx::set_freq(RtlDevice& dev, std::uint32_t freq) {
-  zyr::log::info(kTarget, "set_freq - freq: {}", freq);
+  zyr::log::info(kR82xxTarget, "set_freq - freq: {}", freq);
   std::uint32_t lo = freq;
   const bool upconvert = blog == BlogModel::V4L || (blog == BlogModel::V4 && chip == R82xxChip::R828D);
   if (freq < 28800000 && upconvert) lo += 28800000;
   lo += int_freq;
-  zyr::log::info(kTarget, "set_freq - lo_freq: {}", lo);
+  zyr::log::info(kR82xxTarget, "set_freq - lo_freq: {}", lo);
   R82_TRY(set_mux(dev, lo));
   R82_TRY(set_pll(dev, lo));
   return switch_input(dev, freq);

@@ -46,7 +46,6 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-json::Value finite_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
 
 // Where the call's decoder puts its PCM: held back while the call holds, else the batch.
 struct PcmSink {

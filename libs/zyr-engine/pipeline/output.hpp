@@ -1,6 +1,7 @@
 #pragma once
 // Appending to a pass's batch: events and voice blocks go into one ordered output list.
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -8,6 +9,11 @@
 #include "zyr-engine/recording/jsonl.hpp"
 
 namespace zyr::engine {
+
+// A detail number, or null when it is not finite (JSON has no NaN or infinity).
+inline ::zyr::json::Value finite_or_null(double v) {
+  return std::isfinite(v) ? ::zyr::json::Value(v) : ::zyr::json::Value(nullptr);
+}
 
 inline void push_event(ChannelBatch& batch, EventRecord rec) {
   batch.outputs.emplace_back().value.emplace<EventRecord>(std::move(rec));

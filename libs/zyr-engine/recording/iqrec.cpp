@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kNotSet = "出力先が設定されていない";
 constexpr std::string_view kWriterGone = "書き込みスレッドが異常終了した";
-constexpr unsigned kMaxClash = 1000;
+constexpr unsigned kMaxCaptureClash = 1000;
 
 CaptureIoError os_error(int err) { return {err == EEXIST ? CaptureIoError::Kind::AlreadyExists : CaptureIoError::Kind::Other, fs::os_error_text(err)}; }
 
@@ -232,7 +232,7 @@ void IqWriter::start(IqStart m) {
     for (unsigned counter = 1;; ++counter) {
       if (counter >= 2) path = join(folder, fmt::format("{}_{}.cu8", base, counter));
       file = fs_->create_new(path);
-      if (file || file.error().kind != CaptureIoError::Kind::AlreadyExists || counter >= kMaxClash) break;
+      if (file || file.error().kind != CaptureIoError::Kind::AlreadyExists || counter >= kMaxCaptureClash) break;
     }
   }
   if (!file) {

@@ -29,7 +29,7 @@ void put_u16(std::uint8_t* p, std::uint16_t v) {
   p[1] = std::uint8_t(v >> 8);
 }
 
-constexpr unsigned kMaxClash = 1000;
+constexpr unsigned kMaxWavClash = 1000;
 constexpr std::int64_t kBackoffSeconds = 30;
 
 }  // namespace
@@ -134,7 +134,7 @@ std::optional<WriterError> WavWriter::create(WavFiles& wavs, std::string_view ch
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd >= 0) break;
     const int err = errno;
-    if (err == EEXIST && n < kMaxClash) {
+    if (err == EEXIST && n < kMaxWavClash) {
       ++n;
       name = voice_wav_name(day, channel_name, hhmmss, caller, destination, n);
       path = (dir / name).string();

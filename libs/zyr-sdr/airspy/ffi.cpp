@@ -19,7 +19,7 @@
 namespace zyr::sdr::airspy {
 namespace {
 
-constexpr std::string_view kTarget = "zyr_sdr::airspy::ffi";
+constexpr std::string_view kFfiTarget = "zyr_sdr::airspy::ffi";
 
 // The receivers this process holds open.
 struct OpenSerials {
@@ -247,7 +247,7 @@ AirspyDevice& AirspyDevice::operator=(AirspyDevice&& o) noexcept {
 void AirspyDevice::close() {
   if (!handle_) return;
   AirspyHandle* h = std::exchange(handle_, nullptr);
-  if (auto r = airspy_error_text(*lib_, "close", lib_->close(h)); !r) log::warn(kTarget, "{}", r.error().message);
+  if (auto r = airspy_error_text(*lib_, "close", lib_->close(h)); !r) log::warn(kFfiTarget, "{}", r.error().message);
   auto& set = open_set();
   std::lock_guard lock(set.mu);
   set.serials.erase(serial_);

@@ -21,7 +21,6 @@ constexpr FailureLog kFailureLog{kTarget};
 constexpr std::uint64_t kMinHz = 24000000;
 constexpr std::uint64_t kMaxHz = 1750000000;
 
-SourceError invalid(std::string_view text) { return SourceError(ErrorKind::InvalidInput, std::string(text)); }
 SourceError other(std::string_view text) { return SourceError(ErrorKind::Other, std::string(text)); }
 
 // The length of the white-space character at the start of `s` (Unicode White_Space), or 0.
@@ -64,7 +63,7 @@ int hex_digit(char c) {
 
 SourceResult<AirspySettings> AirspySettings::from_config(const engine::RadioConfig& config) {
   const auto* dev = std::get_if<engine::DeviceSelector::Airspy>(&config.device.value);
-  if (!dev) return std::unexpected(invalid("デバイスの種別が airspy ではない"));
+  if (!dev) return std::unexpected(SourceError::invalid_input("デバイスの種別が airspy ではない"));
   AirspySettings s;
   s.serial = dev->serial;
   s.gain = config.gain;
@@ -76,11 +75,11 @@ SourceResult<AirspySettings> AirspySettings::from_config(const engine::RadioConf
 
 SourceResult<std::uint64_t> parse_airspy_serial(std::string_view text) {
   const std::string_view t = trim(text);
-  if (t.empty() || t.size() > 16) return std::unexpected(invalid("Airspy の serial は 1〜16 桁の 16 進数で指定する"));
+  if (t.empty() || t.size() > 16) return std::unexpected(SourceError::invalid_input("Airspy の serial は 1〜16 桁の 16 進数で指定する"));
   std::uint64_t v = 0;
   for (const char c : t) {
     const int d = hex_digit(c);
-    if (d < 0) return std::unexpected(invalid("Airspy の serial は 1〜16 桁の 16 進数で指定する"));
+    if (d < 0) return std::unexpected(SourceError::invalid_input("Airspy の serial は 1〜16 桁の 16 進数で指定する"));
     v = (v << 4) | std::uint64_t(d);
   }
   return v;
@@ -127,16 +126,16 @@ SourceResult<std::unique_ptr<AirspySource>> AirspySource::open(const engine::Rad
 SourceResult<std::unique_ptr<AirspySource>> AirspySource::open(const AirspySettings& settings,
                                                                AirspyTimings timings) {
   const auto* g = std::get_if<engine::GainConfig::Airspy>(&settings.gain.value);
-  if (!g) return std::unexpected(invalid("デバイス種別とゲイン設定の種別が一致しない"));
+  if (!g) return std::unexpected(SourceError::invalid_input("デバイス種別とゲイン設定の種別が一致しない"));
   if (auto r = check_airspy_gain(g->gain); !r) return std::unexpected(std::move(r.error()));
   auto serial = parse_airspy_serial(settings.serial);
   if (!serial) return std::unexpected(std::move(serial.error()));
   if (settings.center_hz < kMinHz || settings.center_hz > kMaxHz || !std::isfinite(settings.ppm) ||
       std::fabs(settings.ppm) > 1000.0 || settings.sample_rate == 0) {
-    return std::unexpected(invalid("Airspy の周波数・ppm・サンプルレートが範囲外"));
+    return std::unexpected(SourceError::invalid_input("Airspy の周波数・ppm・サンプルレートが範囲外"));
   }
   const std::uint64_t tune = airspy_tuned_hz(settings.center_hz, settings.ppm);
-  if (tune < kMinHz || tune > kMaxHz) return std::unexpected(invalid("Airspy の ppm 補正後の周波数が範囲外"));
+  if (tune < kMinHz || tune > kMaxHz) return std::unexpected(SourceError::invalid_input("Airspy の ppm 補正後の周波数が範囲外"));
 
   auto lib = load_airspy_library();
   if (!lib) return std::unexpected(std::move(lib.error()));
@@ -161,7 +160,7 @@ SourceResult<std::unique_ptr<AirspySource>> AirspySource::open(const AirspySetti
   }
   const auto ranges = airspy_sample_rates(rates);
   const auto planned = plan_rate(double(settings.sample_rate), ranges);
-  if (!planned) return std::unexpected(invalid("Airspy はこのサンプルレートへ変換できない"));
+  if (!planned) return std::unexpected(SourceError::invalid_input("Airspy はこのサンプルレートへ変換できない"));
   const auto device_rate = text::saturating_cast<std::uint32_t>(planned->device_rate);
   if (auto r = airspy_error_text(l, "サンプルレート", l.set_samplerate(h, device_rate)); !r) {
     return std::unexpected(r.error());
@@ -233,7 +232,7 @@ FetchResult AirspySource::fetch(SampleCarry& carry) {
 
 SourceResult<void> AirspySource::set_gain(const GainSetting& gain) {
   const auto* a = std::get_if<GainSetting::Airspy>(&gain.value);
-  if (!a) return std::unexpected(invalid("Airspy には Airspy のゲインを指定する"));
+  if (!a) return std::unexpected(SourceError::invalid_input("Airspy には Airspy のゲインを指定する"));
   return apply_airspy_gain(device_.library(), device_.handle(), a->gain);
 }
 

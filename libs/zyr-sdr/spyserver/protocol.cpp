@@ -10,7 +10,7 @@
 namespace zyr::sdr::spyserver {
 namespace {
 
-constexpr std::string_view kTarget = "zyr_sdr::spyserver::source";
+constexpr std::string_view kProtocolTarget = "zyr_sdr::spyserver::source";
 constexpr std::size_t kDeviceInfoBytes = 48;
 constexpr std::size_t kClientSyncBytes = 36;
 
@@ -57,7 +57,7 @@ void count_sequence(SpyServerStream& stream, std::uint32_t sequence) {
       stream.lost_messages += missing;
       ++stream.gap_events;
       if (first || stream.gap_events % 50 == 0) {
-        log::warn(kTarget, "SpyServer: 通し番号が飛んだ（サーバーの側でサンプルが落ちた）x{}: 累計 {} メッセージ",
+        log::warn(kProtocolTarget, "SpyServer: 通し番号が飛んだ（サーバーの側でサンプルが落ちた）x{}: 累計 {} メッセージ",
                   stream.gap_events, stream.lost_messages);
       }
     }
@@ -184,10 +184,10 @@ std::expected<void, std::string> handle_spyserver_message(SpyServerStream& strea
           (before->can_control != sync.can_control ||
            before->minimum_iq_center_frequency != sync.minimum_iq_center_frequency ||
            before->maximum_iq_center_frequency != sync.maximum_iq_center_frequency)) {
-        log::info(kTarget, "SpyServer: サーバーの状態が変わった control={} IQ の中心 {}〜{} Hz", sync.can_control,
+        log::info(kProtocolTarget, "SpyServer: サーバーの状態が変わった control={} IQ の中心 {}〜{} Hz", sync.can_control,
                   sync.minimum_iq_center_frequency, sync.maximum_iq_center_frequency);
         if (spyserver_out_of_band(stream)) {
-          log::warn(kTarget, "SpyServer: 中心 {} Hz が、サーバーの受けている帯域の外になった", stream.tuned_hz);
+          log::warn(kProtocolTarget, "SpyServer: 中心 {} Hz が、サーバーの受けている帯域の外になった", stream.tuned_hz);
         }
       }
       return {};
