@@ -24,7 +24,6 @@ constexpr std::chrono::seconds kCollectTimeout{1};
 constexpr RateRange kHardwareRates{2000000.0, 20000000.0};
 constexpr std::string_view kOpenStep = "デバイスを開く（周波数・サンプルレート・ゲインの設定を含む）";
 
-
 SourceError step_error(std::string_view step, const HackRfError& e) {
   return SourceError(ErrorKind::Other, fmt::format("{}: {}", step, e.text()));
 }

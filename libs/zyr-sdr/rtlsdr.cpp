@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kRtlsdrTarget = "zyr_sdr::rtlsdr";
 constexpr FailureLog kRtlsdrFailure{kRtlsdrTarget};
 
-
 }  // namespace
 
 std::optional<RtlSdrParams> RtlSdrParams::from_config(const engine::RadioConfig& config) {

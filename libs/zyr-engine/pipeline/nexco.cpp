@@ -46,7 +46,6 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-
 // Where the call's decoder puts its PCM: held back while the call holds, else the batch.
 struct PcmSink {
   NexcoCall& call;

@@ -30,7 +30,6 @@ json::Value tag_or_null(const std::optional<std::array<std::uint8_t, 4>>& tag) {
   return tag ? json::Value(caller_tag_text(*tag)) : json::Value(nullptr);
 }
 
-
 const json::Value* member(const json::Value& detail, const char* key) {
   if (!detail.is_object()) return nullptr;
   const auto it = detail.find(key);
