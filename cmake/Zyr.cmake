@@ -23,15 +23,17 @@ endif()
 set(ZYR_WARN -Wall -Wextra -Werror)
 # Decoder outputs are bit-exact: no fused multiply-add contraction, ever.
 add_compile_options(-ffp-contract=off -fno-fast-math)
+# Line tables only: backtraces and a debugger's breakpoints keep their file and line, and the
+# compile takes about a third less time than with the variables' locations as well.
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g")
-  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1")
 endif()
 # Test executables carry no debug information and are optimised at -O1: they are built often, in
 # three builds, a failing test is read from its messages, and -O1 takes a fifth less compile time
 # than -O2 on the test sources while the code under test, in the libraries, stays at -O2.
 set(ZYR_TEST_DEBUG -g0 -O1)
-# The sanitizer builds compile at -O1 with line tables only: much less compile time than -O2 -g,
+# The sanitizer builds compile at -O1 with line tables: much less compile time than -O2,
 # fast enough to run every selected test, and line tables are all a report needs. Sanitizer
 # instrumentation also changes inlining, and GCC then reports uninitialised reads inside Boost's
 # optionals that the default build does not; that build keeps the warning.
