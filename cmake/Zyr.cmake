@@ -168,7 +168,9 @@ function(zyr_component target)
       list(REMOVE_ITEM _batched "${CMAKE_CURRENT_SOURCE_DIR}/${_a}")
     endforeach()
     set(_single ${_srcs})
-    list(REMOVE_ITEM _single ${_batched})
+    if(_batched)
+      list(REMOVE_ITEM _single ${_batched})
+    endif()
     _zyr_batched_sources(${target} ${ZYR_LIBRARY_BATCH} _lib_batches ${_batched})
     # As in the tests' batches: the files are included files there.
     set_source_files_properties(${_lib_batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
@@ -200,7 +202,7 @@ function(zyr_component target)
     _zyr_uninstrumented(${_exe})
     # In a batch the test files are included files, and GCC would then warn about every
     # coroutine frame or template instantiated from one of their anonymous-namespace types.
-    target_compile_options(${_exe} PRIVATE ${ZYR_WARN} ${ZYR_TEST_DEBUG} -Wno-subobject-linkage)
+    target_compile_options(${_exe} PRIVATE ${ZYR_WARN} ${ZYR_TEST_DEBUG} $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     target_include_directories(${_exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${_exe} PRIVATE ${target} ${Z_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # The sanitizer presets run the tests labelled "sanitized-<target>"; the others, left out of
