@@ -78,7 +78,8 @@ std::expected<std::optional<std::uint16_t>, std::monostate> parse_tagged_number(
 // `output` is the output settings of the configuration as currently saved (its `dir` and
 // `day_boundary_hour` are read).
 
-// The listed files of a folder and its "replay" subfolder, sorted by name. Never fails.
+// The listed files of a folder and its "replay" subfolder, sorted by name: regular files only,
+// neither links nor files with a second name (hard links). Never fails.
 std::vector<OutputFileEntry> scan_output_dir(const std::string& dir);
 std::vector<OutputFileEntry> list_output_files(const engine::OutputConfig& output);
 // The calls recorded on one business day, by start time. Never fails.
@@ -90,7 +91,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_wav(const engine::Out
                                                                std::string_view name);
 
 // Opens a listed file for reading, under the folder's handle and without following links; the
-// descriptor of a regular file, or the refusal text.
+// descriptor of a regular file with no second name (hard link), or the refusal text.
 std::expected<int, std::string> resolve_listed_file(const std::string& dir, std::string_view name,
                                                     std::initializer_list<OutputFileKind> readable);
 

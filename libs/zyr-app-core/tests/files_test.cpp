@@ -1,5 +1,5 @@
-// The output-file listing and reading: which names list, links and folders refused, pages of
-// whole lines, and calls across the business-day boundary.
+// The output-file listing and reading: which names list, links (symbolic and hard) and folders
+// refused, pages of whole lines, and calls across the business-day boundary.
 
 #include "zyr-app-core/files.hpp"
 
@@ -121,7 +121,11 @@ TEST_F(Files, ListsOnlyRegularFilesWithListedNames) {
   fs::create_directory(d / "2024-05-02_ch1.events.jsonl");
   fs::create_symlink(d / "2024-05-01_ch1.frames.jsonl", d / "2024-05-03_ch1.frames.jsonl");
   ::mkfifo((d / "2024-05-04_ch1.frames.jsonl").c_str(), 0644);
+  // A second name for a file from elsewhere: neither name lists.
+  write(d / "passwd", "root:x:0:0\n");
+  fs::create_hard_link(d / "passwd", d / "2024-05-05_ch1.frames.jsonl");
   fs::create_directory(d / "replay");
+  fs::create_hard_link(d / "passwd", d / "replay" / "2024-05-05_hard_voice_000000.wav");
   write(d / "replay" / "2024-05-01_ch_voice_x_voice_010203.wav", std::string(60, '\0'));
   auto list = list_output_files(out);
   ASSERT_EQ(list.size(), 3u);
@@ -160,6 +164,8 @@ TEST_F(Files, RefusalsOfNamesLinksAndFolders) {
   write(d / "2024-05-01_ch1.frames.jsonl", "a\n");
   write(d / "outside.txt", "secret\n");
   fs::create_symlink(d / "outside.txt", d / "2024-05-01_ln.frames.jsonl");
+  fs::create_hard_link(d / "outside.txt", d / "2024-05-01_hard.frames.jsonl");
+  fs::create_hard_link(d / "outside.txt", d / "2024-05-01_hard_voice_000000.wav");
   fs::create_directory(d / "2024-05-01_dir.frames.jsonl");
   ::mkfifo((d / "2024-05-01_pipe.frames.jsonl").c_str(), 0644);
   struct Case {
@@ -168,6 +174,7 @@ TEST_F(Files, RefusalsOfNamesLinksAndFolders) {
   } cases[] = {
       {"../outside.txt", std::string(kNotReadable)},
       {"2024-05-01_ln.frames.jsonl", std::string(kNotReadable)},
+      {"2024-05-01_hard.frames.jsonl", std::string(kNotReadable)},
       {"2024-05-01_dir.frames.jsonl", std::string(kNotReadable)},
       {"2024-05-01_pipe.frames.jsonl", std::string(kNotReadable)},
       {"2024-05-01_ch1_voice_000000.wav", std::string(kNotReadable)},  // not a JSON Lines kind
@@ -179,6 +186,7 @@ TEST_F(Files, RefusalsOfNamesLinksAndFolders) {
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
   EXPECT_EQ(read_wav(out, "2024-05-01_ch1.frames.jsonl").error(), kNotReadable);
+  EXPECT_EQ(read_wav(out, "2024-05-01_hard_voice_000000.wav").error(), kNotReadable);
   EXPECT_EQ(read_wav(out, "replay/2024-05-01_ch1_voice_000000.wav").error(), kNotReadable);  // no replay folder
 }
 
