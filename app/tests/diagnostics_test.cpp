@@ -19,7 +19,7 @@
 #include "app/commands/table.hpp"
 #include "app/diagnostics/commands.hpp"
 #include "app/diagnostics/report.hpp"
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "app/update/store.hpp"
 #include "platform/log/file/file.hpp"
 #include "platform/shell/fake.hpp"

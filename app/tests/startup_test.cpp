@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "zyr-web/ui.hpp"
 
 namespace zyr::app {

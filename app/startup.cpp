@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 
 #include <glib-unix.h>
 #include <pwd.h>
