@@ -133,6 +133,16 @@ std::string processor_message(std::string_view missing) {
                      missing);
 }
 
+void check_processor(const ProcessorCheck& check) {
+  const auto missing = engine::cpu_features(check.words ? check.words() : engine::read_cpuid_words());
+  if (!missing) return;
+  const std::string text = processor_message(*missing);
+  const bool shown =
+      check.error_box ? check.error_box("Meridane Receiver", text) : shell::show_error_box("Meridane Receiver", text);
+  if (!shown) std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
+}
+
 // ---- folders ----------------------------------------------------------------------------------
 
 std::optional<fs::path> home_folder() {
@@ -394,17 +404,13 @@ void end_on_signals(const std::shared_ptr<shell::Shell>& shell) {
 
 }  // namespace
 
-void run() {
+void run() { run(ProcessorCheck{}); }
+
+void run(const ProcessorCheck& check) {
   runtime::set_current_thread_name("main");
 
   // Before anything else, and with no instruction of the extensions it looks for.
-  if (auto missing = engine::missing_cpu_features()) {
-    const std::string text = processor_message(*missing);
-    if (!shell::show_error_box("Meridane Receiver", text)) {
-      std::fprintf(stderr, "%s\n", text.c_str());
-    }
-    std::exit(1);
-  }
+  check_processor(check);
 
   // The context is built on a thread with a large stack, as the embedded files can be large.
   std::expected<AppContext, std::string> context = std::unexpected(std::string());

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <random>
 
-#include "platform/time/local.hpp"
+#include "testing/env/scoped_env.hpp"
 
 namespace zyr::app_core::files {
 namespace {
@@ -44,20 +44,16 @@ void write(const fs::path& p, const std::string& text) {
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Tokyo", 1);
-    time::reload_zone();
+    env.set("TZ", "Asia/Tokyo");
     out.dir = tmp.path().string();
     out.day_boundary_hour = 3;
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    time::reload_zone();
   }
   std::vector<std::string> names() {
     std::vector<std::string> n;
     for (auto& e : list_output_files(out)) n.push_back(e.name);
     return n;
   }
+  zyr::testing::ScopedEnv env;
   TempDir tmp;
   engine::OutputConfig out;
 };
