@@ -7,6 +7,7 @@
 
 #include "platform/usb/fake.hpp"
 #include "rpc_test_support.hpp"
+#include "support/fake_soapy_control.hpp"
 #include "zyr-app-core/config_args/reply.hpp"
 #include "zyr-app-core/ops.hpp"
 
@@ -64,7 +65,7 @@ TEST_F(Methods, FailedEnumerationKeepsTheShapeAndSaysSo) {
   EXPECT_NE(list.at("errors")[0].get<std::string>().find("USB が壊れた"), std::string::npos);
 }
 
-TEST_F(Methods, GainsCapabilitiesAndSoapyStatus) {
+TEST_F(Methods, GainsAndCapabilityArguments) {
   ctx_->devices.rtl_gains = [](const std::string& serial) -> sdr::SourceResult<std::vector<float>> {
     if (serial != "1") return std::unexpected(sdr::SourceError(sdr::ErrorKind::NotFound, "そのドングルは無い"));
     return std::vector<float>{0.0f, 0.9f, 1.4f, 49.6f};
@@ -74,12 +75,22 @@ TEST_F(Methods, GainsCapabilitiesAndSoapyStatus) {
   EXPECT_EQ(missing.status, 422);
   EXPECT_EQ(missing.body, R"("そのドングルは無い")");
   EXPECT_EQ(call("soapy_caps", R"({"driver":"rtlsdr","serial":"1"})").status, 400);
+}
 
-  // The real status: the library is loaded once per process, every answer the same.
-  const Reply first = call("soapy_status");
-  EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(call("soapy_status").body, first.body);
-  EXPECT_TRUE(body_of(first).contains("state"));
+// The status comes from the process's one load of the library (here the stand-in named by
+// ZYR_SOAPY_LIB): every answer is the same, and no answer loads it again.
+TEST_F(Methods, SoapyStatusIsTheOneLoadOfTheProcess) {
+  namespace st = sdr::soapy::testing;
+  ASSERT_TRUE(std::holds_alternative<sdr::soapy::SoapyLoaded>(st::fake_load()));
+  const std::string loaded =
+      fmt::format(R"({{"state":"loaded","lib_version":"0.8.1-fake","abi_version":"0.8","path":"{}"}})", ZYR_FAKE_SOAPY_LIB);
+  for (int i = 0; i < 3; ++i) {
+    const Reply r = call("soapy_status", R"({"x":1})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, loaded);
+  }
+  // A load checks the library's ABI version; that happened once, for the whole process.
+  EXPECT_EQ(st::fake_state().count("getABIVersion"), 1u);
 }
 
 // ---- presets ------------------------------------------------------------------------------
