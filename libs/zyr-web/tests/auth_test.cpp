@@ -56,6 +56,9 @@ TEST(Auth, FixturesFromTheArgon2Command) {
 TEST(Auth, HeaderForms) {
   auto c = *Credentials::create("admin", kFixtures[0]);
   const std::string creds = b64("admin:" + kPassword);
+  // The row without padding below needs credentials whose Base64 has some.
+  ASSERT_TRUE(creds.ends_with("=")) << creds;
+  const std::string unpadded = creds.substr(0, creds.find('='));
   struct Row {
     std::string header;
     bool ok;
@@ -68,7 +71,7 @@ TEST(Auth, HeaderForms) {
       {"Bearer " + creds, false},
       {"Basic\t" + creds, false},
       {" Basic " + creds, false},
-      {"Basic " + creds.substr(0, creds.find('=')), creds.find('=') == std::string::npos},
+      {"Basic " + unpadded, false},                           // the "=" padding left out
       {"Basic " + b64("admin" + kPassword), false},           // no colon
       {"Basic " + b64("admin:\xff"), false},                  // not UTF-8
       {"Basic " + creds.substr(0, 4) + " " + creds.substr(4), false},  // white space inside

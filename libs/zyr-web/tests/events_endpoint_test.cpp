@@ -106,6 +106,18 @@ TEST_F(Endpoint, RefusalsByteForByte) {
   EXPECT_EQ(app->events.receiver_count(), 0u);  // nothing was subscribed
 }
 
+// The feed is opened on the blocking pool; a job that never runs there (here: the pool has
+// stopped) is answered 500 with an empty body, and leaves no receiver behind.
+TEST_F(Endpoint, AFeedThatCannotBeOpenedIs500) {
+  const auto port = start_console();
+  rt_.blocking_pool().shutdown();
+  test::Client client(port);
+  const auto res = client.request(test::get("/api/events", kUpgrade));
+  EXPECT_EQ(res.result_int(), 500u);
+  EXPECT_EQ(res.body(), "");
+  EXPECT_EQ(app->events.receiver_count(), 0u);
+}
+
 TEST_F(Endpoint, UpgradeChecksInTheirOrder) {
   Request req{http::verb::post, "/api/events", 11};
   EXPECT_EQ(upgrade_refusal(req, true)->result_int(), 405u);
