@@ -1,4 +1,5 @@
-// What the build fixes (configuration, window, key), the processor message and the folders.
+// What the build fixes (configuration, window, key), the processor check at the very start, and
+// the folders.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
