@@ -17,7 +17,7 @@
 
 #include "platform/runtime/pool.hpp"
 #include "platform/runtime/semaphore.hpp"
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 
 namespace zyr::web {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/runtime/watch.hpp"
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 #include "zyr-app-core/events.hpp"
 #include "zyr-engine/events.hpp"
 

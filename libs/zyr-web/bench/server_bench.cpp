@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/runtime/pool.hpp"
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 
 namespace {
 

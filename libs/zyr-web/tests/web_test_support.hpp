@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/runtime/pool.hpp"
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 
 namespace zyr::web::test {
 

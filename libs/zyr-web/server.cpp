@@ -1,6 +1,6 @@
 // The web console's HTTP server: routes, the per-connection request pipeline (guard, login,
 // body limit, handler), the listeners and their graceful shutdown.
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
