@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -314,8 +315,9 @@ struct Connection {
   beast::flat_buffer buffer{2 * kBodyLimit};
   const asio::ip::address peer;
   // On the connection's strand:
-  bool idle = true;      // waiting for the first byte of a request
-  bool evicted = false;  // its place went to a new connection: it closes at its next idle moment
+  bool idle = true;            // waiting for the first byte of a request
+  bool awaiting_login = false;  // waiting for its turn to have its password verified
+  bool evicted = false;        // its place went to a new connection: it closes at its next idle moment
 };
 
 void evict(const std::weak_ptr<Connection>& weak) {
@@ -328,11 +330,12 @@ void evict(const std::weak_ptr<Connection>& weak) {
   });
 }
 
-// Idle connections close at once; busy ones after the answer they are writing.
+// Idle connections close at once, and so do those still waiting for their turn to have a
+// password verified; busy ones after the answer they are writing.
 void stop_connection(const std::shared_ptr<Connection>& conn) {
   asio::post(conn->ex, [conn] {
     beast::error_code ignored;
-    if (conn->idle) conn->stream.socket().cancel(ignored);
+    if (conn->idle || conn->awaiting_login) conn->stream.socket().cancel(ignored);
   });
 }
 
@@ -340,20 +343,11 @@ bool has_body(const http::request_parser<http::empty_body>& p) {
   return p.chunked() || (p.content_length() && *p.content_length() > 0);
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // An HTTP/1.1 client that waits for "100 Continue" before it sends the body.
 bool expects_continue(const RequestHeader& req) {
   if (req.version() < 11) return false;
   auto it = req.find(http::field::expect);
-  return it != req.end() && iequals_ascii(it->value(), "100-continue");
+  return it != req.end() && beast::iequals(it->value(), "100-continue");
 }
 
 asio::awaitable<void> write_response(Connection& c, Response& res, const ServerLimits& limits,
@@ -478,7 +472,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     // The guard, then the login, then the route.
     answer = guard_request(*stack.guard, hreq);
     if (!answer && stack.credentials) {
+      // A stop ends its wait for a turn as the client's going would (stop_connection).
+      c.awaiting_login = true;
       const AuthVerdict verdict = co_await require_auth(stack.credentials, hreq, state->runtime, peer, watch);
+      c.awaiting_login = false;
       if (verdict == AuthVerdict::client_gone) break;
       if (verdict == AuthVerdict::refuse) answer = unauthorized();
     }

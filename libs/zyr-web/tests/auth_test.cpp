@@ -284,6 +284,11 @@ TEST_F(AuthServer, FailedAttemptsHoldUpOnlyTheirOwnAddress) {
   EXPECT_EQ(elsewhere.request(req("bAsIc " + b64("admin:" + kPassword))).result_int(), 200);
   EXPECT_EQ(creds->verifications(), 6u);  // the held attempt is not among them
   EXPECT_FALSE(held.readable_within(0s));
+  // Stopping the console does not wait for the held attempt's turn: it is dropped unanswered.
+  auto done = asio::co_spawn(rt_.executor(), s.shutdown(), asio::use_future);
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(held.closed_within());
+  EXPECT_EQ(creds->verifications(), 6u);
 }
 
 TEST_F(AuthServer, TheRightPasswordPassesOnceItsTurnHasCome) {
