@@ -221,7 +221,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() { table_->release(*this); }
-    // Between two requests of a kept-alive connection, and since when.
+    // Between two requests of a kept-alive connection (from when its answer began to be
+    // written), and since when.
     void set_idle(bool idle) { table_->set_idle(*this, idle); }
 
    private:
@@ -317,7 +318,7 @@ struct Connection {
   // On the connection's strand:
   bool idle = true;            // waiting for the first byte of a request
   bool awaiting_login = false;  // waiting for its turn to have its password verified
-  bool evicted = false;        // its place went to a new connection: it closes at its next idle moment
+  bool evicted = false;        // its place went to a new connection: it closes once it is idle
 };
 
 void evict(const std::weak_ptr<Connection>& weak) {
@@ -428,17 +429,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     if (c.buffer.size() == 0) {
       c.idle = true;
       if (listener->stopping.load() || c.evicted) break;
-      if (!first) {
-        place->set_idle(true);
-        c.stream.expires_after(limits.idle_timeout);
-      }
+      if (!first) c.stream.expires_after(limits.idle_timeout);
       const std::size_t n =
           co_await c.stream.async_read_some(c.buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       c.buffer.commit(n);
-      if (!first) place->set_idle(false);
       if (ec) break;
     }
     c.idle = false;
+    if (!first) place->set_idle(false);
     if (!first) c.stream.expires_after(limits.header_timeout);
     first = false;
 
@@ -560,6 +558,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       if (!res.has_content_length() && !res.chunked()) res.content_length(res.body().size());
       res.body().clear();
     }
+    // A kept-alive connection may give its place to a newcomer from the moment its last answer
+    // is on its way: an evicted one still finishes writing it, and closes then.
+    if (keep_alive) place->set_idle(true);
     co_await write_response(c, res, limits, ec);
     after_write.reset();
     if (ec) break;

@@ -2,6 +2,7 @@
 // 405/413/HEAD answers, keep-alive and pipelining, limits, and graceful shutdown.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -93,6 +94,8 @@ TEST(HostList, WildcardsAndMappedAddresses) {
 // A server with a few routes of the test's own.
 class Server : public ServerFixture {
  protected:
+  ~Server() override { release_ = true; }  // before the servers stop: they wait for held answers
+
   StartOptions with_routes() {
     StartOptions o;
     o.mount = [this](Router& r) {
@@ -115,6 +118,15 @@ class Server : public ServerFixture {
         }
         co_return plain_response(200, "slow");
       });
+      r.route(http::verb::get, "/t/hold", [this](RequestContext&) -> asio::awaitable<Response> {
+        ++held_;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!release_) {
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return plain_response(200, "held");
+      });
       r.route(http::verb::get, "/t/after", [this](RequestContext& ctx) -> asio::awaitable<Response> {
         struct Flag {
           std::atomic<bool>& released;
@@ -135,7 +147,15 @@ class Server : public ServerFixture {
   // More than the socket buffers of both ends hold, so that a client that does not read holds
   // the answer's write up.
   static constexpr std::size_t kLargeBody = 16 * 1024 * 1024;
+  // Requests held by /t/hold until release_.
+  bool hold(std::vector<Client*> clients) {
+    const int before = held_;
+    for (auto* c : clients) c->send(get("/t/hold"));
+    for (int i = 0; i < 2000 && held_ < before + int(clients.size()); ++i) std::this_thread::sleep_for(10ms);
+    return held_ == before + int(clients.size());
+  }
   std::atomic<bool> entered_{false}, release_{false}, released_{false};
+  std::atomic<int> held_{0};
   std::mutex mu_;
   std::optional<TakenStream> taken_;
 };
@@ -397,9 +417,6 @@ TEST_F(Server, AHeadIsDueTenSecondsAfterTheAccept) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);
 }
 
-// A request head whose connection gives no time to reach its end.
-const std::string kPartialHead = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-
 void expect_refused(Client& c) {
   const auto r = c.read();
   EXPECT_EQ(r.result_int(), 503);
@@ -421,9 +438,10 @@ TEST_F(Server, AFullServerGivesTheLongestIdleConnectionsPlaceToANewOne) {
   EXPECT_TRUE(a.closed_within());
   EXPECT_EQ(b.request(get("/t/echo/b")).result_int(), 200);
   // With every place busy on a request, a newcomer is answered 503.
-  for (auto* k : {&b, &c, &d}) k->send(kPartialHead);
+  ASSERT_TRUE(hold({&b, &c, &d}));
   Client e(s.port());
   expect_refused(e);
+  release_ = true;
 }
 
 TEST_F(Server, OnePeerAddressHasItsShareOfTheConnections) {
@@ -440,18 +458,24 @@ TEST_F(Server, OnePeerAddressHasItsShareOfTheConnections) {
   EXPECT_EQ(c.request(get("/t/echo/c")).result_int(), 200);
   EXPECT_TRUE(a.closed_within());
   EXPECT_EQ(x.request(get("/t/echo/x")).result_int(), 200);
-  b.send(kPartialHead);
-  c.send(kPartialHead);
+  ASSERT_TRUE(hold({&b, &c}));
   Client refused(s.port());
   expect_refused(refused);
   Client y(at, other);
   EXPECT_EQ(y.request(get("/t/echo/y")).result_int(), 200);
+  release_ = true;
 }
 
 // 600 connections from 127.0.0.1 begin their request heads and go no further, as clients that
 // send a byte a second do: the address keeps its share (64), the others are refused with 503,
 // and a client from another address is served meanwhile, page and remote call alike.
 TEST_F(Server, ASlowFloodFromOneAddressLeavesTheOthersServed) {
+  // Both ends of 600 connections live in this process.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 2000u);
   StartOptions o = with_routes();
   o.limits.header_timeout = 10min;  // the admitted ones stay as long as the test looks
   auto& s = start({"127.0.0.1"}, std::nullopt, o);
