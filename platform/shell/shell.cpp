@@ -407,8 +407,8 @@ void Shell::page_leaving(const std::string& label) {
   if (auto o = outbox(label)) o->page_leaving();
 }
 
-void Shell::files_dropped(const std::string& label, std::vector<std::string> paths) {
-  if (auto o = outbox(label)) o->queue_file_drop(paths);
+void Shell::file_drag(const std::string& label, DragEvent event) {
+  if (auto o = outbox(label)) o->queue_file_drag(event);
 }
 
 void Shell::window_event(const std::string& label, const WindowEvent& event) {

@@ -132,7 +132,7 @@ export function fakeShell(handler: (cmd: string, args: Record<string, unknown>) 
     message: async () => {},
     relaunch: async () => {},
     exit: async () => {},
-    onFileDrop: async () => () => {},
+    onFileDrag: async () => () => {},
   };
   const fire = (event: string, payload?: unknown) => {
     for (const h of listeners.get(event) ?? []) h(payload);
