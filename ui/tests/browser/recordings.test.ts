@@ -238,7 +238,7 @@ describe('live audio and long lists', () => {
       if (!auto) {
         await bar.getByRole('button', { name: 'ツールバーを畳む' }).click();
         await page.locator('[data-testid=toolbar][data-folded=true]').waitFor();
-        assert.equal(await page.evaluate(() => localStorage.getItem('zyr.toolbar.collapsed')), 'true');
+        assert.equal(await page.evaluate(() => localStorage.getItem('zyr.toolbar.collapsed')), '1');
       }
       assert.equal(await bar.getByRole('button', { name: '波ごと ▾' }).count(), width >= 640 ? 1 : 0);
       await bar.getByRole('button', { name: 'ツールバーを広げる' }).waitFor();
