@@ -113,3 +113,22 @@ describe('server restarts', () => {
     }
   });
 });
+
+describe('failures in the panels', () => {
+  test('the past-log viewer and the statistics show a failed listing by its message alone', async () => {
+    const page = await browser.newPage();
+    await page.route('**/api/rpc/list_output_files', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'broken' }));
+    await page.goto(`${host.base}/`);
+    await page.getByTestId('radio').getByText('試験局').waitFor();
+    const open = async (title: string) => {
+      await page.getByRole('button', { name: '欄 ▾' }).click();
+      await page.getByRole('menuitemcheckbox', { name: title }).click();
+    };
+    await open('過去ログ');
+    await page.getByTestId('history-panel').getByText('一覧を読めませんでした: サーバーがエラーを返しました（500）', { exact: true }).waitFor();
+    await open('統計');
+    await page.getByTestId('stats-panel').getByText('読めませんでした: サーバーがエラーを返しました（500）', { exact: true }).waitFor();
+    assert.equal(await page.getByText(/Error:/).count(), 0);
+    await page.close();
+  });
+});
