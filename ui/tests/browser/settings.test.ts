@@ -112,9 +112,10 @@ describe('settings screen in a browser', () => {
       await toast.waitFor();
       await toSettings(page);
       const apply = page.getByRole('button', { name: '確定して開始 →' });
-      await apply.scrollIntoViewIfNeeded();
+      // Scrolled down just far enough to see it: the button at the bottom of the screen.
       const underPointer = () =>
         apply.evaluate((b) => {
+          b.scrollIntoView({ block: 'end' });
           const r = b.getBoundingClientRect();
           return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;
         });
