@@ -219,8 +219,8 @@ function cursorMove(key: string, ctrl: boolean, index: number, count: number, pa
 }
 
 /**
- * The scrolled part: only the rows in sight plus 20 above and below are in the page, and the
- * row the keyboard is on. A grid for the keyboard: one cell takes Tab, the arrows move
+ * The scrolled part: only the rows in sight plus 20 above and below are in the page, and,
+ * while the keyboard is in the list, the row it is on. A grid for the keyboard: one cell takes Tab, the arrows move
  * between rows (Page Up/Down by a screenful, Ctrl+Home/End to the ends) and between a row's
  * text and its delete button, Enter or Space selects the row.
  */
@@ -229,7 +229,9 @@ function LogBody<R extends object>(props: BodyProps<R>) {
   const scrollRef = useRef<HTMLDivElement | null>(null);
   const [cursor, setCursor] = useState<Cursor<R>>({ row: null, index: 0, col: 0 });
   const wantFocus = useRef(false);
-  const hadFocus = useRef(false);
+  // While the keyboard is in the list its row stays in the page, however far it is scrolled.
+  const [focusInside, setFocusInside] = useState(false);
+  const lastFocused = useRef<Element | null>(null);
   // Where the cursor's row is now: found by identity, else the same place (the row went).
   const at = useMemo(() => {
     if (rows.length === 0) return -1;
@@ -243,7 +245,7 @@ function LogBody<R extends object>(props: BodyProps<R>) {
     overscan: OVERSCAN,
     rangeExtractor: (range) => {
       const shown = defaultRangeExtractor(range);
-      if (at < 0 || shown.includes(at)) return shown;
+      if (!focusInside || at < 0 || shown.includes(at)) return shown;
       return [...shown, at].sort((x, y) => x - y);
     },
   });
@@ -252,7 +254,9 @@ function LogBody<R extends object>(props: BodyProps<R>) {
   const cellOf = (index: number, col: 0 | 1) =>
     scrollRef.current?.querySelector<HTMLElement>(`[data-index="${index}"] [data-col="${col}"]`) ?? null;
   useLayoutEffect(() => {
-    const gone = hadFocus.current && (document.activeElement === document.body || document.activeElement === null);
+    // The focused cell went with its row (deleted): the cursor's new row takes the focus.
+    const gone =
+      focusInside && (document.activeElement === document.body || document.activeElement === null) && lastFocused.current?.isConnected === false;
     if (!wantFocus.current && !gone) return;
     wantFocus.current = false;
     if (at >= 0) cellOf(at, cursor.col)?.focus({ preventScroll: true });
@@ -293,9 +297,12 @@ function LogBody<R extends object>(props: BodyProps<R>) {
       className="min-h-0 flex-1 overflow-auto"
       data-testid="log-scroll"
       onKeyDown={onKeyDown}
-      onFocus={() => (hadFocus.current = true)}
+      onFocus={(e) => {
+        lastFocused.current = e.target;
+        setFocusInside(true);
+      }}
       onBlur={(e) => {
-        if (e.relatedTarget instanceof Node && !e.currentTarget.contains(e.relatedTarget)) hadFocus.current = false;
+        if (e.relatedTarget instanceof Node && !e.currentTarget.contains(e.relatedTarget)) setFocusInside(false);
       }}
     >
       <div style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>

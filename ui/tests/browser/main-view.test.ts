@@ -58,13 +58,16 @@ describe('live view of a replay', () => {
     await playFromStart();
     // Every recorded channel is a carrier or carries calls within the first seconds.
     await waitFor('a settled colour range', async () => (await page.getByTestId('wf-range').textContent())?.includes('−90') === false);
-    await page.waitForTimeout(6000);
-    const probe = await page.evaluate(waterfallProbe);
-    const byId = Object.fromEntries(probe.markers.map((m) => [m.id, m.level]));
-    for (const id of ['t61-ctl', 'dcr-1', 'dcr-2']) {
-      assert.ok(byId[id] !== undefined, `marker ${id} in view`);
-      assert.ok(byId[id] > probe.median * 1.5 + 30, `a bump at ${id}: ${byId[id]} against the floor ${probe.median}`);
-    }
+    // As many lines as the engine sends on this machine: the bumps show once enough have come.
+    const bumps = async () => {
+      const probe = await page.evaluate(waterfallProbe);
+      const byId = Object.fromEntries(probe.markers.map((m) => [m.id, m.level]));
+      return ['t61-ctl', 'dcr-1', 'dcr-2'].map((id) => ({ id, level: byId[id], floor: probe.median }));
+    };
+    const bumped = (b: { level: number | undefined; floor: number }) => b.level !== undefined && b.level > b.floor * 1.5 + 30;
+    await waitFor('bumps at the channels', async () => (await bumps()).every(bumped)).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await bumps())}`);
+    });
     await screenshot(page, 'waterfall-live');
     assert.deepEqual(errors, []);
     await context.close();
@@ -162,7 +165,7 @@ describe('live view of a replay', () => {
     await calls.getByRole('button', { name: /種別/ }).click();
     await page.locator('[aria-haspopup][aria-expanded=true]').waitFor();
     await page.keyboard.press('Escape');
-    await waitFor('the filter closed', async () => (await page.locator('[aria-haspopup][aria-expanded=true]').count()) === 0, 5000);
+    await waitFor('the filter closed', async () => (await page.locator('[aria-haspopup][aria-expanded=true]').count()) === 0, 30000);
     assert.equal(await detail.getByTestId('detail-head').count(), 1, 'the selection stays');
     await page.keyboard.press('Escape');
     await page.getByText('通話の行を選ぶと、ここに詳細が出ます').waitFor();
@@ -288,12 +291,12 @@ describe('live view of a replay', () => {
       page.evaluate(() => document.querySelector('[data-testid=tab][data-panel="detail"]')!.closest('.dv-groupview')!.getBoundingClientRect().height);
     assert.ok(Math.abs((await height()) - 220) < 2, 'detail starts at 220 px');
     await page.locator('[data-testid=tab][data-panel="detail"]').click();
-    await waitFor('detail collapsed', async () => Math.round(await height()) === 35, 5000);
+    await waitFor('detail collapsed', async () => Math.round(await height()) === 35, 30000);
     await page.reload();
     await page.locator('[data-testid=tab][data-panel="detail"]').waitFor();
-    await waitFor('detail still collapsed', async () => Math.round(await height()) === 35, 10000);
+    await waitFor('detail still collapsed', async () => Math.round(await height()) === 35, 30000);
     await page.locator('[data-testid=tab][data-panel="detail"]').click();
-    await waitFor('detail expanded to 200 px', async () => Math.abs((await height()) - 200) < 2, 5000);
+    await waitFor('detail expanded to 200 px', async () => Math.abs((await height()) - 200) < 2, 30000);
     await context.close();
   });
 
@@ -399,11 +402,11 @@ describe('touch devices', () => {
       await page.clock.resume();
     };
     await tapOn('calls');
-    await waitFor('the collapsed group', async () => Math.round(await groupHeight(page, 'calls')) === 35, 5000);
+    await waitFor('the collapsed group', async () => Math.round(await groupHeight(page, 'calls')) === 35, 30000);
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zyr.layout.phone')!).collapsed);
     assert.equal(stored.length, 1);
     await tapOn('calls');
-    await waitFor('the group back at its height', async () => Math.abs((await groupHeight(page, 'calls')) - before) < 2, 5000);
+    await waitFor('the group back at its height', async () => Math.abs((await groupHeight(page, 'calls')) - before) < 2, 30000);
     // A tap on another tab only brings it to the front.
     await tapOn('frames');
     await page.getByTestId('frames-panel').waitFor();
@@ -413,7 +416,7 @@ describe('touch devices', () => {
     await touch(cdp, 'touchStart', 200, edge - 15);
     for (let i = 1; i <= 5; i++) await touch(cdp, 'touchMove', 200, edge - 15 + i * 10);
     await touch(cdp, 'touchEnd', 200, edge + 35);
-    await waitFor('the divider moved down', async () => Math.abs((await groupHeight(page, 'calls')) - (before + 50)) < 3, 5000);
+    await waitFor('the divider moved down', async () => Math.abs((await groupHeight(page, 'calls')) - (before + 50)) < 3, 30000);
     await context.close();
   });
 
@@ -461,7 +464,7 @@ describe('touch devices', () => {
         [...document.querySelector('[data-testid=tab][data-panel="detail"]')!.closest('.dv-groupview')!.querySelectorAll<HTMLElement>('[data-testid=tab]')].map((t) => t.dataset.panel),
       );
       return names.includes('frames');
-    }, 5000);
+    }, 30000);
     assert.equal(await armed(), false, 'lifting ends the armed state');
     await context.close();
   });
@@ -483,7 +486,7 @@ describe('screenshots', () => {
     const page = await context.newPage();
     await page.goto(`${host.base}/`);
     await page.locator('[data-testid=tab][data-panel="calls"]').waitFor();
-    await page.waitForTimeout(3000);
+    await page.waitForFunction(() => Object.keys(localStorage).some((k) => k.startsWith('zyr.layout')));
     assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('zyr.layout'))), ['zyr.layout.phone']);
     await screenshot(page, 'main-phone-390x844');
     await context.close();

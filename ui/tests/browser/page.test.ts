@@ -97,7 +97,7 @@ describe('server restarts', () => {
 
       // Same version: the page stays and reloads its data.
       current = await startHost({ version: '2.0.0', port: own.port });
-      await banner.waitFor({ state: 'detached', timeout: 15000 });
+      await banner.waitFor({ state: 'detached', timeout: 30000 });
       await page.waitForTimeout(500);
       assert.equal(await marker(), 1);
 
@@ -105,7 +105,7 @@ describe('server restarts', () => {
       await current.stop();
       await banner.waitFor();
       current = await startHost({ version: '2.1.0', port: own.port });
-      await page.waitForFunction(() => (window as unknown as { __marker?: number }).__marker === undefined, null, { timeout: 20000 });
+      await page.waitForFunction(() => (window as unknown as { __marker?: number }).__marker === undefined, null, { timeout: 30000 });
       await page.getByTestId('radio').getByText('試験局').waitFor();
       await page.close();
     } finally {

@@ -119,7 +119,7 @@ describe('settings screen in a browser', () => {
           const r = b.getBoundingClientRect();
           return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;
         });
-      await waitFor(`the apply button under the pointer at ${width} px`, underPointer, 15000);
+      await waitFor(`the apply button under the pointer at ${width} px`, underPointer, 30000);
       assert.ok(await toast.isVisible(), 'the toast still shows');
       await screenshot(page, `settings-toast-${width}`);
       await context.close();

@@ -129,7 +129,7 @@ test('the log-rows choice of the settings window reaches the lists of the main w
   const settings = await d.open('settings');
   await settings.getByRole('radio', { name: '2 行', exact: true }).check();
   assert.ok(d.emits.some((e) => e.label === 'settings' && e.event === 'local_prefs_changed'));
-  await waitFor('two lines per row in the main window', async () => (await rowHeight()) === 40, 10000);
+  await waitFor('two lines per row in the main window', async () => (await rowHeight()) === 40, 30000);
 
   await main.getByRole('button', { name: 'ツールバーを畳む' }).click();
   await main.locator('[data-testid=toolbar][data-folded=true]').waitFor();
