@@ -23,7 +23,7 @@ import {
   renderFrameRow,
 } from './log-rows';
 import { dbText, rateText, rateTone } from './radio-text';
-import { channelShortName, countText, groupColor, mhzText } from './shared';
+import { channelShortName, countText, groupColor, mhzText, rowKeyMove } from './shared';
 
 const RATE_CLASS = { none: 'text-neutral-500', bad: 'text-red-400', fair: 'text-amber-400', good: 'text-emerald-400' };
 
@@ -47,23 +47,6 @@ const Head = ({ children, title }: { children: string; title?: string }) => (
   </th>
 );
 
-/** Keys that move between the rows of a table: the new index, or null for another key. */
-function rowMove(key: string, index: number, count: number): number | null {
-  const clamp = (i: number) => Math.max(0, Math.min(count - 1, i));
-  switch (key) {
-    case 'ArrowDown':
-      return clamp(index + 1);
-    case 'ArrowUp':
-      return clamp(index - 1);
-    case 'Home':
-      return 0;
-    case 'End':
-      return count - 1;
-    default:
-      return null;
-  }
-}
-
 export function ChannelsPanel() {
   const rows = useChannelRows();
   const { counts, activeCalls } = useApp((s) => ({ counts: s.counts, activeCalls: s.activeCalls }));
@@ -78,7 +61,7 @@ export function ChannelsPanel() {
   };
   const onKeyDown = (e: ReactKeyboardEvent<HTMLTableSectionElement>) => {
     if (rows.length === 0) return;
-    const next = rowMove(e.key, current, rows.length);
+    const next = rowKeyMove(e.key, current, rows.length);
     if (next !== null) {
       e.preventDefault();
       const id = rows[next].channel.id;

@@ -6,7 +6,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Keybo
 import { DeleteArming } from './delete-arming';
 import { filterRows, kindOptions, type RowRenderer } from './log-rows';
 import { PopoverLayer, usePopover } from './popover';
-import { countText } from './shared';
+import { countText, rowKeyMove } from './shared';
 import { useLogRowCount } from './viewport';
 
 export const ROW_PX = 20;
@@ -196,33 +196,11 @@ interface Cursor<R> {
   col: 0 | 1;
 }
 
-/** The new index for a key, or null for a key that does not move. */
-function cursorMove(key: string, ctrl: boolean, index: number, count: number, page: number): number | null {
-  const last = count - 1;
-  const clamp = (i: number) => Math.max(0, Math.min(last, i));
-  switch (key) {
-    case 'ArrowDown':
-      return clamp(index + 1);
-    case 'ArrowUp':
-      return clamp(index - 1);
-    case 'PageDown':
-      return clamp(index + page);
-    case 'PageUp':
-      return clamp(index - page);
-    case 'Home':
-      return ctrl ? 0 : null;
-    case 'End':
-      return ctrl ? last : null;
-    default:
-      return null;
-  }
-}
-
 /**
  * The scrolled part: only the rows in sight plus 20 above and below are in the page, and,
- * while the keyboard is in the list, the row it is on. A grid for the keyboard: one cell takes Tab, the arrows move
- * between rows (Page Up/Down by a screenful, Ctrl+Home/End to the ends) and between a row's
- * text and its delete button, Enter or Space selects the row.
+ * while the keyboard is in the list, the row it is on. A grid for the keyboard: one cell
+ * takes Tab, the arrows move between rows (Page Up/Down by a screenful, Ctrl+Home/End to the
+ * ends) and between a row's text and its delete button, Enter or Space selects the row.
  */
 function LogBody<R extends object>(props: BodyProps<R>) {
   const { rows, lines } = props;
@@ -270,7 +248,7 @@ function LogBody<R extends object>(props: BodyProps<R>) {
   const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
     if (at < 0) return;
     const page = Math.max(1, Math.floor((scrollRef.current?.clientHeight ?? 0) / (ROW_PX * lines)) - 1);
-    const next = cursorMove(e.key, e.ctrlKey || e.metaKey, at, rows.length, page);
+    const next = rowKeyMove(e.key, at, rows.length, { ctrl: e.ctrlKey || e.metaKey, page, endsWithCtrl: true });
     if (next !== null) {
       e.preventDefault();
       moveTo(next, cursor.col);
