@@ -285,22 +285,75 @@ std::expected<void, IoError> save_app_config(const fs::path& path, const engine:
 
 // ---- the writers of config.json ---------------------------------------------------------------
 
-ConfigSaves::Ticket ConfigSaves::ticket() { return next_.fetch_add(1, std::memory_order_relaxed); }
-
-std::expected<SaveOutcome, IoError> ConfigSaves::save(Ticket ticket, const fs::path& path,
-                                                      const engine::AppConfig& config) {
-  return update(ticket, path, [&]() -> std::optional<engine::AppConfig> { return config; });
+PendingSave ConfigSaves::applied(const engine::AppConfig& config) {
+  std::lock_guard lock(order_mutex_);
+  intended_ = config;
+  follows_engine_ = true;
+  return PendingSave{next_++, intended_};
 }
 
-std::expected<SaveOutcome, IoError> ConfigSaves::update(
-    Ticket ticket, const fs::path& path, const std::function<std::optional<engine::AppConfig>()>& change) {
-  std::lock_guard lock(mutex_);
-  if (ticket < last_written_) return SaveOutcome::skipped;
-  std::optional<engine::AppConfig> config = change();
-  if (!config) return SaveOutcome::unchanged;
-  if (auto saved = save_app_config(path, *config); !saved) return std::unexpected(std::move(saved.error()));
-  last_written_ = ticket;
+PendingSave ConfigSaves::patched(const engine::AppConfig& engine_config, std::string_view id,
+                                 const engine::RadioPatch& patch, bool held) {
+  std::lock_guard lock(order_mutex_);
+  const Ticket ticket = next_++;
+  if (!intended_) return PendingSave{ticket, std::nullopt};
+  if (follows_engine_) {
+    intended_ = engine_config;
+  } else if (held) {
+    // The radio changes in the stored configuration as it did in the engine.
+    for (auto& radio : intended_->radios) {
+      if (radio.id != id) continue;
+      if (patch.monitored) radio.monitored = *patch.monitored;
+      if (patch.gain) radio.gain = *patch.gain;
+      break;
+    }
+  }
+  return PendingSave{ticket, intended_};
+}
+
+std::expected<SaveOutcome, IoError> ConfigSaves::save(const PendingSave& pending, const fs::path& path) {
+  if (!pending.config) return SaveOutcome::unchanged;
+  std::function<void(Ticket)> hook;
+  {
+    std::lock_guard lock(order_mutex_);
+    hook = save_hook_;
+  }
+  if (hook) hook(pending.ticket);
+  std::lock_guard lock(write_mutex_);
+  if (pending.ticket < last_written_) return SaveOutcome::skipped;
+  if (auto saved = save_app_config(path, *pending.config); !saved) return std::unexpected(std::move(saved.error()));
+  last_written_ = pending.ticket;
   return SaveOutcome::written;
+}
+
+std::expected<SaveOutcome, IoError> ConfigSaves::store(const fs::path& path, const engine::AppConfig& config) {
+  PendingSave pending;
+  std::optional<engine::AppConfig> before;
+  bool before_follows = false;
+  {
+    std::lock_guard lock(order_mutex_);
+    before = std::move(intended_);
+    before_follows = follows_engine_;
+    intended_ = config;
+    follows_engine_ = false;
+    pending = PendingSave{next_++, intended_};
+  }
+  auto saved = save(pending, path);
+  if (!saved) {
+    // The file keeps what it held; so do the changes that follow, unless a newer one was
+    // decided on the stored configuration meanwhile.
+    std::lock_guard lock(order_mutex_);
+    if (next_ == pending.ticket + 1) {
+      intended_ = std::move(before);
+      follows_engine_ = before_follows;
+    }
+  }
+  return saved;
+}
+
+void ConfigSaves::set_save_hook(std::function<void(Ticket)> hook) {
+  std::lock_guard lock(order_mutex_);
+  save_hook_ = std::move(hook);
 }
 
 // ---- configuration issues ---------------------------------------------------------------------
@@ -482,7 +535,7 @@ PresetSlot AppState::reload_presets(PresetSlot& slot) {
 }
 
 std::expected<SaveOutcome, IoError> AppState::save_config_file(const engine::AppConfig& config) {
-  return config_saves.save(config_saves.ticket(), *config_path, config);
+  return config_saves.store(*config_path, config);
 }
 
 void AppState::notify(AppEvent event) { events.send(std::move(event)); }
