@@ -639,7 +639,7 @@ std::expected<std::vector<std::uint8_t>, std::string> AppState::preset_text_lock
   const fs::path file = dir / (std::string(id) + ".toml");
   // Read as the preset load reads it: a user file that became a link or a pipe since is refused.
   const auto links = p->origin == engine::PresetOrigin::User ? zyr::fs::Links::refuse : zyr::fs::Links::follow;
-  auto bytes = zyr::fs::read_regular_file(file, zyr::fs::kNoLimit, links);
+  auto bytes = zyr::fs::read_regular_file(file, engine::PRESET_FILE_LIMIT, links);
   if (!bytes) {
     const std::string why =
         bytes.error().kind == zyr::fs::FileError::Kind::os ? os_error(bytes.error().os_error).message : bytes.error().text();
