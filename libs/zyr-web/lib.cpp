@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -233,6 +234,25 @@ asio::awaitable<void> write_response(Connection& c, Response& res, const ServerL
   co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The headers, then the pieces: the time-out bounds each write, not the whole body, so a long
+// body over a slow link is not cut while it still moves.
+asio::awaitable<void> write_streamed(Connection& c, Response& res, const RequestContext::BodyPieces& next,
+                                     const ServerLimits& limits, beast::error_code& ec) {
+  http::response_serializer<http::string_body> head(res);
+  c.stream.expires_after(limits.write_timeout);
+  co_await http::async_write_header(c.stream, head, asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec) {
+    std::optional<std::string> piece = co_await next();
+    if (!piece) {
+      ec = asio::error::operation_aborted;
+      break;
+    }
+    if (piece->empty()) break;
+    c.stream.expires_after(limits.write_timeout);
+    co_await asio::async_write(c.stream, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 // After an answer to a request whose body was left unread: stop sending and read what the
 // client still sends for a short while, so that closing does not reset the connection before
 // the client has read the answer.
@@ -345,6 +365,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       if (body_pending) keep_alive = false;
     }
 
+    RequestContext::BodyPieces pieces;
     if (!answer) {
       RequestContext ctx(req, state, std::move(param), &c.stream, &c.buffer);
       try {
@@ -354,6 +375,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         answer = plain_response(500, "Internal Server Error");
       }
       if (ctx.stream_taken()) co_return;  // upgraded: the connection has left the server
+      pieces = ctx.take_body_pieces();
     }
 
     Response& res = *answer;
@@ -365,7 +387,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       if (!res.has_content_length() && !res.chunked()) res.content_length(res.body().size());
       res.body().clear();
     }
-    co_await write_response(c, res, limits, ec);
+    if (pieces && !is_head) {
+      co_await write_streamed(c, res, pieces, limits, ec);
+    } else {
+      co_await write_response(c, res, limits, ec);
+    }
     if (ec) break;
     if (!keep_alive) {
       if (body_pending && req.body().empty()) co_await drain(c);
