@@ -109,6 +109,42 @@ TEST_F(RadioCommands, IssuesAnswerTheListAndChangeNothing) {
   EXPECT_TRUE(undecodable.value.get<std::string>().starts_with("invalid args `config` for command `apply_config`: "));
 }
 
+TEST_F(RadioCommands, PathsWithANulOrNotAbsoluteAreConfigurationIssues) {
+  store_config();
+  const std::string before = read_file(*state_->config_path);
+  auto notes = state_->events.subscribe();
+  const std::string probe = "zyr-nul-probe";
+  struct Case {
+    std::string name;
+    std::string output_dir;  // empty: the fixture's folder
+    std::string recording;   // empty: none
+    std::string code;
+  };
+  const Case cases[] = {
+      {"a NUL in the output folder", probe + std::string("\0b", 2), "", "bad_output_dir"},
+      {"a NUL after a real output folder", out().string() + std::string("\0/etc", 5), "", "bad_output_dir"},
+      {"a relative output folder", probe, "", "bad_output_dir"},
+      {"a NUL in the recording", "", probe + std::string(".cu8\0.x", 7), "bad_cu8_path"},
+      {"a relative recording", "", probe + ".cu8", "bad_cu8_path"},
+  };
+  for (const auto& c : cases) {
+    std::vector<engine::RadioConfig> radios;
+    if (!c.recording.empty()) radios.push_back(cu8_radio("r1", c.recording));
+    json config = config_json(radios, out());
+    if (!c.output_dir.empty()) config["output"]["dir"] = c.output_dir;
+    for (const char* command : {"apply_config", "save_config_cmd"}) {
+      auto refused = call(command, {{"config", config}});
+      EXPECT_FALSE(refused.ok) << command << ": " << c.name;
+      ASSERT_TRUE(refused.value.is_array() && refused.value.size() == 1) << command << ": " << c.name << " " << refused.value;
+      EXPECT_EQ(refused.value[0]["code"], c.code) << command << ": " << c.name;
+    }
+    EXPECT_EQ(read_file(*state_->config_path), before) << c.name;
+    EXPECT_EQ(config_changes(notes), 0u) << c.name;
+    EXPECT_TRUE(state_->engine->lock()->radio_states().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(probe)) << c.name;
+  }
+}
+
 TEST_F(RadioCommands, AppliedConfigurationIsSavedThenAnnounced) {
   auto notes = state_->events.subscribe();
   const json config = config_json({cu8_radio("r1", recording_)}, out());

@@ -367,7 +367,7 @@ json::Value issue_detail(const engine::ConfigError& error) {
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, engine::UnknownPreset> || std::is_same_v<E, engine::BadRtlTcpAddress> ||
-                      std::is_same_v<E, engine::BadSpyServerAddress> ||
+                      std::is_same_v<E, engine::BadSpyServerAddress> || std::is_same_v<E, engine::BadCu8Path> ||
                       std::is_same_v<E, engine::DuplicateRadioId>) {
           d["radio"] = e.radio;
         } else if constexpr (std::is_same_v<E, engine::ChannelConflict>) {
@@ -392,7 +392,8 @@ json::Value issue_detail(const engine::ConfigError& error) {
         } else if constexpr (std::is_same_v<E, engine::BadBoundaryHour>) {
           d["hour"] = e.hour;
         }
-        // BadTcpSinkAddress has no field; the save kind's own text goes to the message only.
+        // BadTcpSinkAddress and BadOutputDir have no field; the save kind's own text goes to the
+        // message only.
       },
       error.value);
   d.erase("message");
