@@ -287,6 +287,9 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   if (!resource_dir) return std::unexpected(resource_dir.error());
 
   app.manage(std::make_shared<update::UpdateStore>(*data_dir / "update.json"));
+  for (const std::string& folder : updater::remove_installer_folders(*data_dir)) {
+    log::info(update::LOG_TARGET, "前回の更新のインストーラーを消した: {}", (*data_dir / folder).string());
+  }
 
   // Before an installer takes the process: the radios stop (their files close whole) and the
   // log reaches the disk.

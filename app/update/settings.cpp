@@ -95,10 +95,9 @@ std::expected<void, std::error_code> write_update_settings(const stdfs::path& pa
   if (path.has_parent_path()) {
     if (auto ec = app_core::state::create_private_dirs(path.parent_path())) return std::unexpected(ec);
   }
-  stdfs::path tmp = path;
-  tmp.replace_extension("json.tmp");
   const std::string_view text = beta ? R"({"beta":true})" : R"({"beta":false})";
-  if (auto written = fs::write_atomic(path, tmp, text); !written) return std::unexpected(written.error().code);
+  // A temporary file of the save's own: the window's write and an install's write may overlap.
+  if (auto written = fs::write_atomic(path, text); !written) return std::unexpected(written.error().code);
   return {};
 }
 

@@ -38,9 +38,9 @@ json::Read<UpdateMode> read_update_mode(const json::Value& value);
 // Never logs.
 UpdateSettings read_update_settings(const std::filesystem::path& path);
 
-// Creates the folders above `path` (owner only), writes {"beta":…} compact to "update.json.tmp"
-// beside it and renames that over it. The error of the step that failed; the previous file
-// stays.
+// Creates the folders above `path` (owner only), writes {"beta":…} compact to a temporary file
+// of its own beside it (owner only, on the disk) and renames that over it. The error of the
+// step that failed; the previous file stays.
 std::expected<void, std::error_code> write_update_settings(const std::filesystem::path& path, bool beta);
 
 // The beta manifest's address for a stable one whose last path segment is "latest.json"

@@ -475,6 +475,12 @@ struct AppState::Parts {
 std::shared_ptr<AppState> AppState::create(AppStateOptions options) {
   Parts parts;
   const fs::path user_dir = options.data_dir / "presets";
+  // Saves that a kill interrupted leave their temporary files; nothing of ours saves yet.
+  for (const fs::path& dir : {options.data_dir, user_dir}) {
+    for (const std::string& name : zyr::fs::remove_stale_temp_files(dir)) {
+      log::info(LOG_TARGET, "中断した保存の一時ファイルを消した: {}", (dir / name).string());
+    }
+  }
 
   parts.presets = engine::load_preset_dirs(options.standard_presets_dir, user_dir);
   if (!parts.presets) log::error(LOG_TARGET, "プリセットの読み込みに失敗: {}", parts.presets.error());
