@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "app/web/settings.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/pool.hpp"
 #include "platform/shell/fake.hpp"
 #include "testing/fs/size_limit.hpp"
 #include "testing/fs/temp_dir.hpp"
@@ -204,6 +206,15 @@ TEST(UpdaterConfigured, OnlyANonEmptyEndpointList) {
   for (const auto& [plugins, configured] : cases) {
     EXPECT_EQ(updater_endpoints_configured(json::parse(plugins)), configured) << plugins;
   }
+  // Updates are offered only with the key that checks them.
+  const std::pair<const char*, bool> possible[] = {
+      {R"({"updater":{"endpoints":["https://a/latest.json"],"pubkey":"UldTa2V5"}})", true},
+      {R"({"updater":{"endpoints":["https://a/latest.json"]}})", false},
+      {R"({"updater":{"endpoints":["https://a/latest.json"],"pubkey":""}})", false},
+      {R"({"updater":{"endpoints":["https://a/latest.json"],"pubkey":null}})", false},
+      {R"({"updater":{"endpoints":[],"pubkey":"UldTa2V5"}})", false},
+  };
+  for (const auto& [plugins, yes] : possible) EXPECT_EQ(updates_possible(json::parse(plugins)), yes) << plugins;
   EXPECT_EQ(first_endpoint(json::parse(R"({"updater":{"endpoints":[5]}})")), std::nullopt);
   EXPECT_EQ(first_endpoint(json::parse(R"({"updater":{"endpoints":["latest.json"]}})")), std::nullopt);
   EXPECT_EQ(first_endpoint(json::parse(R"({"updater":{"endpoints":["https://a/latest.json","x"]}})")),
@@ -282,7 +293,14 @@ json outcome(const json& item) { return json::array({item[2], item[3]}); }
 TEST(UpdateCommands, SettingsChannelChoiceAndConfiguration) {
   testing::TempDir dir("zyr-update-commands");
   const stdfs::path settings = dir / "data" / "update.json";
-  const json configured = {{"updater", {{"endpoints", {"https://releases.example.jp/latest.json"}}}}};
+  const json configured = {{"updater", {{"endpoints", {"https://releases.example.jp/latest.json"}}, {"pubkey", "UldTa2V5"}}}};
+  {
+    // An endpoint without the key that checks its releases: nothing to offer.
+    App keyless("1.5.0-beta.2", {{"updater", {{"endpoints", {"https://releases.example.jp/latest.json"}}}}}, {}, settings);
+    EXPECT_EQ(outcome(keyless.call("updater_configured")), ok(false));
+    EXPECT_EQ(outcome(keyless.call("update_settings")),
+              ok({{"beta", false}, {"current_prerelease", true}, {"configured", false}}));
+  }
   {
     App app("1.5.0-beta.2", configured, {}, settings);
     EXPECT_EQ(outcome(app.call("update_settings")),
@@ -586,6 +604,25 @@ TEST_F(UpdateFlow, AStableInstallThatCannotStartSubscribesToBetasAgain) {
                                       "zyr_app::update"),
             1u);
   EXPECT_EQ(cleanups_, 1);
+  EXPECT_EQ(read_text(settings_), R"({"beta":true})");
+}
+
+TEST_F(UpdateFlow, AnInstallThatEndsAbnormallyIsLoggedAndSubscribesToBetasAgain) {
+  serve_installer("/plain", "signed, but no program");
+  write_text(settings_, R"({"beta":true})");
+  updater::UpdaterConfig c = config();
+  c.cleanup = [] { throw std::runtime_error("片付けに失敗した"); };
+  App a("1.5.0-beta.2", plugins(), c, settings_);
+  server_.serve("/latest.json", 200,
+                json{{"version", "1.4.0"},
+                     {"platforms",
+                      {{"linux-x86_64-avx2", {{"url", server_.url("/plain")}, {"signature", key_.sign(std::string("signed, but no program"))}}}}}}
+                    .dump());
+  ASSERT_EQ(outcome(a.check("stable"))[1]["version"], "1.4.0");
+  const auto ch = a.w->new_channel_id();
+  const std::string ended = runtime::JoinError{runtime::JoinError::Panicked, "片付けに失敗した"}.describe();
+  EXPECT_EQ(outcome(a.call("update_install", {{"mode", "stable"}, {"onEvent", FakeWindow::channel_arg(ch)}})), failed(ended));
+  EXPECT_EQ(capture_.sink().count_at(log::Level::Error, "更新のインストールに失敗: " + ended, "zyr_app::update"), 1u);
   EXPECT_EQ(read_text(settings_), R"({"beta":true})");
 }
 

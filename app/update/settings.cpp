@@ -124,6 +124,13 @@ const json::Value* endpoints_of(const json::Value& plugins) {
 
 bool updater_endpoints_configured(const json::Value& plugins) { return endpoints_of(plugins) != nullptr; }
 
+bool updates_possible(const json::Value& plugins) {
+  if (!updater_endpoints_configured(plugins)) return false;
+  const json::Value& updater = plugins.at("updater");  // there, as the endpoints are
+  auto key = updater.find("pubkey");
+  return key != updater.end() && key->is_string() && !key->get_ref<const std::string&>().empty();
+}
+
 std::optional<std::string> first_endpoint(const json::Value& plugins) {
   const json::Value* endpoints = endpoints_of(plugins);
   if (!endpoints || !(*endpoints)[0].is_string()) return std::nullopt;

@@ -49,6 +49,9 @@ std::optional<std::string> manifest_url(std::string_view address);
 
 // Whether the plug-in settings give the updater a non-empty list of endpoints.
 bool updater_endpoints_configured(const json::Value& plugins);
+// Whether this build can update itself: endpoints, and a release-signing key beside them (without
+// one, every download would fail its signature check, so no update is offered).
+bool updates_possible(const json::Value& plugins);
 
 // The first endpoint, when it is a text holding a valid absolute address.
 std::optional<std::string> first_endpoint(const json::Value& plugins);
