@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "app/update/settings.hpp"
 #include "platform/fs/regular.hpp"
 #include "platform/json/parse.hpp"

@@ -1,4 +1,4 @@
 // The desktop program's entry.
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 
 int main() { zyr::app::run(); }

@@ -9,7 +9,7 @@
 
 #include "app/commands/subscribe.hpp"
 #include "app/commands/table.hpp"
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/fake.hpp"

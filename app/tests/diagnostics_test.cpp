@@ -24,11 +24,12 @@
 #include "app/commands/table.hpp"
 #include "app/diagnostics/commands.hpp"
 #include "app/diagnostics/report.hpp"
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "app/update/store.hpp"
 #include "platform/log/file/file.hpp"
 #include "platform/shell/fake.hpp"
 #include "platform/time/local.hpp"
+#include "testing/env/scoped_env.hpp"
 #include "testing/fs/temp_dir.hpp"
 #include "zyr-app-core/state.hpp"
 
@@ -56,14 +57,10 @@ constexpr time::Timestamp kNow{1740805509, 250000000};
 
 class ZoneScope {
  public:
-  explicit ZoneScope(const char* zone) {
-    ::setenv("TZ", zone, 1);
-    time::reload_zone();
-  }
-  ~ZoneScope() {
-    ::unsetenv("TZ");
-    time::reload_zone();
-  }
+  explicit ZoneScope(const char* zone) { env_.set("TZ", zone); }
+
+ private:
+  zyr::testing::ScopedEnv env_;
 };
 
 // ---- the steps ----------------------------------------------------------------------------------
@@ -224,9 +221,8 @@ TEST(ReportFileName, LocalTimeOfTheSave) {
 // The process's own sources read the folder and the files the program's file log writes.
 TEST(SystemSources, ReadTheFilesTheFileLogWrites) {
   zyr::testing::TempDir dir("zyr-diag-xdg");
-  const char* old_state = std::getenv("XDG_STATE_HOME");
-  const std::optional<std::string> saved = old_state ? std::optional<std::string>(old_state) : std::nullopt;
-  ::setenv("XDG_STATE_HOME", dir.str().c_str(), 1);
+  zyr::testing::ScopedEnv env;
+  env.set("XDG_STATE_HOME", dir.str());
   const ReportSources s = system_report_sources();
   const auto folder = s.log_dir();
   ASSERT_TRUE(folder) << folder.error();
@@ -249,11 +245,7 @@ TEST(SystemSources, ReadTheFilesTheFileLogWrites) {
   fs::last_write_time(rotated, fs::file_time_type::clock::now() - std::chrono::seconds(60));
   EXPECT_EQ(collect_log_text(folder, std::nullopt), "first line 1234\nsecond line\n");
 
-  if (saved) {
-    ::setenv("XDG_STATE_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_STATE_HOME");
-  }
+  env.restore();
   const auto home = home_folder();
   EXPECT_EQ(s.home(), home ? std::optional<std::string>(home->string()) : std::nullopt);
   EXPECT_EQ(s.os_release, fs::path("/etc/os-release"));

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/subscribe.hpp"
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "app/update/store.hpp"
 #include "app/web/console.hpp"
 #include "platform/audio/fake.hpp"

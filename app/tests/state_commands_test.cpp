@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/tests/commands_support.hpp"
+#include "support/fake_soapy_control.hpp"
 #include "zyr-app-core/ops.hpp"
 
 namespace zyr::app::commands::test {
@@ -164,13 +165,15 @@ TEST_F(StateCommands, SaveConfigRefusesAnUnknownPresetAndChangesNothing) {
   EXPECT_EQ(stream.notifications->pending(), 2u);
 }
 
+// The SoapySDR status is the process's one load of the library (here the stand-in named by
+// ZYR_SOAPY_LIB): the same answer every time, and no answer loads it again.
 TEST_F(StateCommands, StorageAndSoapyAnswers) {
   EXPECT_EQ(call("storage_access", {{"x", 1}}), ok(json::parse(R"({"needed":false,"granted":true})")));
-  auto first = call("soapy_status");
-  ASSERT_TRUE(first.ok);
-  EXPECT_TRUE(first.value["state"] == "not_found" || first.value["state"] == "loaded" || first.value["state"] == "error")
-      << first;
-  EXPECT_EQ(call("soapy_status"), first);
+  namespace st = sdr::soapy::testing;
+  ASSERT_TRUE(std::holds_alternative<sdr::soapy::SoapyLoaded>(st::fake_load()));
+  const json loaded = {{"state", "loaded"}, {"lib_version", "0.8.1-fake"}, {"abi_version", "0.8"}, {"path", ZYR_FAKE_SOAPY_LIB}};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("soapy_status"), ok(loaded));
+  EXPECT_EQ(st::fake_state().count("getABIVersion"), 1u);
 }
 
 class Versions : public CommandsTest {

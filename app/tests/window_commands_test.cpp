@@ -9,6 +9,7 @@
 #include "app/commands/windows.hpp"
 #include "app/tests/commands_support.hpp"
 #include "platform/log/log.hpp"
+#include "testing/env/scoped_env.hpp"
 #include "zyr-app-core/ops.hpp"
 
 namespace zyr::app::commands::test {
@@ -104,8 +105,7 @@ TEST_F(WindowCommands, AsynchronousAnswersComeAsTheCommandsFinish) {
 class Calls : public CommandsTest {
  protected:
   Calls() {
-    ::setenv("TZ", "Asia/Tokyo", 1);
-    ::tzset();
+    env_.set("TZ", "Asia/Tokyo");
     engine::AppConfig c = engine::AppConfig::default_config();
     c.output.dir = (dir_ / "out").string();
     c.output.day_boundary_hour = 4;
@@ -123,6 +123,8 @@ class Calls : public CommandsTest {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << std::string(44 + data_bytes, '\0');
   }
+
+  zyr::testing::ScopedEnv env_;
 };
 
 TEST_F(Calls, OneBusinessDayInStartOrder) {

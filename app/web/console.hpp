@@ -21,7 +21,7 @@
 #include "platform/runtime/pool.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "zyr-app-core/state.hpp"
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 
 namespace zyr::app::web {
 

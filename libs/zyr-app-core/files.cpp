@@ -62,6 +62,10 @@ Fd open_replay_dir(int parent) {
   return Fd(::openat(parent, "replay", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// A second name for a file elsewhere (a hard link) is not one the writers made: it could hand
+// out any file the program can read, so it is treated like a symbolic link.
+bool single_link(const struct stat& st) { return st.st_nlink <= 1; }
+
 void scan_fd(int dirfd, std::string_view prefix, std::vector<OutputFileEntry>& out) {
   const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return;
@@ -81,7 +85,9 @@ void scan_fd(int dirfd, std::string_view prefix, std::vector<OutputFileEntry>& o
     auto c = classify_name(name);
     if (!c) continue;
     struct stat st {};
-    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !single_link(st)) {
+      continue;
+    }
     const std::int64_t ms = std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     out.push_back(OutputFileEntry{std::move(name), c->kind, c->business_day, c->channel, std::uint64_t(st.st_size),
                                   ms > 0 ? std::uint64_t(ms) : 0, c->replay});
@@ -325,6 +331,9 @@ std::expected<int, std::string> resolve_listed_file(const std::string& dir, std:
     if (file.error().kind == zyr::fs::FileError::Kind::os) return std::unexpected(cannot_read_errno(file.error().os_error));
     return std::unexpected(std::string(kNotReadable));
   }
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(cannot_read_errno(errno));
+  if (!single_link(st)) return std::unexpected(std::string(kNotReadable));
   return file->release();
 }
 

@@ -81,7 +81,8 @@ std::expected<std::optional<std::uint16_t>, std::monostate> parse_tagged_number(
 // `output` is the output settings of the configuration as currently saved (its `dir` and
 // `day_boundary_hour` are read).
 
-// The listed files of a folder and its "replay" subfolder, sorted by name. Never fails.
+// The listed files of a folder and its "replay" subfolder, sorted by name: regular files only,
+// neither links nor files with a second name (hard links). Never fails.
 std::vector<OutputFileEntry> scan_output_dir(const std::string& dir);
 std::vector<OutputFileEntry> list_output_files(const engine::OutputConfig& output);
 // The calls recorded on one business day, by start time. Never fails.
@@ -104,7 +105,7 @@ std::expected<std::string, std::string> read_wav_piece(const OpenedWav& wav, std
                                                        std::size_t length);
 
 // Opens a listed file for reading, under the folder's handle and without following links; the
-// descriptor of a regular file, or the refusal text.
+// descriptor of a regular file with no second name (hard link), or the refusal text.
 std::expected<int, std::string> resolve_listed_file(const std::string& dir, std::string_view name,
                                                     std::initializer_list<OutputFileKind> readable);
 

@@ -28,6 +28,49 @@ using Steady = std::chrono::steady_clock;
 constexpr auto kReceiveWait = std::chrono::milliseconds(200);
 constexpr auto kStatusInterval = std::chrono::seconds(1);
 constexpr std::string_view kUnknownPanic = "不明な panic";
+// One build names at most this many of the ids it cannot monitor, each cut to this many bytes:
+// one remote call may carry any number of ids of any length.
+constexpr std::size_t kLoggedIds = 5;
+constexpr std::size_t kLoggedIdBytes = 64;
+
+// An id as the log shows it: control characters (a line feed would start a line of its own)
+// as U+FFFD, and cut at a character boundary after kLoggedIdBytes bytes, marked with "…".
+std::string logged_id(std::string_view id) {
+  std::size_t end = id.size();
+  if (end > kLoggedIdBytes) {
+    end = kLoggedIdBytes;
+    while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) --end;
+  }
+  std::string out;
+  out.reserve(end + 3);
+  for (const char c : id.substr(0, end)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += "\uFFFD";
+    } else {
+      out += c;
+    }
+  }
+  if (end < id.size()) out += "…";
+  return out;
+}
+
+// One warning for every id of a build that got no worker: the id itself when there is one,
+// else the count and the first few.
+void warn_unmonitored(std::string_view radio_id, const std::vector<std::string_view>& ids) {
+  if (ids.empty()) return;
+  if (ids.size() == 1) {
+    log::warn(kWorkerTarget, "{}: チャンネル {} は監視できない（未知・窓外）", radio_id, logged_id(ids.front()));
+    return;
+  }
+  std::string named;
+  for (std::size_t i = 0; i < std::min(ids.size(), kLoggedIds); ++i) {
+    if (i > 0) named += ", ";
+    named += logged_id(ids[i]);
+  }
+  if (ids.size() > kLoggedIds) named += fmt::format(" ほか {} 件", ids.size() - kLoggedIds);
+  log::warn(kWorkerTarget, "{}: チャンネル {} 件（{}）は監視できない（未知・窓外）", radio_id, ids.size(), named);
+}
 
 // What one channel's worker gave for a block.
 struct JobResult {
@@ -385,6 +428,7 @@ void build_channel_workers(DecodeContext& ctx, const std::vector<std::string>& w
       p.reset();
     }
   }
+  std::vector<std::string_view> unmonitored;
   for (const std::string& id : wanted_ids) {
     const bool present = std::any_of(ctx.pipelines.begin(), ctx.pipelines.end(),
                                      [&](const auto& p) { return p->channel().id == id; });
@@ -395,11 +439,12 @@ void build_channel_workers(DecodeContext& ctx, const std::vector<std::string>& w
       worker = ctx.make_pipeline(*ch, ctx.radio_id, ctx.center_hz, ctx.sample_rate, ctx.voice_factory());
     }
     if (!worker) {
-      log::warn(kWorkerTarget, "{}: チャンネル {} は監視できない（未知・窓外）", ctx.radio_id, id);
+      unmonitored.push_back(id);
       continue;
     }
     ctx.pipelines.push_back(std::move(worker));
   }
+  warn_unmonitored(ctx.radio_id, unmonitored);
 }
 
 void flush_channel_workers(DecodeContext& ctx) {

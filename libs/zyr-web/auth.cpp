@@ -5,6 +5,10 @@
 #include <argon2.h>
 #include <sodium.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -264,20 +268,93 @@ Response unauthorized() {
   return res;
 }
 
-boost::asio::awaitable<bool> require_auth(std::shared_ptr<Credentials> creds, const RequestHeader& req, runtime::Runtime& rt) {
+void LoginThrottle::set_delays(LoginDelays delays) {
+  std::lock_guard lock(mu_);
+  delays_ = delays;
+}
+
+LoginThrottle::Clock::duration LoginThrottle::delay_after(unsigned attempts) const {
+  if (attempts < delays_.free_attempts) return Clock::duration::zero();
+  Clock::duration d = delays_.first_delay;
+  for (unsigned k = delays_.free_attempts; k < attempts && d < delays_.max_delay; ++k) d *= 2;
+  return std::min<Clock::duration>(d, delays_.max_delay);
+}
+
+void LoginThrottle::forget_some(Clock::time_point now) {
+  std::erase_if(peers_, [&](const auto& kv) { return now - kv.second.last >= delays_.forget_after && kv.second.next <= now; });
+  while (peers_.size() >= kMaxPeers) {
+    auto oldest = std::min_element(peers_.begin(), peers_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.next < b.second.next; });
+    peers_.erase(oldest);
+  }
+}
+
+LoginThrottle::Clock::time_point LoginThrottle::admit(const std::string& peer, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    if (peers_.size() >= kMaxPeers) forget_some(now);
+    it = peers_.emplace(peer, Peer{0, now, now}).first;
+  } else if (now - it->second.last >= delays_.forget_after && it->second.next <= now) {
+    it->second = Peer{0, now, now};
+  }
+  Peer& p = it->second;
+  const Clock::time_point at = std::max(now, p.next);
+  ++p.attempts;
+  p.next = at + delay_after(p.attempts);
+  p.last = now;
+  return at;
+}
+
+void LoginThrottle::succeeded(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  peers_.erase(peer);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see the note in events.cpp
+
+boost::asio::awaitable<AuthVerdict> require_auth(std::shared_ptr<Credentials> creds, const RequestHeader& req,
+                                                 runtime::Runtime& rt, const std::string& peer,
+                                                 const ClientWatch& client_gone) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
   auto it = req.find(http::field::authorization);
-  if (it == req.end()) co_return false;
+  if (it == req.end()) co_return AuthVerdict::refuse;
   const std::string_view value = it->value();
   for (unsigned char c : value)
-    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) co_return false;
-  if (creds->is_last_accepted(value)) co_return true;
-  auto permit = co_await creds->verify_slots.async_acquire(boost::asio::use_awaitable);
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) co_return AuthVerdict::refuse;
+  if (creds->is_last_accepted(value)) co_return AuthVerdict::pass;
+
+  // Each wait below also ends when the client goes.
+  auto unless_gone = [&](auto wait) -> asio::awaitable<bool> {
+    if (!client_gone) {
+      co_await std::move(wait);
+      co_return true;
+    }
+    auto first = co_await (std::move(wait) || client_gone());
+    co_return first.index() == 0;
+  };
+  const auto now = LoginThrottle::Clock::now();
+  const auto turn = creds->throttle.admit(peer, now);
+  if (turn > now) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, turn);
+    if (!co_await unless_gone(timer.async_wait(asio::use_awaitable))) co_return AuthVerdict::client_gone;
+  }
+  runtime::Semaphore::Permit permit;
+  auto acquire = [&]() -> asio::awaitable<void> { permit = co_await creds->verify_slots.async_acquire(asio::use_awaitable); };
+  if (!co_await unless_gone(acquire())) co_return AuthVerdict::client_gone;
   // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
   auto job = [header = std::string(value), permit = std::move(permit), creds]() mutable {
     return verify_basic_auth(std::move(header), std::move(permit), creds);
   };
-  auto result = co_await rt.spawn_blocking(std::move(job), boost::asio::use_awaitable);
-  co_return result && *result;
+  // Once started, the verification runs to its end even if the client goes meanwhile.
+  auto result = co_await rt.spawn_blocking(std::move(job), asio::use_awaitable);
+  if (!result || !*result) co_return AuthVerdict::refuse;
+  creds->throttle.succeeded(peer);
+  co_return AuthVerdict::pass;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace zyr::web

@@ -6,18 +6,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/runtime/pool.hpp"
 #include "platform/runtime/semaphore.hpp"
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 
 namespace zyr::web {
 
@@ -41,6 +44,38 @@ struct PhcHash {
 // missing field", "invalid Base64 encoding", ...).
 std::expected<PhcHash, std::string> parse_phc(std::string_view text);
 
+// Spaces out the password attempts of one peer address once it has made a few without a
+// verified login (LoginDelays), so that guessing runs at a few attempts a minute per address.
+// Other addresses, and logins already remembered, are not held up. Internally synchronised.
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Addresses remembered at most; beyond, the ones whose wait is longest over are forgotten.
+  static constexpr std::size_t kMaxPeers = 4096;
+
+  explicit LoginThrottle(LoginDelays delays = {}) : delays_(delays) {}
+  void set_delays(LoginDelays delays);
+
+  // The moment an attempt from `peer` may go on to its verification (`now`, or later), taken
+  // for it: a later attempt from the same address waits for one after it.
+  Clock::time_point admit(const std::string& peer, Clock::time_point now);
+  // A verified login from `peer`: its attempts count from nothing again.
+  void succeeded(const std::string& peer);
+
+ private:
+  struct Peer {
+    unsigned attempts = 0;
+    Clock::time_point next;  // the earliest moment of its next attempt
+    Clock::time_point last;  // when its last attempt was admitted
+  };
+  Clock::duration delay_after(unsigned attempts) const;
+  void forget_some(Clock::time_point now);
+
+  std::mutex mu_;
+  LoginDelays delays_;
+  std::unordered_map<std::string, Peer> peers_;
+};
+
 class Credentials {
   struct Token {
     explicit Token() = default;
@@ -54,6 +89,7 @@ class Credentials {
   const std::string user;
   const std::string password_hash;
   runtime::Semaphore verify_slots{2};
+  LoginThrottle throttle;
 
   // True when `header` equals the remembered accepted value (compared as keyed digests).
   bool is_last_accepted(std::string_view header) const;
@@ -75,8 +111,17 @@ class Credentials {
 // Runs on the blocking pool; returns the permit before its result is delivered.
 bool verify_basic_auth(std::string header, runtime::Semaphore::Permit permit, const std::shared_ptr<Credentials>& creds);
 
-// True when the request may pass.
-boost::asio::awaitable<bool> require_auth(std::shared_ptr<Credentials> creds, const RequestHeader& req, runtime::Runtime& rt);
+enum class AuthVerdict { pass, refuse, client_gone };
+
+// Completes when the request's client has closed its connection; ends when cancelled.
+using ClientWatch = std::function<boost::asio::awaitable<void>()>;
+
+// Whether the request from `peer` may pass. While it waits (for its turn after failed attempts
+// from its address, or for a verification slot) `client_gone` is watched: a client that leaves
+// gives up its place (client_gone), and no verification runs for it.
+boost::asio::awaitable<AuthVerdict> require_auth(std::shared_ptr<Credentials> creds, const RequestHeader& req,
+                                                 runtime::Runtime& rt, const std::string& peer,
+                                                 const ClientWatch& client_gone);
 
 // 401 with www-authenticate: Basic realm="Meridane Receiver" and an empty body.
 Response unauthorized();

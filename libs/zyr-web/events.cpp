@@ -9,6 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -49,8 +52,16 @@ constexpr std::size_t kMaxId = 0xFFFF;
 // Closes the TCP connection under the WebSocket at once: pending operations end with an error.
 void drop(EventSocket& ws) {
   beast::error_code ignored;
-  ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  ws.next_layer().close(ignored);
+  ws.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  ws.next_layer().socket().close(ignored);
+}
+
+// Resets the connection (linger 0): what the peer has not read is discarded at once rather than
+// left to the kernel to send for minutes to a peer that does not read.
+void abort_connection(EventSocket& ws) {
+  beast::error_code ignored;
+  ws.next_layer().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  ws.next_layer().socket().close(ignored);
 }
 
 bool stop_now(StopReceiver& stop) { return stop.get_and_mark() || stop.is_closed(); }
@@ -177,7 +188,7 @@ asio::awaitable<SendResult> send_message(EventSocket& ws, const OutMessage& mess
     if (first.index() == 0) {
       if (std::get<0>(first) != std::tuple<beast::error_code>{}) co_return;
       timed_out = true;
-      drop(ws);
+      abort_connection(ws);
       co_return;
     }
     stopped = true;
@@ -227,30 +238,55 @@ asio::awaitable<void> read_loop(EventSocket& ws, runtime::WatchSender<bool>& gon
   gone.send(true);
 }
 
-// Sends a Close without payload, allowing it `limit`; the connection goes either way.
-asio::awaitable<void> close_within(EventSocket& ws, Clock::duration limit) {
+// Sends a Close without payload, allowing it `limit`, without waiting for the browser's answer;
+// true when it went out. The reader is stopped first, so that nothing else writes on the
+// connection (the WebSocket layer answers Pings while it reads), and the frame's two bytes go
+// straight to the socket.
+asio::awaitable<bool> close_within(EventSocket& ws, runtime::WatchReceiver<bool>& gone, Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex, limit);
-  bool finished = false;
-  auto close = [&]() -> asio::awaitable<void> {
-    const websocket::close_reason no_status(websocket::close_code::none);  // a Close without payload
-    co_await ws.async_close(no_status, asio::as_tuple(asio::use_awaitable));
-    finished = true;
+  if (gone.get()) co_return false;  // the browser closed first: the layer has answered it
+  beast::error_code ignored;
+  ws.next_layer().socket().cancel(ignored);
+  auto reader_ended = [&]() -> asio::awaitable<void> {
+    while (!gone.get()) co_await gone.async_wait_ready(asio::use_awaitable);
   };
-  auto time_limit = [&]() -> asio::awaitable<void> {
-    auto [ec] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!ec && !finished) drop(ws);
+  const auto stopped = co_await (reader_ended() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (stopped.index() != 0) co_return false;
+  static constexpr char kClose[] = {char(0x88), 0x00};
+  const auto written =
+      co_await (asio::async_write(ws.next_layer().socket(), asio::buffer(kClose, 2), asio::as_tuple(asio::use_awaitable)) ||
+                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return written.index() == 0 && !std::get<0>(std::get<0>(written));
+}
+
+// Ends a connection whose Close has gone out, on its own once the session is over: nothing
+// more is sent, and what the browser still sends (its answering Close) is read and dropped for
+// at most `limit`, so that the connection ends cleanly instead of being reset under the
+// browser's answer.
+asio::awaitable<void> lingering_close(asio::ip::tcp::socket socket, Clock::duration limit) {
+  beast::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  asio::steady_timer deadline(socket.get_executor(), limit);
+  auto discard = [&]() -> asio::awaitable<void> {
+    std::array<char, 512> sink;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
   };
-  co_await (close() || time_limit());
+  co_await (discard() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  socket.close(ignored);
 }
 
 // After a send: true to go on. A stop that cut the send short still gets its Close, in what is
 // left of the time allowed from the stop, when the stream has no frame cut in half.
-asio::awaitable<bool> go_on_after(EventSocket& ws, const SendResult& r, const SessionPeriods& periods) {
+asio::awaitable<bool> go_on_after(EventSocket& ws, runtime::WatchReceiver<bool>& gone, const SendResult& r,
+                                  const SessionPeriods& periods, bool& close_sent) {
   if (r.outcome == SendResult::Sent) co_return true;
-  if (r.outcome == SendResult::Stopped && ws.is_open() && ws.next_layer().is_open()) {
+  if (r.outcome == SendResult::Stopped && ws.is_open() && ws.next_layer().socket().is_open()) {
     const auto left = r.stopped_at + periods.close_timeout - Clock::now();
-    if (left > Clock::duration::zero()) co_await close_within(ws, left);
+    if (left > Clock::duration::zero()) close_sent = co_await close_within(ws, gone, left);
   }
   co_return false;
 }
@@ -291,6 +327,7 @@ asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed,
   const OutMessage ping{OutMessage::Ping, {}};
 
   bool running = true;
+  bool close_sent = false;  // then the reader has ended too
   while (running) {
     // One pass: the first ready arm in a fresh random order is handled, exactly one.
     bool handled = false;
@@ -307,7 +344,7 @@ asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed,
           const OutMessage message = message_for(std::get<app_core::ClientEvent>(r));
           const SendResult sent =
               co_await send_message(ws, message, stop, periods.send_timeout, periods.close_timeout);
-          running = co_await go_on_after(ws, sent, periods);
+          running = co_await go_on_after(ws, gone, sent, periods, close_sent);
           break;
         }
         case Browser:
@@ -321,14 +358,14 @@ asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed,
           // Late ticks keep the schedule and come back to back until it has caught up.
           next_ping += periods.ping;
           const SendResult sent = co_await send_message(ws, ping, stop, periods.send_timeout, periods.close_timeout);
-          running = co_await go_on_after(ws, sent, periods);
+          running = co_await go_on_after(ws, gone, sent, periods, close_sent);
           break;
         }
         case Stop:
           if (!stop_now(stop)) break;
           handled = true;
           running = false;
-          co_await close_within(ws, periods.close_timeout);
+          close_sent = co_await close_within(ws, gone, periods.close_timeout);
           break;
       }
       if (handled) break;
@@ -342,6 +379,10 @@ asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed,
               stop.async_wait_ready(asio::use_awaitable) || gone.async_wait_ready(asio::use_awaitable));
   }
 
+  if (close_sent) {
+    asio::co_spawn(ex, lingering_close(std::move(ws.next_layer().socket()), periods.close_timeout), asio::detached);
+    co_return;
+  }
   // The reader holds the socket: end the connection and let it finish before the socket goes.
   drop(ws);
   while (!gone.get()) co_await gone.async_wait_ready(asio::use_awaitable);
@@ -349,21 +390,49 @@ asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed,
 
 namespace {
 
-// Takes the handshake over on the connection's own strand, then runs the session.
-asio::awaitable<void> upgraded(EventSocket ws, Request req, app_core::ClientEvents feed, StopReceiver stop) {
+// Answers the handshake on the connection's own strand, then runs the session. The place is
+// the connection's in the server's count, held for as long as the session runs.
+asio::awaitable<void> upgraded(EventSocket ws, std::string answer, app_core::ClientEvents feed, StopReceiver stop,
+                               std::shared_ptr<void> place) {
   configure_event_socket(ws);
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-    res.set(http::field::connection, "upgrade");
-    res.set(http::field::upgrade, "websocket");
-    res.erase(http::field::server);
-  }));
   // A client gone before the answer ends the task here; the feed and stop receiver go with it.
-  auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(ws.next_layer().socket(), asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  // The WebSocket layer takes the connection as opened on a handshake of its own whose answer
+  // is set aside: the client has had ours, and the layer would add headers to it.
+  websocket::request_type opening{http::verb::get, "/api/events", 11};
+  opening.set(http::field::host, "localhost");
+  opening.set(http::field::connection, "upgrade");
+  opening.set(http::field::upgrade, "websocket");
+  opening.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  opening.set(http::field::sec_websocket_version, "13");
+  ws.next_layer().set_aside_writes(true);
+  auto [accept_ec] = co_await ws.async_accept(opening, asio::as_tuple(asio::use_awaitable));
+  ws.next_layer().set_aside_writes(false);
+  if (accept_ec) co_return;
   co_await event_session(std::move(ws), std::move(feed), std::move(stop));
+  place.reset();  // the connection has closed: its place goes back
 }
 
 }  // namespace
+
+void teardown(beast::role_type role, EventTransport& t, boost::system::error_code& ec) {
+  websocket::teardown(role, t.socket(), ec);
+}
+
+std::string switching_protocols(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  beast::detail::sha1_context ctx;
+  beast::detail::init(ctx);
+  beast::detail::update(ctx, key.data(), key.size());
+  beast::detail::update(ctx, kGuid.data(), kGuid.size());
+  char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::finish(ctx, digest);
+  std::string accept(beast::detail::base64::encoded_size(sizeof digest), '\0');
+  accept.resize(beast::detail::base64::encode(accept.data(), digest, sizeof digest));
+  return "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " +
+         accept + "\r\n\r\n";
+}
 
 asio::awaitable<Response> events_handler(RequestContext& ctx) {
   if (auto refusal = upgrade_refusal(ctx.req, !ctx.stream_taken())) co_return std::move(*refusal);
@@ -377,20 +446,22 @@ asio::awaitable<Response> events_handler(RequestContext& ctx) {
   if (!feed) co_return plain_response(500, "");
   StopReceiver stop = ctx.state->stop.subscribe();
 
+  std::string answer = switching_protocols(ctx.req[http::field::sec_websocket_key]);
   auto taken = ctx.take_stream();
   if (!taken) co_return plain_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
   EventSocket ws(taken->stream.release_socket());
   auto ex = ws.get_executor();
-  asio::co_spawn(ex, upgraded(std::move(ws), ctx.req, std::move(*feed), std::move(stop)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      log::error(EVENTS_LOG_TARGET, "イベント接続のタスクが異常終了した: {}", err.what());
-    } catch (...) {
-      log::error(EVENTS_LOG_TARGET, "イベント接続のタスクが異常終了した");
-    }
-  });
+  asio::co_spawn(ex, upgraded(std::move(ws), std::move(answer), std::move(*feed), std::move(stop), std::move(taken->place)),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& err) {
+                     log::error(EVENTS_LOG_TARGET, "イベント接続のタスクが異常終了した: {}", err.what());
+                   } catch (...) {
+                     log::error(EVENTS_LOG_TARGET, "イベント接続のタスクが異常終了した");
+                   }
+                 });
   co_return Response{};  // not sent: the connection has left the server
 }
 
@@ -441,7 +512,7 @@ std::optional<Response> upgrade_refusal(const Request& req, bool can_take_over) 
   if (req.method() != http::verb::get) return plain_response(405, "Request method must be `GET`");
   if (!has_token(req, http::field::connection, "upgrade"))
     return plain_response(400, "Connection header did not include 'upgrade'");
-  if (!equals(req, http::field::upgrade, "websocket", true))
+  if (req.version() < 11 || !equals(req, http::field::upgrade, "websocket", true))
     return plain_response(400, "`Upgrade` header did not include 'websocket'");
   if (req.find(http::field::sec_websocket_key) == req.end())
     return plain_response(400, "`Sec-WebSocket-Key` header missing");

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 
 namespace zyr::web {
 

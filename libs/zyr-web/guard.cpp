@@ -9,6 +9,7 @@
 
 #include "platform/log/log.hpp"
 #include "zyr-web/hosts.hpp"
+#include "zyr-web/target.hpp"
 
 #ifndef ZYR_MESH_DNS_SUFFIX
 #define ZYR_MESH_DNS_SUFFIX ""
@@ -79,14 +80,6 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// The authority of an absolute-form request target ("http://host:port/path").
-std::string_view target_authority(std::string_view target) {
-  const auto scheme = target.find("://");
-  if (target.starts_with('/') || scheme == std::string_view::npos) return {};
-  auto rest = target.substr(scheme + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
 // Debug form: the value in double quotes, a quote, backslash or byte outside visible ASCII escaped.
 std::string quoted(std::string_view v) {
   std::string out = "\"";
@@ -145,8 +138,8 @@ bool host_accepted(const HostGuard& guard, std::string_view host) {
 }
 
 bool needs_origin_check(const RequestHeader& req) {
-  const std::string_view path = req.target().substr(0, req.target().find('?'));
-  if (path.starts_with("/api/")) return true;
+  // The path the router will route by: an absolute-form target's too.
+  if (request_path(req.target()).starts_with("/api/")) return true;
   const auto m = req.method();
   if (m != http::verb::get && m != http::verb::head && m != http::verb::options) return true;
   for (const auto& f : req) {
@@ -228,13 +221,18 @@ Response forbidden() {
 }
 
 std::optional<Response> guard_request(HostGuard& guard, const RequestHeader& req) {
+  // An absolute-form target names the host itself; its authority is the one the request is
+  // for, whatever the Host field says (RFC 9112, 3.2.2). A repeated or unusable Host field is
+  // refused all the same.
   const SingleHeader host = single_header(req, "host");
+  const std::string_view authority = target_authority(req.target());
+  const bool absolute_form = is_absolute_form(req.target());
   std::string_view host_text;
   bool ok = true;
   if (host.kind == SingleHeader::unusable) {
     ok = false;
-  } else if (host.kind == SingleHeader::absent) {
-    host_text = target_authority(req.target());
+  } else if (absolute_form || host.kind == SingleHeader::absent) {
+    host_text = authority;
     ok = !host_text.empty();
   } else {
     host_text = host.value;
@@ -243,10 +241,10 @@ std::optional<Response> guard_request(HostGuard& guard, const RequestHeader& req
   if (!ok) {
     if (!guard.host_warned.exchange(true)) {
       std::string shown;
-      if (auto it = req.find(http::field::host); it != req.end()) {
+      if (absolute_form && !authority.empty()) {
+        shown = quoted(authority);
+      } else if (auto it = req.find(http::field::host); it != req.end()) {
         shown = quoted(it->value());
-      } else if (auto a = target_authority(req.target()); !a.empty()) {
-        shown = quoted(a);
       } else {
         shown = "（なし）";
       }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 
 namespace zyr::web {
 

@@ -2,10 +2,6 @@
 // the remote calls, their answer back as the HTTP response.
 #include "zyr-web/rpc.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
-#include <chrono>
-
 namespace zyr::web {
 
 namespace asio = boost::asio;
@@ -23,20 +19,6 @@ std::shared_ptr<rpc::RpcContext> rpc_context(const std::shared_ptr<WebState>& st
   return rc;
 }
 
-namespace {
-
-// Releases what waits for the answer to have gone out (an install's restart) a moment after the
-// handler returned, by when the server has handed the answer to the connection.
-void release_after_send(std::shared_ptr<void> after_send, const asio::any_io_executor& ex) {
-  if (!after_send) return;
-  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(500));
-  timer->async_wait([timer, after_send = std::move(after_send)](const boost::system::error_code&) mutable {
-    after_send.reset();
-  });
-}
-
-}  // namespace
-
 asio::awaitable<Response> serve_rpc(RequestContext& ctx, std::shared_ptr<rpc::RpcContext> rc) {
   std::optional<std::string> content_type;
   if (auto it = ctx.req.find(http::field::content_type); it != ctx.req.end()) content_type = std::string(it->value());
@@ -48,7 +30,7 @@ asio::awaitable<Response> serve_rpc(RequestContext& ctx, std::shared_ptr<rpc::Rp
   res.set(http::field::content_type, answer.reply.content_type);
   res.body() = std::move(answer.reply.body);
   res.prepare_payload();
-  release_after_send(std::move(answer.after_send), co_await asio::this_coro::executor);
+  ctx.release_after_write(std::move(answer.after_send));
   co_return res;
 }
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 #include "zyr-web/rpc/rpc.hpp"
 
 namespace zyr::web {

@@ -12,6 +12,7 @@
 
 #include "platform/log/log.hpp"
 #include "zyr-web/assets/packed.hpp"
+#include "zyr-web/target.hpp"
 
 namespace zyr::web {
 
@@ -55,19 +56,6 @@ std::string_view content_type(std::string_view name) {
   if (ext == "js") return "text/javascript";
   if (ext == "css") return "text/css";
   return "application/octet-stream";
-}
-
-/** The path of a request target: origin form, or the path of an absolute form. */
-std::string_view request_path(std::string_view target) {
-  if (!target.starts_with('/')) {
-    const auto scheme = target.find("://");
-    if (scheme != std::string_view::npos && target.find_first_of("/?") >= scheme) {
-      target.remove_prefix(scheme + 3);
-      target = target.substr(std::min(target.find_first_of("/?"), target.size()));
-    }
-  }
-  target = target.substr(0, std::min(target.find('?'), target.size()));
-  return target.empty() || !target.starts_with('/') ? std::string_view("/") : target;
 }
 
 UiResponse status_only(unsigned status) {

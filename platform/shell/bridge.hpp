@@ -82,7 +82,8 @@ class WindowOutbox : public std::enable_shared_from_this<WindowOutbox> {
   // A message from page `page` arrived: a page other than the current one starts a generation.
   // Returns the generation the message belongs to.
   std::uint64_t page_spoke(const std::string& page);
-  // The page is going away (navigation or reload started): a new generation with no page.
+  // The page is gone (another document committed, or its process ended): a new generation with
+  // no page.
   void page_leaving();
   // The window is gone: every later queueing fails.
   void close();

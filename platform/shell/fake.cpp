@@ -104,16 +104,13 @@ void FakeWindow::request_close() {
 }
 
 void FakeWindow::load(std::string page) {
+  sink_.page_changed(config_.label, PageChange::gone);
   page_ = std::move(page);
   unacked_ = 0;
   post_message({{"k", "hello"}});
 }
 
-void FakeWindow::leave() {
-  page_.clear();
-  unacked_ = 0;
-  sink_.page_leaving(config_.label);
-}
+void FakeWindow::leave() { sink_.page_changed(config_.label, PageChange::load_started); }
 
 void FakeWindow::post_message(nlohmann::json message, std::string_view uri) {
   if (!message.contains("t")) message["t"] = token_;

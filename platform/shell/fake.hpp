@@ -69,9 +69,10 @@ class FakeWindow final : public NativeWindow {
   Size inner_size() const override { return config_.size; }
   Size min_inner_size() const override { return config_.min_size; }
 
-  // The page: a new page load (its hello) under the name `page`.
+  // The page: a new page load under the name `page` commits (the page before it is gone), and
+  // the new page says hello.
   void load(std::string page = "page-1");
-  // A navigation or reload starts (what the toolkit reports before the next load).
+  // A navigation or reload starts; the page stays until a load() commits.
   void leave();
   // Sends a call; its id.
   std::uint64_t invoke(const std::string& command, nlohmann::json args = nlohmann::json::object());

@@ -298,7 +298,8 @@ class GtkShellWindow final : public NativeWindow {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->sink_.page_leaving(self->label_);
+    if (event == WEBKIT_LOAD_STARTED) self->sink_.page_changed(self->label_, PageChange::load_started);
+    if (event == WEBKIT_LOAD_COMMITTED) self->sink_.page_changed(self->label_, PageChange::gone);
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
@@ -306,7 +307,7 @@ class GtkShellWindow final : public NativeWindow {
     auto* self = static_cast<GtkShellWindow*>(data);
     log::error(kShellLogTarget, "ウィンドウ「{}」のページの処理が終わってしまった（{}）。読み直す", self->label_,
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "異常終了" : "メモリ不足");
-    self->sink_.page_leaving(self->label_);
+    self->sink_.page_changed(self->label_, PageChange::gone);
     webkit_web_view_reload(view);
   }
 

@@ -403,7 +403,9 @@ void Shell::invoke(const std::string& label, const json::Value& message, std::ui
   if (!handled && !inv.reply().answered()) inv.reply().fail_text(unknown_command_text(command));
 }
 
-void Shell::page_leaving(const std::string& label) {
+void Shell::page_changed(const std::string& label, PageChange change) {
+  // Only a page that is gone loses its calls and channels: until then it may speak again.
+  if (change != PageChange::gone) return;
   if (auto o = outbox(label)) o->page_leaving();
 }
 

@@ -103,14 +103,22 @@ class NativeWindow {
   virtual Size min_inner_size() const = 0;
 };
 
+// What happened to the page a window shows.
+enum class PageChange : std::uint8_t {
+  // A navigation or reload began. The page stays until another document commits: a load that
+  // turns into a download, or that the page stops (window.stop()), never replaces it.
+  load_started,
+  // Another document took the page's place (its load committed), or the page's process ended.
+  gone,
+};
+
 // What a native window reports to the shell (main thread).
 class WindowSink {
  public:
   virtual ~WindowSink() = default;
   // A message of the page; `uri` is the address the window shows now.
   virtual void page_message(const std::string& label, std::string_view uri, std::string_view text) = 0;
-  // A navigation or reload of the window's page began.
-  virtual void page_leaving(const std::string& label) = 0;
+  virtual void page_changed(const std::string& label, PageChange change) = 0;
   // Destroyed comes last; the native window is released after it.
   virtual void window_event(const std::string& label, const WindowEvent& event) = 0;
   virtual void files_dropped(const std::string& label, std::vector<std::string> paths) = 0;
@@ -493,7 +501,7 @@ class Shell final : public WindowSink, public std::enable_shared_from_this<Shell
 
   // WindowSink
   void page_message(const std::string& label, std::string_view uri, std::string_view text) override;
-  void page_leaving(const std::string& label) override;
+  void page_changed(const std::string& label, PageChange change) override;
   void window_event(const std::string& label, const WindowEvent& event) override;
   void files_dropped(const std::string& label, std::vector<std::string> paths) override;
 

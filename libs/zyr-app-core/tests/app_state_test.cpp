@@ -172,8 +172,7 @@ TEST_F(AppStateTest, NotificationBusDropsWithoutReceiversAndLagsPastItsRing) {
 // A generated recording with one T61 traffic call and one T102 call, replayed through the
 // configuration the state saves and reads back.
 TEST_F(AppStateTest, AppliesACu8RadioAndDecodesIt) {
-  ::setenv("TZ", "Asia/Tokyo", 1);
-  ::tzset();
+  env_.set("TZ", "Asia/Tokyo");
   const fs::path recording = root_ / "rec" / "short.cu8";
   fs::create_directories(recording.parent_path());
   ASSERT_TRUE(testing::scenario::write_recording(testing::scenario::short_scenario(), recording));

@@ -1,6 +1,6 @@
-// The output-file listing and reading: which names list, links and folders refused, pages of
-// whole lines read into room for the file, the window of read_wav, and calls across the
-// business-day boundary.
+// The output-file listing and reading: which names list, links (symbolic and hard) and folders
+// refused, pages of whole lines read into room for the file, the window of read_wav, and calls
+// across the business-day boundary.
 
 #include "zyr-app-core/files.hpp"
 
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <random>
 
-#include "platform/time/local.hpp"
+#include "testing/env/scoped_env.hpp"
 
 namespace zyr::app_core::files {
 namespace {
@@ -46,20 +46,16 @@ void write(const fs::path& p, const std::string& text) {
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Tokyo", 1);
-    time::reload_zone();
+    env.set("TZ", "Asia/Tokyo");
     out.dir = tmp.path().string();
     out.day_boundary_hour = 3;
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    time::reload_zone();
   }
   std::vector<std::string> names() {
     std::vector<std::string> n;
     for (auto& e : list_output_files(out)) n.push_back(e.name);
     return n;
   }
+  zyr::testing::ScopedEnv env;
   TempDir tmp;
   engine::OutputConfig out;
 };
@@ -123,7 +119,11 @@ TEST_F(Files, ListsOnlyRegularFilesWithListedNames) {
   fs::create_directory(d / "2024-05-02_ch1.events.jsonl");
   fs::create_symlink(d / "2024-05-01_ch1.frames.jsonl", d / "2024-05-03_ch1.frames.jsonl");
   ::mkfifo((d / "2024-05-04_ch1.frames.jsonl").c_str(), 0644);
+  // A second name for a file from elsewhere: neither name lists.
+  write(d / "passwd", "root:x:0:0\n");
+  fs::create_hard_link(d / "passwd", d / "2024-05-05_ch1.frames.jsonl");
   fs::create_directory(d / "replay");
+  fs::create_hard_link(d / "passwd", d / "replay" / "2024-05-05_hard_voice_000000.wav");
   write(d / "replay" / "2024-05-01_ch_voice_x_voice_010203.wav", std::string(60, '\0'));
   auto list = list_output_files(out);
   ASSERT_EQ(list.size(), 3u);
@@ -162,6 +162,8 @@ TEST_F(Files, RefusalsOfNamesLinksAndFolders) {
   write(d / "2024-05-01_ch1.frames.jsonl", "a\n");
   write(d / "outside.txt", "secret\n");
   fs::create_symlink(d / "outside.txt", d / "2024-05-01_ln.frames.jsonl");
+  fs::create_hard_link(d / "outside.txt", d / "2024-05-01_hard.frames.jsonl");
+  fs::create_hard_link(d / "outside.txt", d / "2024-05-01_hard_voice_000000.wav");
   fs::create_directory(d / "2024-05-01_dir.frames.jsonl");
   ::mkfifo((d / "2024-05-01_pipe.frames.jsonl").c_str(), 0644);
   struct Case {
@@ -170,6 +172,7 @@ TEST_F(Files, RefusalsOfNamesLinksAndFolders) {
   } cases[] = {
       {"../outside.txt", std::string(kNotReadable)},
       {"2024-05-01_ln.frames.jsonl", std::string(kNotReadable)},
+      {"2024-05-01_hard.frames.jsonl", std::string(kNotReadable)},
       {"2024-05-01_dir.frames.jsonl", std::string(kNotReadable)},
       {"2024-05-01_pipe.frames.jsonl", std::string(kNotReadable)},
       {"2024-05-01_ch1_voice_000000.wav", std::string(kNotReadable)},  // not a JSON Lines kind
@@ -181,6 +184,7 @@ TEST_F(Files, RefusalsOfNamesLinksAndFolders) {
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
   EXPECT_EQ(read_wav(out, "2024-05-01_ch1.frames.jsonl").error(), kNotReadable);
+  EXPECT_EQ(read_wav(out, "2024-05-01_hard_voice_000000.wav").error(), kNotReadable);
   EXPECT_EQ(read_wav(out, "replay/2024-05-01_ch1_voice_000000.wav").error(), kNotReadable);  // no replay folder
 }
 

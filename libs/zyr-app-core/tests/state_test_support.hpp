@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the application-state tests: a private temporary home (HOME and
-// XDG_DATA_HOME point into it), preset files written from plain values, and small file helpers.
+// XDG_DATA_HOME point into it while the test runs), preset files written from plain values, and
+// small file helpers.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/env/scoped_env.hpp"
 #include "zyr-app-core/state.hpp"
 
 namespace zyr::app_core::state::test {
@@ -63,8 +65,8 @@ class TempHome : public ::testing::Test {
     root_ = fs::temp_directory_path() / name;
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("XDG_DATA_HOME", (root_ / "xdg").string());
     data_dir_ = user_data_dir();
     standard_dir_ = root_ / "app" / "presets";
     fs::create_directories(standard_dir_);
@@ -87,6 +89,7 @@ class TempHome : public ::testing::Test {
     return o;
   }
 
+  zyr::testing::ScopedEnv env_;  // HOME and XDG_DATA_HOME as they were, once the test is done
   fs::path root_, data_dir_, standard_dir_;
 };
 

@@ -371,9 +371,33 @@ TEST_F(DecodeLoop, UnknownAndOutOfWindowChannelsWarnAtEveryBuild) {
   h.make_stats = hooks().make_stats;
   log::CaptureScope capture;
   decode_thread_main(std::move(a), h);
-  EXPECT_EQ(capture.sink().count("r1: チャンネル nope は監視できない（未知・窓外）"), 2u);
-  EXPECT_EQ(capture.sink().count("r1: チャンネル far は監視できない（未知・窓外）"), 2u);
+  // One line per build, naming both.
+  EXPECT_EQ(capture.sink().count("r1: チャンネル 2 件（nope, far）は監視できない（未知・窓外）"), 2u);
+  EXPECT_EQ(capture.sink().count_containing("監視できない"), 2u);
   EXPECT_TRUE(state().is_idle());
+}
+
+// A remote call may name any number of ids of any length: still one line per build, with the
+// count, the first five ids cut to 64 bytes, and no line feed of an id's own.
+TEST_F(DecodeLoop, ManyUnknownIdsGiveOneShortLine) {
+  std::vector<std::string> ids;
+  ids.push_back(std::string(1 << 20, 'x'));
+  ids.push_back("改\n[INFO] 偽");
+  ids.push_back(std::string(62, 'y') + "あ");  // the cut falls inside the last character
+  for (int i = 0; i < 50000 - 3; ++i) ids.push_back(fmt::format("id{}", i));
+  DecodeThreadArgs a = args(ids);
+  queue.reset();
+  DecodeHooks h;  // real pipelines
+  h.make_stats = hooks().make_stats;
+  log::CaptureScope capture;
+  decode_thread_main(std::move(a), h);
+  std::vector<std::string> lines;
+  for (const auto& r : capture.sink().records()) {
+    if (r.message.find("監視できない") != std::string::npos) lines.push_back(r.message);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "r1: チャンネル 50000 件（" + std::string(64, 'x') + "…, 改\uFFFD[INFO] 偽, " +
+                          std::string(62, 'y') + "…, id0, id1 ほか 49995 件）は監視できない（未知・窓外）");
 }
 
 // A rate no channelizer can be designed for stops this radio with the reason; the process

@@ -11,6 +11,7 @@
 
 #include "platform/time/local.hpp"
 #include "support/wideband.hpp"
+#include "testing/env/scoped_env.hpp"
 #include "testing/t102/tx.hpp"
 #include "testing/t61/tx.hpp"
 #include "testing/t61/voice_tx.hpp"
@@ -157,13 +158,15 @@ SignalRun decode_signals() {
 class DecodeSignals : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("TZ", "JST-9", 1);
-    time::reload_zone();
+    env_ = new zyr::testing::ScopedEnv;
+    env_->set("TZ", "JST-9");
     run_ = new SignalRun(decode_signals());
   }
   static void TearDownTestSuite() {
     delete run_;
     run_ = nullptr;
+    delete env_;
+    env_ = nullptr;
   }
 
   static std::vector<EventRecord> events_of(const std::string& ch) {
@@ -188,8 +191,10 @@ class DecodeSignals : public ::testing::Test {
     return n;
   }
 
+  static zyr::testing::ScopedEnv* env_;
   static SignalRun* run_;
 };
+zyr::testing::ScopedEnv* DecodeSignals::env_ = nullptr;
 SignalRun* DecodeSignals::run_ = nullptr;
 
 TEST_F(DecodeSignals, T102CallWithCallerAndDestination) {

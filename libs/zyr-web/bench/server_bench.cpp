@@ -1,23 +1,46 @@
-// Keep-alive throughput and latency of the web console server for a small remote-call-sized
-// reply: the server on two worker threads behind its full pipeline (guard, body limit, handler),
-// driven by wrk over loopback (Debian package wrk; scripts/install-deps.sh installs it).
+// The web console server on two worker threads behind its full pipeline, over loopback:
+// - keep-alive throughput and latency for a small remote-call-sized reply, driven by wrk
+//   (Debian package wrk; scripts/install-deps.sh installs it): requests/s and p99 in ms;
+// - a slow flood: 600 connections from 127.0.0.1 that send their request heads a byte a second
+//   (and reconnect when closed) while a client from 127.0.0.2 opens a connection for GET / and
+//   the remote call app_version every 100 ms: how many of its pairs were answered, their median
+//   and slowest time, and how the flood's connections were admitted or refused;
+// - password guessing with the program's own Argon2 parameters: wrong passwords from one
+//   client on 127.0.0.1, then from 16 at once on 127.0.0.3, for 15 s each, and the time a first
+//   login from 127.0.0.2 takes meanwhile; with the per-address spacing of failed attempts (/0)
+//   and without it (/1, for comparison).
 //
-//   zyr-web-server_bench [--benchmark_filter=...]   (reports requests/s and p99 in ms)
+//   zyr-web-server_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <argon2.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/runtime/pool.hpp"
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 
 namespace {
 
@@ -83,5 +106,243 @@ void BM_KeepAliveRpcReply(benchmark::State& st) {
   asio::co_spawn(rt.executor(), server.shutdown(), asio::use_future).get();
 }
 BENCHMARK(BM_KeepAliveRpcReply)->Iterations(1)->Unit(benchmark::kSecond);
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A blocking loopback client socket from `from`; -1 when it cannot connect.
+int dial(std::uint16_t port, const char* from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one request and reads its answer (head and Content-Length body); the status, or 0.
+int round_trip(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return 0;
+  std::string got;
+  char buf[65536];
+  std::size_t head_end = std::string::npos;
+  std::size_t need = 0;
+  for (;;) {
+    if (head_end == std::string::npos) {
+      head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::smatch m;
+        const std::string head = got.substr(0, head_end);
+        need = head_end + 4;
+        if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)"))) need += std::stoul(m[1]);
+      }
+    }
+    if (head_end != std::string::npos && got.size() >= need) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, std::size_t(n));
+  }
+  return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::optional<web::WebServer> start(runtime::Runtime& rt, std::optional<web::Login> login, web::StartOptions o,
+                                    benchmark::State& st) {
+  auto started = asio::co_spawn(rt.executor(), web::start_server(nullptr, {"127.0.0.1"}, 0, std::move(login), o, rt),
+                                asio::use_future)
+                     .get();
+  if (!started) {
+    st.SkipWithError(started.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(*started);
+}
+
+void BM_SlowFloodFromOneAddress(benchmark::State& st) {
+  runtime::Runtime::Options ro;
+  ro.worker_threads = 2;
+  runtime::Runtime rt(ro);
+  auto server = start(rt, std::nullopt, {}, st);
+  if (!server) return;
+  const std::uint16_t port = server->port();
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\nX-Pad: " + std::string(64, 'p') + "\r\n\r\n";
+
+  std::atomic<bool> running{true};
+  std::atomic<long> refused{0}, timed_out{0}, connects{0}, most_admitted{0};
+  std::thread flood([&] {
+    struct Slot {
+      int fd = -1;
+      std::size_t sent = 0;
+      Clock::time_point since;
+    };
+    std::vector<Slot> slots(600);
+    while (running) {
+      const auto round = Clock::now();
+      long admitted = 0;
+      for (auto& s : slots) {
+        if (s.fd >= 0) {
+          pollfd p{s.fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) == 1) {
+            char buf[256];
+            const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+            (n > 12 && std::string_view(buf, std::size_t(n)).starts_with("HTTP/1.1 503") ? refused : timed_out)++;
+            ::close(s.fd);
+            s.fd = -1;
+          }
+        }
+        if (s.fd < 0) {
+          s.fd = dial(port, "127.0.0.1");
+          s.sent = 0;
+          s.since = round;
+          ++connects;
+        }
+        if (s.fd >= 0 && s.sent < head.size()) ::send(s.fd, head.data() + s.sent++, 1, MSG_NOSIGNAL);
+        if (s.fd >= 0 && round - s.since >= 1s) ++admitted;
+      }
+      most_admitted = std::max(most_admitted.load(), admitted);
+      std::this_thread::sleep_until(round + 1s);
+    }
+    for (auto& s : slots)
+      if (s.fd >= 0) ::close(s.fd);
+  });
+
+  std::vector<double> pairs;
+  long failed = 0;
+  for (auto _ : st) {
+    std::this_thread::sleep_for(3s);  // the flood in full swing
+    const auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+      const auto t0 = Clock::now();
+      const int fd = dial(port, "127.0.0.2");
+      const int page = fd >= 0 ? round_trip(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") : 0;
+      const int call = page == 200 ? round_trip(fd, "POST /api/rpc/app_version HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                  "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
+                                   : 0;
+      if (fd >= 0) ::close(fd);
+      if (page == 200 && call == 200) {
+        pairs.push_back(ms(Clock::now() - t0));
+      } else {
+        ++failed;
+      }
+      std::this_thread::sleep_until(t0 + 100ms);
+    }
+  }
+  running = false;
+  flood.join();
+  st.counters["pairs_answered"] = double(pairs.size());
+  st.counters["pairs_failed"] = double(failed);
+  st.counters["pair_median_ms"] = median(pairs);
+  st.counters["pair_max_ms"] = pairs.empty() ? 0 : *std::max_element(pairs.begin(), pairs.end());
+  st.counters["flood_connects"] = double(connects.load());
+  st.counters["flood_503"] = double(refused.load());
+  st.counters["flood_closed_unanswered"] = double(timed_out.load());
+  st.counters["flood_most_held"] = double(most_admitted.load());
+  asio::co_spawn(rt.executor(), server->shutdown(), asio::use_future).get();
+}
+BENCHMARK(BM_SlowFloodFromOneAddress)->Iterations(1)->Unit(benchmark::kSecond);
+
+std::string basic(const std::string& credentials) {
+  std::string out(sodium_base64_encoded_len(credentials.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+// Guesses wrong passwords from `from` on one keep-alive connection (kept in `fd` for whoever
+// ends it) until `end`; how many were answered by then.
+long guess(std::uint16_t port, const char* from, Clock::time_point end, int who, std::atomic<int>& fd) {
+  long answered = 0;
+  fd = dial(port, from);
+  for (long i = 0; fd >= 0 && Clock::now() < end; ++i) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                            basic("admin:guess-" + std::to_string(who) + "-" + std::to_string(i)) + "\r\n\r\n";
+    if (round_trip(fd, req) != 401 || Clock::now() > end) break;
+    ++answered;
+  }
+  return answered;
+}
+
+// Runs `n` guessers from `from` for `window`; the answers they had by its end.
+long guessers(std::uint16_t port, const char* from, int n, Clock::duration window, const std::function<void()>& meanwhile) {
+  const auto end = Clock::now() + window;
+  std::vector<std::atomic<int>> fds(static_cast<std::size_t>(n));
+  for (auto& fd : fds) fd = -1;
+  std::atomic<long> sum{0};
+  std::vector<std::thread> threads;
+  for (int g = 0; g < n; ++g) threads.emplace_back([&, g] { sum += guess(port, from, end, g, fds[std::size_t(g)]); });
+  if (meanwhile) meanwhile();
+  std::this_thread::sleep_until(end);
+  // Those still waiting for a turn are cut off.
+  for (auto& fd : fds)
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : threads) t.join();
+  for (auto& fd : fds)
+    if (fd >= 0) ::close(fd);
+  return sum.load();
+}
+
+void BM_PasswordGuessing(benchmark::State& st) {
+  runtime::Runtime::Options ro;
+  ro.worker_threads = 2;
+  runtime::Runtime rt(ro);
+  // The parameters the program hashes the console password with (m = 19456 KiB, t = 2, p = 1).
+  char phc[256];
+  const std::string salt = "0123456789abcdef";
+  argon2id_hash_encoded(2, 19456, 1, "kanri-pass", 10, salt.data(), salt.size(), 32, phc, sizeof phc);
+  web::StartOptions o;
+  if (st.range(0) == 1) o.limits.login.free_attempts = UINT_MAX;  // no spacing, for comparison
+  auto server = start(rt, web::Login{"admin", phc}, o, st);
+  if (!server) return;
+  const std::uint16_t port = server->port();
+  const auto window = 15s;
+  long alone = 0, together = 0;
+  std::vector<double> logins;
+  for (auto _ : st) {
+    alone = guessers(port, "127.0.0.1", 1, window, nullptr);
+    together = guessers(port, "127.0.0.3", 16, window, [&] {
+      // A first login from another address each second: the scheme word's letter case and the
+      // spaces after it make each header value new, so each is verified in full.
+      const auto end = Clock::now() + window;
+      for (int i = 0; Clock::now() + 1s < end; ++i) {
+        const auto t0 = Clock::now();
+        std::string scheme = "basic";
+        for (int b = 0; b < 5; ++b)
+          if (i & (1 << b)) scheme[std::size_t(b)] = char(scheme[std::size_t(b)] - 'a' + 'A');
+        const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + scheme +
+                                std::string(std::size_t(1 + i / 32), ' ') + basic("admin:kanri-pass") + "\r\n\r\n";
+        const int fd = dial(port, "127.0.0.2");
+        if (fd >= 0 && round_trip(fd, req) == 200) logins.push_back(ms(Clock::now() - t0));
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_until(t0 + 1s);
+      }
+    });
+  }
+  const double seconds = std::chrono::duration<double>(window).count();
+  st.counters["one_guesser_per_s"] = double(alone) / seconds;
+  st.counters["sixteen_guessers_per_s"] = double(together) / seconds;
+  st.counters["other_login_median_ms"] = median(logins);
+  st.counters["other_login_max_ms"] = logins.empty() ? 0 : *std::max_element(logins.begin(), logins.end());
+  st.counters["other_logins"] = double(logins.size());
+  asio::co_spawn(rt.executor(), server->shutdown(), asio::use_future).get();
+}
+BENCHMARK(BM_PasswordGuessing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "web_test_support.hpp"
@@ -56,6 +58,9 @@ TEST(Auth, FixturesFromTheArgon2Command) {
 TEST(Auth, HeaderForms) {
   auto c = *Credentials::create("admin", kFixtures[0]);
   const std::string creds = b64("admin:" + kPassword);
+  // The row without padding below needs credentials whose Base64 has some.
+  ASSERT_TRUE(creds.ends_with("=")) << creds;
+  const std::string unpadded = creds.substr(0, creds.find('='));
   struct Row {
     std::string header;
     bool ok;
@@ -68,7 +73,7 @@ TEST(Auth, HeaderForms) {
       {"Bearer " + creds, false},
       {"Basic\t" + creds, false},
       {" Basic " + creds, false},
-      {"Basic " + creds.substr(0, creds.find('=')), creds.find('=') == std::string::npos},
+      {"Basic " + unpadded, false},                           // the "=" padding left out
       {"Basic " + b64("admin" + kPassword), false},           // no colon
       {"Basic " + b64("admin:\xff"), false},                  // not UTF-8
       {"Basic " + creds.substr(0, 4) + " " + creds.substr(4), false},  // white space inside
@@ -120,9 +125,52 @@ TEST(Auth, StoredParametersThatWouldExhaustTheMachineAreRefused) {
   }
 }
 
+TEST(LoginThrottle, SpacesOutTheAttemptsOfOneAddress) {
+  using Clock = LoginThrottle::Clock;
+  LoginThrottle t;  // five at once, then 1 s doubling up to 8 s
+  const Clock::time_point t0{};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.admit("10.0.0.1", t0), t0) << i;
+  // Each further attempt waits for its turn after the one before it, however many wait at once.
+  EXPECT_EQ(t.admit("10.0.0.1", t0), t0 + 1s);
+  EXPECT_EQ(t.admit("10.0.0.1", t0), t0 + 3s);
+  EXPECT_EQ(t.admit("10.0.0.1", t0 + 2s), t0 + 7s);
+  EXPECT_EQ(t.admit("10.0.0.1", t0 + 20s), t0 + 20s);  // its turn has long come
+  EXPECT_EQ(t.admit("10.0.0.1", t0 + 20s), t0 + 28s);  // at most 8 s apart
+  EXPECT_EQ(t.admit("10.0.0.1", t0 + 20s), t0 + 36s);
+  // Another address is not held up.
+  EXPECT_EQ(t.admit("10.0.0.2", t0 + 20s), t0 + 20s);
+  // A verified login starts the count again.
+  t.succeeded("10.0.0.1");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.admit("10.0.0.1", t0 + 40s), t0 + 40s) << i;
+  EXPECT_EQ(t.admit("10.0.0.1", t0 + 40s), t0 + 41s);
+  // So does a quarter of an hour without attempts.
+  const auto later = t0 + 41s + 15min;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.admit("10.0.0.1", later), later) << i;
+}
+
+TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
+  using Clock = LoginThrottle::Clock;
+  LoginDelays d;
+  d.free_attempts = 0;
+  d.first_delay = 1h;
+  d.max_delay = 1h;
+  LoginThrottle t(d);
+  const Clock::time_point t0{};
+  for (std::size_t i = 0; i < LoginThrottle::kMaxPeers + 10; ++i) t.admit(fmt::format("10.1.{}.{}", i / 256, i % 256), t0 + std::chrono::seconds(i));
+  // The first addresses, whose turns come first, were forgotten to make room; the last are kept.
+  EXPECT_EQ(t.admit("10.1.0.0", t0 + 1h), t0 + 1h);
+  const std::size_t last = LoginThrottle::kMaxPeers + 9;
+  const auto at = t0 + std::chrono::seconds(last);
+  EXPECT_EQ(t.admit(fmt::format("10.1.{}.{}", last / 256, last % 256), at), at + 1h);
+}
+
 class AuthServer : public ServerFixture {
  protected:
-  WebServer& start_login() { return start({"127.0.0.1"}, Login{"admin", kFixtures[0]}); }
+  WebServer& start_login(LoginDelays delays = {}) {
+    StartOptions o;
+    o.limits.login = delays;
+    return start({"127.0.0.1"}, Login{"admin", kFixtures[0]}, o);
+  }
   static std::string req(std::string_view auth) {
     return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + std::string(auth) + "\r\n\r\n";
   }
@@ -131,11 +179,9 @@ class AuthServer : public ServerFixture {
 TEST_F(AuthServer, RefusalAnswer) {
   auto& s = start_login();
   auto creds = s.state->options.credentials;
-  Client c(s.port());
-  // A control byte is already refused by the HTTP parser; it reaches no verification either.
-  EXPECT_EQ(c.request(req("Basic \x7f" + b64("admin:" + kPassword))).result_int(), 400);
   Client fresh(s.port());
-  for (const std::string& raw : {get("/"), req("Basic \xc3\xa9" + b64("admin:" + kPassword)),
+  for (const std::string& raw : {get("/"), req("Basic \x7f" + b64("admin:" + kPassword)),
+                                req("Basic \xc3\xa9" + b64("admin:" + kPassword)),
                                 req(basic("admin", "wrong")), req(basic("admin", kPassword).substr(0, 6) + "!!!!")}) {
     auto r = fresh.request(raw);
     EXPECT_EQ(r.result_int(), 401);
@@ -143,7 +189,7 @@ TEST_F(AuthServer, RefusalAnswer) {
     EXPECT_TRUE(r.body().empty());
     EXPECT_EQ(r[http::field::content_length], "0");
   }
-  EXPECT_EQ(creds->verifications(), 2u);  // the header without one and the unusable bytes start none
+  EXPECT_EQ(creds->verifications(), 2u);  // the header without one and those with unusable bytes start none
   // The guard runs first: a foreign Host gets 403, not 401.
   EXPECT_EQ(fresh.request("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n").result_int(), 403);
 }
@@ -188,6 +234,80 @@ TEST_F(AuthServer, TwoVerificationsAtOnceAndTheThirdWaits) {
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_EQ(creds->verifications(), 2u);
   EXPECT_EQ(creds->verify_slots.available(), 1u);
+}
+
+}  // namespace
+}  // namespace zyr::web::test
+
+namespace zyr::web::test {
+namespace {
+
+TEST_F(AuthServer, AQueuedClientThatLeavesGivesUpItsPlace) {
+  auto& s = start_login();
+  auto creds = s.state->options.credentials;
+  auto p1 = creds->verify_slots.try_acquire();
+  auto p2 = creds->verify_slots.try_acquire();
+  ASSERT_TRUE(p1 && p2);
+  {
+    Client waiting(s.port());
+    waiting.send(req(basic("admin", kPassword)));
+    for (int i = 0; i < 2000 && creds->verify_slots.waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(creds->verify_slots.waiting(), 1u);
+  }  // the client closes
+  for (int i = 0; i < 2000 && creds->verify_slots.waiting() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(creds->verify_slots.waiting(), 0u);
+  p1->release();
+  p2->release();
+  // Nothing was verified for it; both slots are free.
+  Client c(s.port());
+  EXPECT_EQ(c.request(req(basic("admin", "wrong"))).result_int(), 401);
+  EXPECT_EQ(creds->verifications(), 1u);
+  EXPECT_EQ(creds->verify_slots.available(), 2u);
+}
+
+// Failed attempts from 127.0.0.1 hold its next attempt back (here for an hour); meanwhile the
+// login it had already made still passes, and another address is verified at once.
+TEST_F(AuthServer, FailedAttemptsHoldUpOnlyTheirOwnAddress) {
+  LoginDelays d;
+  d.free_attempts = 3;
+  d.first_delay = 1h;
+  auto& s = start_login(d);
+  auto creds = s.state->options.credentials;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+  Client c(at);
+  ASSERT_EQ(c.request(req(basic("admin", kPassword))).result_int(), 200);  // remembered from now on
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c.request(req(basic("admin", "guess" + std::to_string(i)))).result_int(), 401);
+  EXPECT_EQ(creds->verifications(), 4u);
+  Client held(at);
+  held.send(req(basic("admin", "guess3")));
+  Client remembered(at);
+  EXPECT_EQ(remembered.request(req(basic("admin", kPassword))).result_int(), 200);
+  Client elsewhere(at, asio::ip::make_address("127.0.0.2"));
+  EXPECT_EQ(elsewhere.request(req(basic("admin", "other"))).result_int(), 401);
+  EXPECT_EQ(elsewhere.request(req("bAsIc " + b64("admin:" + kPassword))).result_int(), 200);
+  EXPECT_EQ(creds->verifications(), 6u);  // the held attempt is not among them
+  EXPECT_FALSE(held.readable_within(0s));
+  // Stopping the console does not wait for the held attempt's turn: it is dropped unanswered.
+  auto done = asio::co_spawn(rt_.executor(), s.shutdown(), asio::use_future);
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(held.closed_within());
+  EXPECT_EQ(creds->verifications(), 6u);
+}
+
+TEST_F(AuthServer, TheRightPasswordPassesOnceItsTurnHasCome) {
+  LoginDelays d;
+  d.free_attempts = 1;
+  d.first_delay = 500ms;
+  auto& s = start_login(d);
+  Client c(s.port());
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.request(req(basic("admin", "wrong"))).result_int(), 401);
+  EXPECT_EQ(c.request(req(basic("admin", kPassword))).result_int(), 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 500ms);
+  // The count began again with the login: a wrong password after it is verified at once
+  // (the first one is free), and it is the remembered login that passes after that.
+  EXPECT_EQ(c.request(req(basic("admin", "wrong again"))).result_int(), 401);
+  EXPECT_EQ(c.request(req(basic("admin", kPassword))).result_int(), 200);
 }
 
 }  // namespace

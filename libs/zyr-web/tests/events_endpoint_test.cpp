@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <cstdio>
@@ -79,6 +81,7 @@ TEST_F(Endpoint, RefusalsByteForByte) {
     std::string request;
     unsigned status;
     std::string body;
+    bool head = false;  // an answer to HEAD: the length of the body, not the body
   };
   const std::vector<Case> cases = {
       {test::get("/api/events"), 400, "Connection header did not include 'upgrade'"},
@@ -95,15 +98,72 @@ TEST_F(Endpoint, RefusalsByteForByte) {
       {test::get("/api/events",
                  "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
        400, "`Sec-WebSocket-Version` header did not include '13'"},
+      // HEAD runs the GET route, whose handshake wants GET.
+      {"HEAD /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "\r\n", 405, "Request method must be `GET`", true},
+      // HTTP/1.0 has no upgrades: its Upgrade field does not count.
+      {"GET /api/events HTTP/1.0\r\nHost: 127.0.0.1\r\n" + kUpgrade + "\r\n", 400,
+       "`Upgrade` header did not include 'websocket'"},
   };
   for (const auto& c : cases) {
     test::Client client(port);
-    const auto res = client.request(c.request);
+    const auto res = client.request(c.request, c.head);
     EXPECT_EQ(res.result_int(), c.status) << c.request;
-    EXPECT_EQ(res.body(), c.body) << c.request;
+    if (c.head) {
+      EXPECT_EQ(res[http::field::content_length], std::to_string(c.body.size())) << c.request;
+    } else {
+      EXPECT_EQ(res.body(), c.body) << c.request;
+    }
     EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
   }
   EXPECT_EQ(app->events.receiver_count(), 0u);  // nothing was subscribed
+}
+
+// The feed is opened on the blocking pool; a job that never runs there (here: the pool has
+// stopped) is answered 500 with an empty body, and leaves no receiver behind.
+TEST_F(Endpoint, AFeedThatCannotBeOpenedIs500) {
+  const auto port = start_console();
+  rt_.blocking_pool().shutdown();
+  test::Client client(port);
+  const auto res = client.request(test::get("/api/events", kUpgrade));
+  EXPECT_EQ(res.result_int(), 500u);
+  EXPECT_EQ(res.body(), "");
+  EXPECT_EQ(app->events.receiver_count(), 0u);
+}
+
+// Handshakes that no check refuses are all answered 101 with the accept value of their key and
+// exactly three fields: no library's own (no Server), no interim 100 for an Expect field.
+TEST_F(Endpoint, EveryHandshakeTheChecksPassIsAnswered101) {
+  const auto port = start_console();
+  const std::string rest = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string accept;
+  };
+  const std::vector<Case> cases = {
+      {"example key of RFC 6455 section 1.3",
+       "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "Sec-WebSocket-Protocol: chat\r\n\r\n",
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      {"no Host: the absolute form's authority stands for it",
+       std::string("GET http://127.0.0.1/api/events HTTP/1.1\r\n") + kUpgrade + "\r\n", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      {"a key longer than 24 characters",
+       "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + rest + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==AAAAAAAA\r\n\r\n",
+       "z9RJ844tnM6dKRS7PoDxe5a/i4o="},
+      {"Expect: 100-continue",
+       "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "Expect: 100-continue\r\n\r\n",
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+  };
+  for (const auto& c : cases) {
+    test::RawPeer peer;
+    peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(peer.socket, asio::buffer(c.request));
+    std::string got;
+    const std::size_t n = asio::read_until(peer.socket, asio::dynamic_buffer(got), "\r\n\r\n");
+    EXPECT_EQ(got.substr(0, n),
+              "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " +
+                  c.accept + "\r\n\r\n")
+        << c.name;
+  }
 }
 
 TEST_F(Endpoint, UpgradeChecksInTheirOrder) {
@@ -122,18 +182,12 @@ TEST_F(Endpoint, UpgradeChecksInTheirOrder) {
   EXPECT_EQ(r->body(), "WebSocket request couldn't be upgraded since no upgrade state was present");
 }
 
-TEST_F(Endpoint, AcceptsWithTheRfcValueAndNoSubprotocol) {
+TEST_F(Endpoint, TheFeedIsOpenBeforeTheAnswer) {
   const auto port = start_console();
   test::RawPeer peer;
   peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  const std::string head = peer.handshake("Sec-WebSocket-Protocol: chat, superchat\r\n");
+  const std::string head = peer.handshake();
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
-  // The example key of RFC 6455 section 1.3 and its answer.
-  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
-  EXPECT_NE(head.find("Connection: upgrade\r\n"), std::string::npos) << head;
-  EXPECT_NE(head.find("Upgrade: websocket\r\n"), std::string::npos) << head;
-  EXPECT_EQ(head.find("Sec-WebSocket-Protocol"), std::string::npos) << head;
-  EXPECT_EQ(head.find("Sec-WebSocket-Extensions"), std::string::npos) << head;
 
   // The feed was open before the answer: a notification sent now is delivered.
   app->notify(AppEvent{state::ConfigChanged{}});
@@ -142,6 +196,34 @@ TEST_F(Endpoint, AcceptsWithTheRfcValueAndNoSubprotocol) {
   test::run(rt_, servers_.back().shutdown());
   servers_.clear();
   peer.read_to_end();  // the session ends with the console (its Close is checked on its own)
+}
+
+TEST_F(Endpoint, OpenSessionsKeepTheirPlaceInTheConnectionCount) {
+  StartOptions o;
+  o.limits.max_connections = 2;
+  const auto port = start({"127.0.0.1"}, std::nullopt, o, app).port();
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  test::WsClient a;
+  test::WsClient b;
+  a.connect(at);
+  b.connect(at);
+  ASSERT_TRUE(a.handshake());
+  ASSERT_TRUE(b.handshake());
+  {
+    test::Client c(port);
+    const auto res = c.request(test::get("/"));
+    EXPECT_EQ(res.result_int(), 503u);
+    EXPECT_FALSE(res.keep_alive());
+  }
+  // A session that has ended gives its place back.
+  a.close();
+  unsigned status = 0;
+  for (int i = 0; i < 400 && status != 200; ++i) {
+    test::Client c(port);
+    status = c.request(test::get("/")).result_int();
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200u);
 }
 
 TEST_F(Endpoint, GuardAndLoginComeFirst) {

@@ -310,6 +310,20 @@ TEST_F(Session, StopFramesOnTheWireAndAPeerThatNeverAnswersTheClose) {
   EXPECT_LT(took, 10s);
 }
 
+TEST_F(Session, TheBrowsersAnsweringCloseIsNotWaitedFor) {
+  // However long the Close may take to go out, the session ends once it has gone: the peer,
+  // which never answers it, sees the connection end right after the frame.
+  RawPeer peer;
+  peer.connect(endpoint());
+  std::thread server([&] { serve_one(SessionPeriods{.close_timeout = 120s}); });
+  peer.handshake();
+  server.join();
+  stop_tx->send(true);
+  EXPECT_EQ(peer.read_to_end(60s), bytes({0x88, 0x00}));
+  EXPECT_EQ(peer.ended, asio::error::eof);
+  EXPECT_TRUE(wait_ended(1));
+}
+
 TEST_F(Session, StopBeforeTheStartStillCloses) {
   stop_tx->send(true);
   auto c = client();
@@ -358,6 +372,21 @@ TEST_F(Session, APeerThatNeverReadsIsDroppedAfterTheSendTimeOut) {
   EXPECT_FALSE(m.timed_out);
   EXPECT_NE(m.ec, websocket::error::closed);
   EXPECT_GT(messages, 0);
+}
+
+TEST_F(Session, APeerDroppedByTheSendTimeOutIsReset) {
+  log::CaptureScope capture;
+  // What the peer never read is thrown away with the connection, not left queued in the
+  // kernel: the peer that finally reads finds the connection reset, not ended.
+  RawPeer peer;
+  peer.connect(endpoint(), 4096);
+  std::thread server([&] { serve_one(SessionPeriods{.send_timeout = 300ms}, 4096); });
+  peer.handshake();
+  server.join();
+  fill_until_stuck(*engine_tx, ended);
+  ASSERT_TRUE(wait_ended(1));
+  peer.read_to_end();
+  EXPECT_EQ(peer.ended, asio::error::connection_reset);
 }
 
 TEST_F(Session, TheSendTimeOutIsTenSeconds) {

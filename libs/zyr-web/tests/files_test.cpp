@@ -1,6 +1,6 @@
 // Downloads of call recordings through a running server over a real application state: whole
 // files byte for byte, the replay folder, HEAD, a long recording over a slow link, refused names
-// and links, a changed output folder.
+// and links (symbolic and hard), a changed output folder.
 
 #include <gtest/gtest.h>
 
@@ -133,11 +133,13 @@ TEST_F(Downloads, RefusedNames) {
   write_text(out_ / "config.json", "{}");
   fs::create_symlink(root_ / "2024-05-01_ch1_voice_000000.wav", out_ / "2024-05-01_ch2_voice_000000.wav");
   fs::create_directory(out_ / "2024-05-01_ch3_voice_000000.wav");
+  write_text(root_ / "passwd", "root:x:0:0\n");
+  fs::create_hard_link(root_ / "passwd", out_ / "2024-05-01_hard_voice_000000.wav");
   Client c(server_.port());
   for (const std::string path : {"2024-05-01_ch1.frames.jsonl", "..%2F2024-05-01_ch1_voice_000000.wav",
                                  "replay/..%2F..%2F2024-05-01_ch1_voice_000000.wav", "config.json",
                                  "2024-05-01_ch1_voice_000000.wav%5Cx", "2024-05-01_ch2_voice_000000.wav",
-                                 "2024-05-01_ch3_voice_000000.wav"}) {
+                                 "2024-05-01_ch3_voice_000000.wav", "2024-05-01_hard_voice_000000.wav"}) {
     auto r = c.request(get("/api/files/" + path));
     EXPECT_EQ(r.result_int(), 404) << path;
     EXPECT_EQ(r[http::field::content_type], "application/json") << path;

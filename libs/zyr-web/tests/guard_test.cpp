@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "platform/log/log.hpp"
 #include "web_test_support.hpp"
 #include "zyr-web/guard.hpp"
@@ -104,6 +106,28 @@ TEST(Guard, OriginTable) {
   for (const auto& c : cases) EXPECT_EQ(!guard_request(guard, make(c)).has_value(), c.pass) << c.name;
 }
 
+// An absolute-form target is routed by its path and names the host by its authority, so the
+// guard decides on both of those, whatever the Host field says.
+TEST(Guard, AbsoluteFormTargets) {
+  const H evil_origin = {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}};
+  const Case cases[] = {
+      {"api path, foreign origin", "GET", "http://127.0.0.1:8080/api/files/a.wav", evil_origin, false},
+      {"api path, own origin", "GET", "http://127.0.0.1:8080/api/files/a.wav",
+       H{{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, true},
+      {"a query's slashes are no path", "GET", "http://127.0.0.1:8080?next=/api/files/a.wav", evil_origin, true},
+      {"foreign authority, own Host", "GET", "http://evil.example/", H{{"Host", "127.0.0.1"}}, false},
+      {"own authority, foreign Host", "GET", "http://127.0.0.1/", H{{"Host", "evil.example"}}, true},
+      {"origin matched to the authority", "POST", "http://127.0.0.1:8080/api/rpc/x",
+       H{{"Host", "localhost"}, {"Origin", "http://127.0.0.1:8080"}}, true},
+      {"origin matched to the Host only", "POST", "http://127.0.0.1:8080/api/rpc/x",
+       H{{"Host", "localhost"}, {"Origin", "http://localhost"}}, false},
+      {"empty authority", "GET", "http:///", H{{"Host", "127.0.0.1"}}, false},
+      {"two Host fields still refuse", "GET", "http://127.0.0.1/", H{{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}, false},
+  };
+  HostGuard guard({});
+  for (const auto& c : cases) EXPECT_EQ(!guard_request(guard, make(c)).has_value(), c.pass) << c.name;
+}
+
 TEST(Guard, SplitOrigin) {
   EXPECT_EQ(split_origin("HtTp://a:1")->scheme, "http");
   EXPECT_EQ(split_origin("HTTPS://a")->rest, "a");
@@ -132,6 +156,16 @@ TEST_F(GuardServer, RefusesAndWarnsOncePerKind) {
   // The same cross-site headers on a plain page GET pass.
   auto ok = c.request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n\r\n");
   EXPECT_EQ(ok.result_int(), 200);
+  // The same refusal for a request that names a foreign host, or comes from another page, by
+  // an absolute-form target; and for a Host field holding a DEL byte, like any other byte that
+  // is no visible text.
+  for (const std::string& raw : {fmt::format("GET http://127.0.0.1:{}/api/files/x.wav HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                             "Origin: https://evil.example\r\n\r\n",
+                                             s.port()),
+                                 std::string("GET http://evil.example/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+                                 std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\x7f\r\n\r\n")}) {
+    EXPECT_EQ(c.request(raw).result_int(), 403) << raw;
+  }
   auto& sink = capture.sink();
   EXPECT_EQ(sink.count_containing("Host が \"evil.example\" の要求を拒否した"), 1u);
   EXPECT_EQ(sink.count_containing("Origin が Some(\"https://evil.example\")、Sec-Fetch-Site が None、X-Forwarded-Proto が None、Host が 127.0.0.1 の要求を拒否した"), 1u);

@@ -3,6 +3,7 @@
 // loopback port, and a blocking Beast client that speaks raw HTTP/1.1 to it.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "platform/runtime/pool.hpp"
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 
 namespace zyr::web::test {
 
@@ -61,6 +62,12 @@ class Client {
  public:
   explicit Client(const tcp::endpoint& ep) : sock_(io_) { sock_.connect(ep); }
   explicit Client(std::uint16_t port) : Client(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {}
+  // From the local address `from` (another loopback address is another peer to the server).
+  Client(const tcp::endpoint& ep, const asio::ip::address& from) : sock_(io_) {
+    sock_.open(ep.protocol());
+    sock_.bind(tcp::endpoint(from, 0));
+    sock_.connect(ep);
+  }
 
   void send(std::string_view raw) { asio::write(sock_, asio::buffer(raw)); }
 
@@ -87,6 +94,13 @@ class Client {
     char c;
     const auto n = ::recv(sock_.native_handle(), &c, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  // True when the server has sent something (or closed) within the limit.
+  bool readable_within(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    if (buf_.size() > 0) return true;
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count() * 1000)) == 1;
   }
 
   tcp::socket& socket() { return sock_; }

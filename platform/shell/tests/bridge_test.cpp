@@ -180,14 +180,39 @@ TEST_F(Bridge, ChannelSendsFailOnceThePageReloadsOrReleasesIt) {
   EXPECT_FALSE(d->send("1"));
   EXPECT_TRUE(c->live());
 
-  w.leave();  // a reload begins
-  EXPECT_FALSE(c->send("2"));
-  EXPECT_FALSE(inv.reply().ok_json("null"));  // the old page's call is gone with it
+  w.leave();  // a reload begins: the page still shows until the new one commits
+  EXPECT_TRUE(c->send("2"));
   w.load("page-2");
   EXPECT_FALSE(c->send("3"));
+  EXPECT_FALSE(inv.reply().ok_json("null"));  // the old page's call is gone with it
   h_.run_until([] { return false; }, std::chrono::milliseconds(20));
   // The new page saw nothing meant for the old one.
   for (const auto& item : w.items()) EXPECT_NE(item[0], 2) << item;
+}
+
+// A load that starts and never commits (it turns into a download, or the page calls
+// window.stop()) leaves the page where it was: leave, then the same page speaks again, and its
+// call under way is answered and its channel goes on.
+TEST_F(Bridge, ALoadThatNeverCommitsKeepsThePagesCallsAndChannels) {
+  FakeWindow& w = h_.open();
+  auto outbox = h_.shell->outbox("main");
+  const auto gen = outbox->generation();
+  Invocation inv(h_.app, "x", Payload(json{{"c", FakeWindow::channel_arg(7)}}), ReplyHandle(outbox, gen, 99), "main",
+                 outbox, gen);
+  auto c = inv.channel("c");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->send("1"));
+
+  w.leave();
+  auto echo = h_.call(w, "echo", {{"value", "同じページ"}});
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)[3], "同じページ");
+  EXPECT_TRUE(c->live());
+  EXPECT_TRUE(c->send("2"));
+  EXPECT_TRUE(inv.reply().ok_json(R"("後から")"));
+  ASSERT_TRUE(h_.run_until([&] { return w.reply(99) && w.channel_messages(7).size() == 2; }));
+  EXPECT_EQ(*w.reply(99), json::parse(R"([0,99,1,"後から"])"));
+  EXPECT_EQ(w.channel_messages(7), (std::vector<json>{1, 2}));
 }
 
 TEST_F(Bridge, AChannelOfAClosedWindowFailsAndItsWaitEnds) {

@@ -225,10 +225,14 @@ TEST_F(Window, TheMainWindowHasItsSizeAndCannotBeMadeSmallerThanItsMinimum) {
     inv.reply().ok_json("null");
     auto w = inv.app().window("main");
     size = *w->inner_size();
-    min = *w->min_inner_size();
     GList* tops = gtk_window_list_toplevels();
     for (GList* l = tops; l; l = l->next) {
-      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_resize(GTK_WINDOW(l->data), 300, 200);
+      if (!gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      // The smallest size the toolkit will give the window, as it computes it from the widgets.
+      GtkRequisition minimum{}, natural{};
+      gtk_widget_get_preferred_size(GTK_WIDGET(l->data), &minimum, &natural);
+      min = Size{minimum.width, minimum.height};
+      gtk_window_resize(GTK_WINDOW(l->data), 300, 200);
     }
     g_list_free(tops);
     g_timeout_add(300, [](gpointer p) -> gboolean {

@@ -20,6 +20,7 @@
 
 #include "platform/log/log.hpp"
 #include "testing/demo/replay.hpp"
+#include "testing/env/scoped_env.hpp"
 #include "testing/scenario/recording.hpp"
 
 namespace zyr::testing::demo {
@@ -140,9 +141,8 @@ class EndToEnd : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     // The engine dates in local time; a home of our own catches any write to the default places.
-    ::setenv("TZ", "Asia/Tokyo", 1);
-    ::tzset();
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    env_.set("TZ", "Asia/Tokyo");
+    env_.set("HOME", (root_ / "home").string());
     recording_ = root_ / "rec" / "demo.cu8";
     fs::create_directories(recording_.parent_path());
     auto t = scenario::write_recording(scenario::demo_scenario(), recording_);
@@ -185,6 +185,7 @@ class EndToEnd : public ::testing::Test {
   void expect_t61(const RunOutput& out, const TruthChannel& truth);
   void expect_stats(const RunOutput& out);
 
+  zyr::testing::ScopedEnv env_;
   log::CaptureScope logs_;
   fs::path presets_, root_, recording_;
   GroundTruth truth_;

@@ -16,6 +16,7 @@
 
 #include "platform/log/log.hpp"
 #include "support/guests.hpp"
+#include "testing/env/scoped_env.hpp"
 #include "testing/fs/temp_dir.hpp"
 #include "testing/scenario/recording.hpp"
 #include "testing/scenario/scenario.hpp"
@@ -77,8 +78,8 @@ struct Replayed {
 class EngineGuests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("TZ", "Asia/Tokyo", 1);
-    ::tzset();
+    env_ = new testing::ScopedEnv;
+    env_->set("TZ", "Asia/Tokyo");
     dir_ = new testing::TempDir("zyr-engine-guest");
     sc::Scenario s;
     s.center_hz = kCenter;
@@ -100,6 +101,8 @@ class EngineGuests : public ::testing::Test {
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
+    delete env_;
+    env_ = nullptr;
   }
 
   // The engine replays the recording as fast as it can, with `factory` as its voice decoder,
@@ -178,9 +181,11 @@ class EngineGuests : public ::testing::Test {
     return std::make_shared<ComponentFactory>(*c);
   }
 
+  static testing::ScopedEnv* env_;
   static testing::TempDir* dir_;
   static std::filesystem::path recording_;
 };
+testing::ScopedEnv* EngineGuests::env_ = nullptr;
 testing::TempDir* EngineGuests::dir_ = nullptr;
 std::filesystem::path EngineGuests::recording_;
 

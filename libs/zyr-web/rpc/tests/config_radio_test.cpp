@@ -1,8 +1,13 @@
 // Applying, storing and patching the configuration over a generated recording replayed through
 // the real engine with the standard preset, and the replay controls.
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "rpc_test_support.hpp"
@@ -15,6 +20,7 @@
 namespace zyr::web::rpc {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test::read_text;
 
@@ -66,13 +72,38 @@ class ConfigRadio : public test::RpcFixture {
   fs::path recording_;
 };
 
+// Runs a completion at once, on the thread that completes it. A wait for a notification bound
+// to it runs inside the sender's notify, before the sender goes on.
+struct InlineExecutor {
+  asio::execution_context* context;
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.always;
+  }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  bool operator==(const InlineExecutor&) const noexcept = default;
+};
+
 TEST_F(ConfigRadio, ApplySavesRunsAndAnnounces) {
   auto stream = app_core::ops::subscribe(*app_);
   const engine::AppConfig c = config_of({radio("r1")});
+  // What config.json holds at the moment the notification goes out.
+  asio::io_context context;
+  auto at_notification = std::make_shared<std::optional<std::string>>();
+  stream.notifications->async_wait_ready(asio::bind_executor(
+      InlineExecutor{&context}, [at_notification, file = config_file()](boost::system::error_code ec) {
+        if (!ec) *at_notification = read_text(file);
+      }));
   const Reply r = call("apply_config", config_args(c));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "null");
-  // The file is there by the time the notification is out.
+  // Saved first, then announced: a window that reloads on the notification reads the new file.
+  ASSERT_TRUE(*at_notification);
+  EXPECT_EQ(**at_notification, read_text(config_file()));
   EXPECT_EQ(app_core::ops::config_snapshot(*app_), c);
   EXPECT_EQ(*stream.notifications->try_recv(), app_core::AppEvent{app_core::state::ConfigChanged{}});
   EXPECT_TRUE(all_running(1));
@@ -178,23 +209,65 @@ TEST_F(ConfigRadio, OverlappingAppliesAndPatchesLeaveTheEnginesConfigurationInTh
 TEST_F(ConfigRadio, ReplayControls) {
   ASSERT_EQ(call("apply_config", config_args(config_of({radio("r1")}))).status, 200);
   ASSERT_TRUE(all_running(1));
-  struct Case {
+  auto stream = app_core::ops::subscribe(*app_);
+  auto& events = *stream.engine_events;
+  const auto control = [&](std::string_view command) {
+    return call("cu8_control", fmt::format(R"({{"radioId":"r1","command":{}}})", command));
+  };
+  // The replay's state in the next radio status that shows `wanted` (waited for generously).
+  const auto playback_until = [&](const std::function<bool(const engine::PlaybackStatus&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto e = events.recv_until(deadline);
+      if (!e) return std::optional<engine::PlaybackStatus>();
+      const auto* s = std::get_if<engine::RadioStatus>(&e->value);
+      if (s && s->radio_id == "r1" && s->playback && wanted(*s->playback)) return s->playback;
+    }
+  };
+
+  const struct {
     std::string command;
     int status;
     std::string body;
-  };
-  const Case cases[] = {
+  } cases[] = {
       {R"({"type":"pause"})", 200, "null"},
       {R"({"type":"speed","speed":3})", 422, R"("再生速度 3 には対応していない（0.5 / 1 / 2 / 4 倍か最速）")"},
       {R"({"type":"speed","speed":0})", 200, "null"},
-      {R"({"type":"seek","samples":99999999999})", 200, "null"},
-      {R"({"type":"resume"})", 200, "null"},
   };
   for (const auto& c : cases) {
-    const Reply r = call("cu8_control", R"({"radioId":"r1","command":)" + c.command + "}");
+    const Reply r = control(c.command);
     EXPECT_EQ(r.status, c.status) << c.command;
     EXPECT_EQ(r.body, c.body) << c.command;
   }
+
+  // Half speed from here: a block of 262144 samples then takes the reader about 0.2 s.
+  ASSERT_EQ(control(R"({"type":"speed","speed":0.5})").body, "null");
+
+  // A seek past the end lands on the end, not beyond it. Statuses go out in the order they
+  // read the replay, so everything after the first one at (or past) the end follows the seek.
+  ASSERT_EQ(control(R"({"type":"seek","samples":99999999999})").body, "null");
+  const auto seeked = playback_until([](const engine::PlaybackStatus& p) { return p.total > 0 && p.pos >= p.total; });
+  ASSERT_TRUE(seeked);
+  EXPECT_EQ(seeked->pos, seeked->total);
+  EXPECT_TRUE(seeked->paused);
+
+  // Resumed there, the replay reaches its end at once and pauses.
+  ASSERT_EQ(control(R"({"type":"resume"})").body, "null");
+  const auto ended = playback_until([](const engine::PlaybackStatus& p) { return p.ended; });
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->paused);
+  EXPECT_EQ(ended->pos, ended->total);
+
+  // A resume after the end starts again from the first sample and plays on. Every status
+  // before it shows the end; the first after it is the call's own, read within the first block.
+  ASSERT_EQ(control(R"({"type":"resume"})").body, "null");
+  const auto restarted = playback_until([](const engine::PlaybackStatus& p) { return !p.ended; });
+  ASSERT_TRUE(restarted);
+  EXPECT_LE(restarted->pos, 262144u);
+  EXPECT_FALSE(restarted->paused);
+  const auto playing = playback_until([](const engine::PlaybackStatus& p) { return p.pos > 262144; });
+  EXPECT_TRUE(playing);
+
   EXPECT_EQ(call("cu8_control", R"({"radioId":"zz","command":{"type":"pause"}})").body, R"("無線機 zz が無い")");
   EXPECT_EQ(call("restart_radio", R"({"radioId":"zz"})").body, "null");
   EXPECT_EQ(call("stop_all").body, "null");

@@ -7,6 +7,7 @@
 
 #include "platform/usb/fake.hpp"
 #include "rpc_test_support.hpp"
+#include "support/fake_soapy_control.hpp"
 #include "zyr-app-core/config_args/reply.hpp"
 #include "zyr-app-core/ops.hpp"
 
@@ -20,6 +21,16 @@ using test::write_text;
 class Methods : public test::RpcFixture {
  protected:
   Methods() { start(); }
+
+  // One preview step: the session, its switches, the piece and the caller.
+  json::Value preview(std::string_view session, bool reset, bool bypass, bool last,
+                      const std::vector<std::int16_t>& pcm, std::optional<int> caller = std::nullopt) {
+    json::Value req{{"session", session}, {"reset", reset}, {"bypass", bypass}, {"last", last}, {"pcm", pcm}};
+    if (caller) req["caller"] = *caller;
+    const Reply r = call("tuning_preview", json::Value({{"req", req}}).dump());
+    EXPECT_EQ(r.status, 200);
+    return body_of(r);
+  }
 };
 
 // ---- devices ------------------------------------------------------------------------------
@@ -64,7 +75,7 @@ TEST_F(Methods, FailedEnumerationKeepsTheShapeAndSaysSo) {
   EXPECT_NE(list.at("errors")[0].get<std::string>().find("USB が壊れた"), std::string::npos);
 }
 
-TEST_F(Methods, GainsCapabilitiesAndSoapyStatus) {
+TEST_F(Methods, GainsAndCapabilityArguments) {
   ctx_->devices.rtl_gains = [](const std::string& serial) -> sdr::SourceResult<std::vector<float>> {
     if (serial != "1") return std::unexpected(sdr::SourceError(sdr::ErrorKind::NotFound, "そのドングルは無い"));
     return std::vector<float>{0.0f, 0.9f, 1.4f, 49.6f};
@@ -74,12 +85,22 @@ TEST_F(Methods, GainsCapabilitiesAndSoapyStatus) {
   EXPECT_EQ(missing.status, 422);
   EXPECT_EQ(missing.body, R"("そのドングルは無い")");
   EXPECT_EQ(call("soapy_caps", R"({"driver":"rtlsdr","serial":"1"})").status, 400);
+}
 
-  // The real status: the library is loaded once per process, every answer the same.
-  const Reply first = call("soapy_status");
-  EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(call("soapy_status").body, first.body);
-  EXPECT_TRUE(body_of(first).contains("state"));
+// The status comes from the process's one load of the library (here the stand-in named by
+// ZYR_SOAPY_LIB): every answer is the same, and no answer loads it again.
+TEST_F(Methods, SoapyStatusIsTheOneLoadOfTheProcess) {
+  namespace st = sdr::soapy::testing;
+  ASSERT_TRUE(std::holds_alternative<sdr::soapy::SoapyLoaded>(st::fake_load()));
+  const std::string loaded =
+      fmt::format(R"({{"state":"loaded","lib_version":"0.8.1-fake","abi_version":"0.8","path":"{}"}})", ZYR_FAKE_SOAPY_LIB);
+  for (int i = 0; i < 3; ++i) {
+    const Reply r = call("soapy_status", R"({"x":1})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, loaded);
+  }
+  // A load checks the library's ABI version; that happened once, for the whole process.
+  EXPECT_EQ(st::fake_state().count("getABIVersion"), 1u);
 }
 
 // ---- presets ------------------------------------------------------------------------------
@@ -195,11 +216,49 @@ TEST_F(Methods, TuningIsClampedAndStored) {
   const json::Value stored = body_of(call("get_voice_tuning"));
   EXPECT_LT(stored.at("max_boost_db").get<double>(), 1000.0);
   EXPECT_GE(stored.at("low_cut_hz").get<double>(), 0.0);
+}
+
+// A piece of `n` samples of a 300 Hz tone, about 24 dB below full scale.
+std::vector<std::int16_t> tone(std::size_t n) {
+  std::vector<std::int16_t> pcm(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    pcm[i] = static_cast<std::int16_t>(3000.0 * std::sin(2.0 * M_PI * 300.0 * double(i) / 8000.0));
+  }
+  return pcm;
+}
+
+TEST_F(Methods, PreviewPiecesBypassAndTheFlush) {
+  const std::vector<std::int16_t> piece = tone(800);
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "last" : "not last");
+    // Each step starts a fresh session, so both see the same chain.
+    const json::Value processed = preview("s", true, false, last, piece);
+    const json::Value bypassed = preview("s", true, true, last, piece);
+    // The flush adds the chain's 256-sample tail; a bypassed piece comes back exactly as sent.
+    ASSERT_EQ(processed.at("pcm").size(), last ? 1056u : 800u);
+    EXPECT_NE(processed.at("pcm"), json::Value(piece));
+    EXPECT_EQ(bypassed.at("pcm"), json::Value(piece));
+    // The chain still ran: the meters are those of the processed piece.
+    for (const char* meter : {"inputDb", "gainDb", "outputDb"}) {
+      EXPECT_TRUE(processed.at(meter).is_number()) << meter;
+      EXPECT_EQ(bypassed.at(meter), processed.at(meter)) << meter;
+    }
+  }
+}
+
+TEST_F(Methods, APreviewSessionStartsWithTheCallersLearnedGain) {
+  const std::vector<std::int16_t> silence(160, 0);  // one block below the gate: the gain holds
+  const auto start_gain = [&](std::string_view session, std::optional<int> caller, bool reset = true) {
+    return preview(session, reset, false, false, silence, caller).at("gainDb").get<double>();
+  };
+  app_->voice_tuning->learn_gain(42, 20.0f);
+  EXPECT_EQ(start_gain("a", std::nullopt), 12.0);  // the chain's own start
+  EXPECT_EQ(start_gain("b", 42), 20.0);
+  EXPECT_EQ(start_gain("c", 7), 12.0);  // nothing learned for 7
+  // The caller counts only when a session is made.
+  EXPECT_EQ(start_gain("a", 42, false), 12.0);
   EXPECT_EQ(call("clear_caller_gains").body, "null");
-  const json::Value preview = body_of(call(
-      "tuning_preview", R"({"req":{"session":"s","reset":true,"bypass":false,"last":true,"pcm":[0,100,-100,0]}})"));
-  EXPECT_TRUE(preview.at("pcm").is_array());
-  EXPECT_TRUE(preview.contains("gainDb"));
+  EXPECT_EQ(start_gain("b", 42), 12.0);
 }
 
 }  // namespace

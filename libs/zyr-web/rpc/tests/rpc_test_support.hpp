@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/parse.hpp"
+#include "testing/env/scoped_env.hpp"
 #include "zyr-app-core/state.hpp"
 #include "zyr-engine/decode.hpp"
 #include "zyr-engine/open_input.hpp"
@@ -54,7 +55,7 @@ class RpcFixture : public ::testing::Test {
     root_ = fs::temp_directory_path() / name;
     fs::remove_all(root_);
     fs::create_directories(root_ / "data");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    env_.set("HOME", (root_ / "home").string());
     runtime::Runtime::Options ro;
     ro.worker_threads = 2;
     runtime_ = std::make_unique<runtime::Runtime>(ro);
@@ -93,6 +94,7 @@ class RpcFixture : public ::testing::Test {
 
   fs::path config_file() const { return root_ / "data" / "config.json"; }
 
+  zyr::testing::ScopedEnv env_;  // first: put back after everything else is gone
   fs::path root_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<app_core::AppState> app_;

@@ -129,6 +129,7 @@ std::string RawPeer::read_to_end(Clock::duration limit) {
     socket.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
       out.append(chunk, n);
       if (ec) {
+        ended = ec;
         done = true;
         return;
       }

@@ -62,8 +62,10 @@ class RawPeer {
   std::string handshake(const std::string& extra_headers = {});
   // Exactly `n` bytes (blocking).
   std::string read_exact(std::size_t n);
-  // Everything the server sends until it closes the connection (or the limit passes).
+  // Everything the server sends until it closes the connection (or the limit passes); `ended`
+  // then says how: end of stream, or a reset.
   std::string read_to_end(Clock::duration limit = std::chrono::seconds(20));
+  boost::beast::error_code ended;
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket{io};

@@ -13,6 +13,7 @@
 
 #include "platform/log/file/file.hpp"
 #include "platform/time/local.hpp"
+#include "testing/env/scoped_env.hpp"
 #include "testing/fs/temp_dir.hpp"
 
 namespace zyr::log {
@@ -27,8 +28,7 @@ constexpr std::int64_t kStart = 1797305696;
 class LogRotation : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "Asia/Tokyo", 1);
-    time::reload_zone();
+    env_.set("TZ", "Asia/Tokyo");
     clock_->set({kStart, 0});
   }
 
@@ -56,6 +56,7 @@ class LogRotation : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  zyr::testing::ScopedEnv env_;
   zyr::testing::TempDir dir_{"zyr-log"};
   std::shared_ptr<time::ManualClock> clock_ = std::make_shared<time::ManualClock>();
 };

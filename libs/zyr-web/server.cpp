@@ -1,15 +1,17 @@
 // The web console's HTTP server: routes, the per-connection request pipeline (guard, login,
 // body limit, handler), the listeners and their graceful shutdown.
-#include "zyr-web/lib.hpp"
+#include "zyr-web/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,16 +19,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -37,6 +42,7 @@
 #include "zyr-web/auth.hpp"
 #include "zyr-web/guard.hpp"
 #include "zyr-web/hosts.hpp"
+#include "zyr-web/target.hpp"
 #include "zyr-web/ui.hpp"
 
 namespace zyr::web {
@@ -44,6 +50,7 @@ namespace zyr::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 // ---- answers -----------------------------------------------------------------------------
 
@@ -60,7 +67,7 @@ Response plain_response(unsigned status, std::string body) {
 std::optional<TakenStream> RequestContext::take_stream() {
   if (!stream_) return std::nullopt;
   stream_->expires_never();
-  TakenStream t{std::move(*stream_), std::move(*buffer_)};
+  TakenStream t{std::move(*stream_), std::move(*buffer_), std::move(place_)};
   stream_ = nullptr;
   buffer_ = nullptr;
   return t;
@@ -68,7 +75,7 @@ std::optional<TakenStream> RequestContext::take_stream() {
 
 // ---- routes ------------------------------------------------------------------------------
 
-void Router::route(http::verb method, std::string pattern, Handler handler, BodyMode body) {
+void Router::route(http::verb method, std::string pattern, Handler handler, BodyMode body, WhenClientLeaves leaves) {
   Entry e;
   if (auto at = pattern.find("{*"); at != std::string::npos) {
     e.kind = Entry::rest;
@@ -85,16 +92,19 @@ void Router::route(http::verb method, std::string pattern, Handler handler, Body
         if (m == method) {
           h = std::move(handler);
           existing.body = body;
+          existing.leaves = leaves;
           return;
         }
       }
       existing.methods.emplace_back(method, std::move(handler));
       if (body == BodyMode::read) existing.body = body;
+      if (leaves == WhenClientLeaves::abandon) existing.leaves = leaves;
       return;
     }
   }
   e.methods.emplace_back(method, std::move(handler));
   e.body = body;
+  e.leaves = leaves;
   entries_.push_back(std::move(e));
 }
 
@@ -116,6 +126,7 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
       if (verb == method || verb == wanted) {
         m.handler = &handler;
         m.body = e.body;
+        m.leaves = e.leaves;
         m.raw_param = std::string(rest);
         return m;
       }
@@ -159,18 +170,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// The path of a request target: origin form up to the query, or the path of an absolute form.
-std::string_view target_path(std::string_view target) {
-  if (!target.starts_with('/')) {
-    if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
-      const auto slash = target.find('/', scheme + 3);
-      if (slash == std::string_view::npos) return "/";
-      target = target.substr(slash);
-    }
-  }
-  return target.substr(0, target.find('?'));
-}
-
 Response method_not_allowed(const std::string& allow) {
   Response res{http::status::method_not_allowed, 11};
   res.set(http::field::allow, allow);
@@ -203,29 +202,154 @@ struct ListenerShared {
   std::list<std::weak_ptr<Connection>> connections;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Closes `conn` if it is waiting for its next request; a connection that has begun one closes
+// after answering it.
+void evict(const std::weak_ptr<Connection>& conn);
+
+// The open connections of one server over all its listeners: how many, from which peer
+// addresses, and which of them wait idle between two requests. A connection holds its place
+// until it closes; an upgraded one until its new owner drops it.
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+ public:
+  ConnectionTable(std::size_t total, std::size_t per_peer) : total_limit_(total), per_peer_limit_(per_peer) {}
+
+  class Place {
+   public:
+    Place(std::shared_ptr<ConnectionTable> table, asio::ip::address peer, std::weak_ptr<Connection> conn)
+        : table_(std::move(table)), peer_(std::move(peer)), conn_(std::move(conn)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { table_->release(*this); }
+    // Between two requests of a kept-alive connection (from when its answer began to be
+    // written), and since when.
+    void set_idle(bool idle) { table_->set_idle(*this, idle); }
+
+   private:
+    friend class ConnectionTable;
+    std::shared_ptr<ConnectionTable> table_;
+    const asio::ip::address peer_;
+    const std::weak_ptr<Connection> conn_;
+    // The rest under the table's lock.
+    bool counted_ = false;
+    std::optional<Clock::time_point> idle_since_;
+    std::list<Place*>::iterator at_;
+  };
+
+  // A place for a new connection from `peer`. When the server, or the peer's share of it, is
+  // full, the longest-idle kept-alive connection that frees such a place (the peer's own when
+  // its share is full) is closed for it; none when there is no such connection.
+  std::shared_ptr<Place> admit(const asio::ip::address& peer, std::weak_ptr<Connection> conn) {
+    auto place = std::make_shared<Place>(shared_from_this(), peer, std::move(conn));
+    std::weak_ptr<Connection> victim;
+    {
+      std::lock_guard lock(mu_);
+      auto& mine = per_peer_[peer];
+      Place* make_room = nullptr;
+      if (mine >= per_peer_limit_ || total_ >= total_limit_) {
+        make_room = longest_idle(mine >= per_peer_limit_ ? &peer : nullptr);
+        if (!make_room) {
+          if (mine == 0) per_peer_.erase(peer);
+          return nullptr;
+        }
+        victim = make_room->conn_;
+        uncount(*make_room);
+      }
+      ++per_peer_[peer];
+      ++total_;
+      place->counted_ = true;
+      place->at_ = places_.insert(places_.end(), place.get());
+    }
+    evict(victim);
+    return place;
+  }
+
+ private:
+  Place* longest_idle(const asio::ip::address* of_peer) const {
+    Place* best = nullptr;
+    for (Place* p : places_) {
+      if (!p->idle_since_ || (of_peer && p->peer_ != *of_peer)) continue;
+      if (!best || *p->idle_since_ < *best->idle_since_) best = p;
+    }
+    return best;
+  }
+  void uncount(Place& p) {
+    p.counted_ = false;
+    p.idle_since_.reset();
+    places_.erase(p.at_);
+    --total_;
+    if (--per_peer_[p.peer_] == 0) per_peer_.erase(p.peer_);
+  }
+  void release(Place& p) {
+    std::lock_guard lock(mu_);
+    if (p.counted_) uncount(p);
+  }
+  void set_idle(Place& p, bool idle) {
+    std::lock_guard lock(mu_);
+    if (!p.counted_) return;
+    if (idle) {
+      p.idle_since_ = Clock::now();
+    } else {
+      p.idle_since_.reset();
+    }
+  }
+
+  const std::size_t total_limit_;
+  const std::size_t per_peer_limit_;
+  std::mutex mu_;
+  std::list<Place*> places_;
+  std::map<asio::ip::address, std::size_t> per_peer_;
+  std::size_t total_ = 0;
+};
+
 struct ServerShared {
-  std::atomic<std::size_t> open{0};
+  explicit ServerShared(const ServerLimits& limits)
+      : table(std::make_shared<ConnectionTable>(limits.max_connections, limits.max_connections_per_peer)) {}
+  const std::shared_ptr<ConnectionTable> table;
 };
 
 struct Connection {
-  explicit Connection(tcp::socket s) : ex(s.get_executor()), stream(std::move(s)) {}
+  Connection(tcp::socket s, asio::ip::address p) : ex(s.get_executor()), stream(std::move(s)), peer(std::move(p)) {}
   // The connection's strand, kept apart: a handler may move the stream out (upgrade).
   const asio::any_io_executor ex;
   beast::tcp_stream stream;
   beast::flat_buffer buffer{2 * kBodyLimit};
-  bool idle = true;  // waiting for the first byte of a request (on the connection's strand)
+  const asio::ip::address peer;
+  // On the connection's strand:
+  bool idle = true;            // waiting for the first byte of a request
+  bool awaiting_login = false;  // waiting for its turn to have its password verified
+  bool evicted = false;        // its place went to a new connection: it closes once it is idle
 };
 
-// Idle connections close at once; busy ones after the answer they are writing.
-void stop_connection(const std::shared_ptr<Connection>& conn) {
+void evict(const std::weak_ptr<Connection>& weak) {
+  auto conn = weak.lock();
+  if (!conn) return;
   asio::post(conn->ex, [conn] {
+    conn->evicted = true;
     beast::error_code ignored;
     if (conn->idle) conn->stream.socket().cancel(ignored);
   });
 }
 
+// Idle connections close at once, and so do those still waiting for their turn to have a
+// password verified; busy ones after the answer they are writing.
+void stop_connection(const std::shared_ptr<Connection>& conn) {
+  asio::post(conn->ex, [conn] {
+    beast::error_code ignored;
+    if (conn->idle || conn->awaiting_login) conn->stream.socket().cancel(ignored);
+  });
+}
+
 bool has_body(const http::request_parser<http::empty_body>& p) {
   return p.chunked() || (p.content_length() && *p.content_length() > 0);
+}
+
+// An HTTP/1.1 client that waits for "100 Continue" before it sends the body.
+bool expects_continue(const RequestHeader& req) {
+  if (req.version() < 11) return false;
+  auto it = req.find(http::field::expect);
+  return it != req.end() && beast::iequals(it->value(), "100-continue");
 }
 
 asio::awaitable<void> write_response(Connection& c, Response& res, const ServerLimits& limits,
@@ -253,13 +377,12 @@ asio::awaitable<void> write_streamed(Connection& c, Response& res, const Request
   }
 }
 
-// After an answer to a request whose body was left unread: stop sending and read what the
-// client still sends for a short while, so that closing does not reset the connection before
-// the client has read the answer.
-asio::awaitable<void> drain(Connection& c) {
+// Stops sending and reads what the client still sends, for at most `limit`, so that closing
+// does not reset the connection before the client has read the answer.
+asio::awaitable<void> drain(Connection& c, std::chrono::milliseconds limit) {
   beast::error_code ec;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c.stream.expires_after(std::chrono::seconds(2));
+  c.stream.expires_after(limit);
   std::size_t total = 0;
   std::array<char, 16384> sink;
   while (!ec && total < 4 * kBodyLimit) {
@@ -267,35 +390,81 @@ asio::awaitable<void> drain(Connection& c) {
   }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ListenerShared> listener,
-                                       std::shared_ptr<ServerShared> server, RouterStack stack,
+// Reads until the buffer holds a whole request head, or `limit` bytes without its end (the
+// parser then answers 431). A DEL byte in a header field is made 0xFF, which the parser lets
+// through: the guard and the login judge such a value as they judge any byte outside visible
+// text, where the parser would refuse the whole request as malformed.
+asio::awaitable<void> read_head(Connection& c, std::size_t limit, beast::error_code& ec) {
+  std::size_t scanned = 0;
+  for (;;) {
+    const auto data = c.buffer.data();
+    char* bytes = static_cast<char*>(data.data());
+    const std::string_view text(bytes, data.size());
+    const auto end = text.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+    if (end != std::string_view::npos) {
+      for (auto i = text.find("\r\n") + 2; i < end; ++i)
+        if (bytes[i] == '\x7f') bytes[i] = '\xff';
+      co_return;
+    }
+    if (text.size() >= limit) co_return;
+    scanned = text.size();
+    const std::size_t n = co_await c.stream.async_read_some(c.buffer.prepare(std::max<std::size_t>(4096, limit - scanned)),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+    c.buffer.commit(n);
+    if (ec) co_return;
+  }
+}
+
+// Bytes a watched connection may send ahead (a pipelined request) before the watch stops reading.
+constexpr std::size_t kWatchedAhead = 64 * 1024;
+
+// Completes when the client closes the connection or it fails. What the client sends meanwhile
+// stays in the buffer for the requests after this one. The caller ends the watch by
+// cancelling it.
+asio::awaitable<void> client_gone(Connection& c) {
+  c.stream.expires_never();
+  while (c.buffer.size() < kWatchedAhead) {
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    c.buffer.commit(n);
+    if (ec) co_return;
+  }
+  asio::steady_timer never(c.ex, Clock::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ConnectionTable::Place> place,
+                                       std::shared_ptr<ListenerShared> listener, RouterStack stack,
                                        std::shared_ptr<WebState> state) {
-  struct Count {
-    std::shared_ptr<ServerShared> s;
-    ~Count() { s->open.fetch_sub(1); }
-  } count{server};
   auto& c = *conn;
   const ServerLimits& limits = stack.limits;
+  const std::string peer = c.peer.to_string();
   bool first = true;
   beast::error_code ec;
+  // The first request's head is due within the head time of the accept.
+  c.stream.expires_after(limits.header_timeout);
   for (;;) {
     // Wait for the first byte of the next request (keep-alive wait), unless one is buffered.
     if (c.buffer.size() == 0) {
       c.idle = true;
-      if (listener->stopping.load()) break;
-      c.stream.expires_after(first ? limits.header_timeout : limits.idle_timeout);
+      if (listener->stopping.load() || c.evicted) break;
+      if (!first) c.stream.expires_after(limits.idle_timeout);
       const std::size_t n =
           co_await c.stream.async_read_some(c.buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       c.buffer.commit(n);
       if (ec) break;
     }
     c.idle = false;
+    if (!first) place->set_idle(false);
+    if (!first) c.stream.expires_after(limits.header_timeout);
     first = false;
 
+    co_await read_head(c, limits.header_limit, ec);
+    if (ec) break;
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     head.body_limit(boost::none);
-    c.stream.expires_after(limits.header_timeout);
     co_await http::async_read_header(c.stream, c.buffer, head, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -316,17 +485,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     const bool body_pending = has_body(head);
     bool keep_alive = hreq.keep_alive();
     std::optional<Response> answer;
+    auto watch = [&c] { return client_gone(c); };
 
     // The guard, then the login, then the route.
     answer = guard_request(*stack.guard, hreq);
     if (!answer && stack.credentials) {
-      const bool ok = co_await require_auth(stack.credentials, hreq, state->runtime);
-      if (!ok) answer = unauthorized();
+      // A stop ends its wait for a turn as the client's going would (stop_connection).
+      c.awaiting_login = true;
+      const AuthVerdict verdict = co_await require_auth(stack.credentials, hreq, state->runtime, peer, watch);
+      c.awaiting_login = false;
+      if (verdict == AuthVerdict::client_gone) break;
+      if (verdict == AuthVerdict::refuse) answer = unauthorized();
     }
     Router::Match m;
     std::string param;
     if (!answer) {
-      m = stack.router->match(hreq.method(), target_path(hreq.target()));
+      m = stack.router->match(hreq.method(), request_path(hreq.target()));
       if (!m.handler) {
         answer = m.fallback ? plain_response(404, "Not Found") : method_not_allowed(m.allow);
       } else if (!m.raw_param.empty()) {
@@ -341,6 +515,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         answer = plain_response(413, std::string(kBodyTooLarge));
         keep_alive = false;
       } else {
+        if (expects_continue(hreq)) {
+          c.stream.expires_after(limits.write_timeout);
+          co_await asio::async_write(c.stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
         http::request_parser<http::string_body> full(std::move(head));
         full.body_limit(kBodyLimit);
         c.stream.expires_after(limits.body_timeout);
@@ -366,41 +545,76 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     }
 
     RequestContext::BodyPieces pieces;
+    std::shared_ptr<void> after_write;
     if (!answer) {
-      RequestContext ctx(req, state, std::move(param), &c.stream, &c.buffer);
+      RequestContext ctx(req, state, std::move(param), &c.stream, &c.buffer, place);
+      bool gone = false;
       try {
-        answer = co_await (*m.handler)(ctx);
+        if (m.leaves == WhenClientLeaves::abandon) {
+          auto run = (*m.handler)(ctx);
+          auto first_done = co_await (std::move(run) || watch());
+          if (first_done.index() == 0) {
+            answer = std::move(std::get<0>(first_done));
+          } else {
+            gone = true;
+          }
+        } else {
+          answer = co_await (*m.handler)(ctx);
+        }
       } catch (const std::exception& e) {
         log::error(LOG_TARGET, "要求の処理に失敗した: {}", e.what());
         answer = plain_response(500, "Internal Server Error");
       }
+      after_write = ctx.take_after_write();
       if (ctx.stream_taken()) co_return;  // upgraded: the connection has left the server
       pieces = ctx.take_body_pieces();
+      if (gone) break;                    // the answer is dropped with the request
     }
 
     Response& res = *answer;
     res.version(11);
-    if (listener->stopping.load()) keep_alive = false;
+    if (listener->stopping.load() || c.evicted) keep_alive = false;
     res.keep_alive(keep_alive);
     if (is_head) {
       // HEAD: the GET answer's headers (its length included) and no body.
       if (!res.has_content_length() && !res.chunked()) res.content_length(res.body().size());
       res.body().clear();
     }
+    // A kept-alive connection may give its place to a newcomer from the moment its last answer
+    // is on its way: an evicted one still finishes writing it, and closes then.
+    if (keep_alive) place->set_idle(true);
     if (pieces && !is_head) {
       co_await write_streamed(c, res, pieces, limits, ec);
     } else {
       co_await write_response(c, res, limits, ec);
     }
+    after_write.reset();
     if (ec) break;
     if (!keep_alive) {
-      if (body_pending && req.body().empty()) co_await drain(c);
+      if (body_pending && req.body().empty()) co_await drain(c, std::chrono::seconds(2));
       break;
     }
   }
   beast::error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c.stream.close();
+}
+
+// The answer to a connection the server cannot take: 503, and the close. What the client has
+// sent so far is read first, so that the close does not reset the connection under the answer.
+asio::awaitable<void> refuse(std::shared_ptr<Connection> conn, ServerLimits limits) {
+  Response res = plain_response(503, "Service Unavailable");
+  res.keep_alive(false);
+  beast::error_code ec;
+  limits.write_timeout = std::chrono::seconds(1);
+  co_await write_response(*conn, res, limits, ec);
+  auto& socket = conn->stream.socket();
+  std::array<char, 4096> sink;
+  for (std::size_t n = socket.available(ec); !ec && n > 0; n = socket.available(ec)) {
+    socket.read_some(asio::buffer(sink), ec);
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  conn->stream.close();
 }
 
 bool accept_should_back_off(const beast::error_code& ec) {
@@ -450,8 +664,8 @@ asio::awaitable<void> watch_stop(std::shared_ptr<ListenerShared> shared, std::sh
 asio::awaitable<void> serve_listener(tcp::acceptor listener, RouterStack router, std::shared_ptr<WebState> state,
                                      runtime::WatchReceiver<bool> stop, runtime::WatchSender<bool> done) {
   auto shared = std::make_shared<ListenerShared>(std::move(done));
-  auto server = std::make_shared<ServerShared>();
-  if (router.connections) server = std::static_pointer_cast<ServerShared>(router.connections);
+  auto server = router.connections ? std::static_pointer_cast<ServerShared>(router.connections)
+                                   : std::make_shared<ServerShared>(router.limits);
   auto ex = co_await asio::this_coro::executor;
 
   // The stop watcher: closes the listener and the idle connections once the stop value is set.
@@ -475,19 +689,20 @@ asio::awaitable<void> serve_listener(tcp::acceptor listener, RouterStack router,
       log::error(LOG_TARGET, "待ち受けが止まった: {}", ec.message());
       break;
     }
-    if (server->open.fetch_add(1) >= router.limits.max_connections) {
-      server->open.fetch_sub(1);
-      beast::error_code ignored;
-      socket.close(ignored);
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already; the socket closes as it goes
+    auto conn = std::make_shared<Connection>(std::move(socket), canonical_endpoint(remote).address());
+    auto place = server->table->admit(conn->peer, conn);
+    if (!place) {
+      asio::co_spawn(conn->ex, refuse(conn, router.limits), asio::detached);
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(shared->mu);
       shared->connections.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
       shared->connections.push_back(conn);
     }
-    asio::co_spawn(conn->ex, serve_connection(conn, shared, server, router, state), asio::detached);
+    asio::co_spawn(conn->ex, serve_connection(conn, std::move(place), shared, router, state), asio::detached);
   }
   beast::error_code ignored;
   acceptor->close(ignored);
@@ -515,7 +730,8 @@ std::pair<RouterStack, std::shared_ptr<WebState>> build_router(std::shared_ptr<a
   auto state = std::make_shared<WebState>(std::move(options), std::move(app), rt, std::move(stop_tx));
 
   auto router = std::make_shared<Router>();
-  router->route(http::verb::post, "/api/rpc/{name}", rpc_handler, BodyMode::read);
+  // A remote call whose browser has gone is dropped where it waits.
+  router->route(http::verb::post, "/api/rpc/{name}", rpc_handler, BodyMode::read, WhenClientLeaves::abandon);
   router->route(http::verb::get, "/api/events", events_handler);
   router->route(http::verb::get, "/api/files/{*name}", download_file);
   router->fallback(ui_fallback);
@@ -525,7 +741,7 @@ std::pair<RouterStack, std::shared_ptr<WebState>> build_router(std::shared_ptr<a
   stack.router = std::move(router);
   stack.guard = std::move(guard);
   stack.credentials = std::move(credentials);
-  stack.connections = std::make_shared<ServerShared>();
+  stack.connections = std::make_shared<ServerShared>(stack.limits);
   return {std::move(stack), std::move(state)};
 }
 
@@ -692,6 +908,8 @@ asio::awaitable<std::expected<WebServer, std::string>> start_server(std::shared_
 
   auto [stack, state] = build_router(std::move(app), std::move(web), rt, options.mount);
   stack.limits = options.limits;
+  stack.connections = std::make_shared<ServerShared>(stack.limits);
+  if (credentials) credentials->throttle.set_delays(stack.limits.login);
   server.state = state;
   for (auto& l : listeners) {
     auto [done_tx, done_rx] = runtime::watch<bool>(false);

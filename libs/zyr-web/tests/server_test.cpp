@@ -2,20 +2,24 @@
 // 405/413/HEAD answers, keep-alive and pipelining, limits, and graceful shutdown.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/log/log.hpp"
 #include "web_test_support.hpp"
 #include "zyr-web/hosts.hpp"
+#include "zyr-web/rpc/rpc.hpp"
 
 namespace zyr::web::test {
 namespace {
@@ -90,6 +94,8 @@ TEST(HostList, WildcardsAndMappedAddresses) {
 // A server with a few routes of the test's own.
 class Server : public ServerFixture {
  protected:
+  ~Server() override { release_ = true; }  // before the servers stop: they wait for held answers
+
   StartOptions with_routes() {
     StartOptions o;
     o.mount = [this](Router& r) {
@@ -112,6 +118,23 @@ class Server : public ServerFixture {
         }
         co_return plain_response(200, "slow");
       });
+      r.route(http::verb::get, "/t/hold", [this](RequestContext&) -> asio::awaitable<Response> {
+        ++held_;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!release_) {
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return plain_response(200, "held");
+      });
+      r.route(http::verb::get, "/t/after", [this](RequestContext& ctx) -> asio::awaitable<Response> {
+        struct Flag {
+          std::atomic<bool>& released;
+          ~Flag() { released = true; }
+        };
+        ctx.release_after_write(std::make_shared<Flag>(released_));
+        co_return plain_response(200, std::string(kLargeBody, 'z'));
+      });
       r.route(http::verb::get, "/t/take", [this](RequestContext& ctx) -> asio::awaitable<Response> {
         auto t = ctx.take_stream();
         std::lock_guard lock(mu_);
@@ -121,7 +144,18 @@ class Server : public ServerFixture {
     };
     return o;
   }
-  std::atomic<bool> entered_{false}, release_{false};
+  // More than the socket buffers of both ends hold, so that a client that does not read holds
+  // the answer's write up.
+  static constexpr std::size_t kLargeBody = 16 * 1024 * 1024;
+  // Requests held by /t/hold until release_.
+  bool hold(std::vector<Client*> clients) {
+    const int before = held_;
+    for (auto* c : clients) c->send(get("/t/hold"));
+    for (int i = 0; i < 2000 && held_ < before + int(clients.size()); ++i) std::this_thread::sleep_for(10ms);
+    return held_ == before + int(clients.size());
+  }
+  std::atomic<bool> entered_{false}, release_{false}, released_{false};
+  std::atomic<int> held_{0};
   std::mutex mu_;
   std::optional<TakenStream> taken_;
 };
@@ -330,6 +364,43 @@ TEST_F(Server, SlowClientsAreClosed) {
   EXPECT_TRUE(idle.closed_within());
 }
 
+TEST_F(Server, ExpectContinueIsAnsweredBeforeTheBody) {
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  Client c(s.port());
+  c.send("POST /t/body HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  ASSERT_TRUE(c.readable_within());  // the client would wait for this before it sends the body
+  EXPECT_EQ(c.read().result_int(), 100);
+  c.send("abc");
+  EXPECT_EQ(c.read().body(), "3");
+  // A body that is refused from its head alone gets the refusal, no 100, and is never read.
+  Client big(s.port());
+  big.send("POST /t/body HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n");
+  ASSERT_TRUE(big.readable_within());
+  EXPECT_EQ(big.read().result_int(), 413);
+}
+
+TEST_F(Server, WhatWaitsForTheAnswerIsReleasedOnceItIsWritten) {
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  asio::io_context io;
+  tcp::socket reader(io);
+  reader.open(tcp::v4());
+  reader.set_option(asio::socket_base::receive_buffer_size(4096));
+  reader.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
+  asio::write(reader, asio::buffer(get("/t/after", "Connection: close\r\n")));
+  // Nothing is read for a while: the answer cannot be written, and what waits stays held.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(released_.load());
+  std::string all;
+  beast::error_code ec;
+  while (!ec) {
+    char chunk[65536];
+    all.append(chunk, reader.read_some(asio::buffer(chunk), ec));
+  }
+  EXPECT_GT(all.size(), kLargeBody);
+  for (int i = 0; i < 2000 && !released_; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(released_.load());
+}
+
 TEST_F(Server, HeaderLimit) {
   auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
   Client big(s.port());
@@ -337,17 +408,181 @@ TEST_F(Server, HeaderLimit) {
   EXPECT_EQ(r.result_int(), 431);
 }
 
+TEST_F(Server, AHeadIsDueTenSecondsAfterTheAccept) {
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  const auto began = std::chrono::steady_clock::now();
+  Client slow(s.port());
+  slow.send("GET / HTTP/1.1\r\nHo");  // and nothing more
+  EXPECT_TRUE(slow.closed_within(20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);
+}
+
+void expect_refused(Client& c) {
+  const auto r = c.read();
+  EXPECT_EQ(r.result_int(), 503);
+  EXPECT_EQ(r.body(), "Service Unavailable");
+  EXPECT_FALSE(r.keep_alive());
+  EXPECT_TRUE(c.closed_within());
+}
+
 // On a server of its own: a connection answered and closed just before may still be counted
 // for a moment.
-TEST_F(Server, ConnectionLimit) {
+TEST_F(Server, AFullServerGivesTheLongestIdleConnectionsPlaceToANewOne) {
   StartOptions o = with_routes();
-  o.limits.max_connections = 2;
+  o.limits.max_connections = 3;
   auto& s = start({"127.0.0.1"}, std::nullopt, o);
-  Client a(s.port()), b(s.port());
-  EXPECT_EQ(a.request(get("/t/echo/a")).result_int(), 200);
+  Client a(s.port()), b(s.port()), c(s.port());
+  for (auto* k : {&a, &b, &c}) EXPECT_EQ(k->request(get("/t/echo/x")).result_int(), 200);  // then idle, a longest
+  Client d(s.port());
+  EXPECT_EQ(d.request(get("/t/echo/d")).result_int(), 200);
+  EXPECT_TRUE(a.closed_within());
   EXPECT_EQ(b.request(get("/t/echo/b")).result_int(), 200);
-  Client third(s.port());
-  EXPECT_TRUE(third.closed_within());
+  // With every place busy on a request, a newcomer is answered 503.
+  ASSERT_TRUE(hold({&b, &c, &d}));
+  Client e(s.port());
+  expect_refused(e);
+  release_ = true;
+}
+
+TEST_F(Server, OnePeerAddressHasItsShareOfTheConnections) {
+  StartOptions o = with_routes();
+  o.limits.max_connections_per_peer = 2;
+  auto& s = start({"127.0.0.1"}, std::nullopt, o);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+  const auto other = asio::ip::make_address("127.0.0.2");
+  Client a(s.port()), b(s.port());
+  Client x(at, other);
+  for (auto* k : {&x, &a, &b}) EXPECT_EQ(k->request(get("/t/echo/x")).result_int(), 200);  // x idle longest
+  // The address's own longest-idle connection makes room, not the other address's.
+  Client c(s.port());
+  EXPECT_EQ(c.request(get("/t/echo/c")).result_int(), 200);
+  EXPECT_TRUE(a.closed_within());
+  EXPECT_EQ(x.request(get("/t/echo/x")).result_int(), 200);
+  ASSERT_TRUE(hold({&b, &c}));
+  Client refused(s.port());
+  expect_refused(refused);
+  Client y(at, other);
+  EXPECT_EQ(y.request(get("/t/echo/y")).result_int(), 200);
+  release_ = true;
+}
+
+// 600 connections from 127.0.0.1 begin their request heads and go no further, as clients that
+// send a byte a second do: the address keeps its share (64), the others are refused with 503,
+// and a client from another address is served meanwhile, page and remote call alike.
+TEST_F(Server, ASlowFloodFromOneAddressLeavesTheOthersServed) {
+  // Both ends of 600 connections live in this process.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 2000u);
+  StartOptions o = with_routes();
+  o.limits.header_timeout = 10min;  // the admitted ones stay as long as the test looks
+  auto& s = start({"127.0.0.1"}, std::nullopt, o);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 600; ++i) {
+    slow.push_back(std::make_unique<Client>(at));
+    slow.back()->send("GET / HTTP/1.1\r\nHo");
+  }
+  Client other(at, asio::ip::make_address("127.0.0.2"));
+  EXPECT_EQ(other.request(get("/")).result_int(), 200);
+  const auto call =
+      other.request("POST /api/rpc/app_version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(call.result_int(), 200);
+  EXPECT_EQ(call.body(), "\"0.1.1\"");
+
+  // Each refused connection gets its 503; the admitted ones get nothing while their heads are due.
+  std::vector<Client*> silent;
+  for (auto& c : slow) silent.push_back(c.get());
+  int refused = 0;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (refused < 600 - 64 && std::chrono::steady_clock::now() < limit) {
+    std::vector<pollfd> fds;
+    for (auto* c : silent) fds.push_back(pollfd{c->socket().native_handle(), POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 1000), -1);
+    std::vector<Client*> still;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) {
+        still.push_back(silent[i]);
+        continue;
+      }
+      expect_refused(*silent[i]);
+      ++refused;
+    }
+    silent = std::move(still);
+  }
+  EXPECT_EQ(refused, 600 - 64);
+  ASSERT_EQ(silent.size(), 64u);
+  for (auto* c : silent) EXPECT_FALSE(c->readable_within(0s));
+}
+
+// Update operations of a host program that wait until the test lets them go on.
+class WaitingUpdates final : public SelfUpdateHook {
+ public:
+  asio::awaitable<app_core::shapes::UpdateCheckOutcome> check() override {
+    struct Mark {
+      std::atomic<bool>& ended;
+      ~Mark() { ended = true; }
+    } mark{check_ended};
+    check_entered = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::expected<void, std::string>> install() override {
+    install_entered = true;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!install_release) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return std::expected<void, std::string>{};
+  }
+  std::atomic<bool> check_entered{false}, check_ended{false}, install_entered{false}, install_release{false};
+};
+
+struct CountingRestart final : RestartHook {
+  void restart() override { ++count; }
+  std::atomic<int> count{0};
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// A remote call whose browser has gone is dropped where it waits (an update check); an
+// install still runs to its end, frees its lock and restarts.
+TEST_F(Server, ARemoteCallIsDroppedWhenItsBrowserLeaves) {
+  auto updates = std::make_shared<WaitingUpdates>();
+  auto restart = std::make_shared<CountingRestart>();
+  StartOptions o;
+  o.mode = ServerMode::headless;
+  o.self_update = updates;
+  o.restart = restart;
+  auto& s = start({"127.0.0.1"}, std::nullopt, o);
+  const auto call = [](std::string_view name) {
+    return fmt::format("POST /api/rpc/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 2\r\n\r\n{{}}",
+                       name);
+  };
+  {
+    Client c(s.port());
+    c.send(call("update_check"));
+    ASSERT_TRUE(eventually([&] { return updates->check_entered.load(); }));
+  }
+  EXPECT_TRUE(eventually([&] { return updates->check_ended.load(); }));
+  {
+    Client c(s.port());
+    c.send(call("update_install"));
+    ASSERT_TRUE(eventually([&] { return updates->install_entered.load(); }));
+  }
+  std::this_thread::sleep_for(100ms);  // the server sees the close meanwhile
+  updates->install_release = true;
+  EXPECT_TRUE(eventually([&] { return restart->count.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return s.state->update_lock.available() == 1; }));
 }
 
 TEST_F(Server, ATakenStreamLeavesTheServer) {

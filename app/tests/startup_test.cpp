@@ -1,13 +1,20 @@
-// What the build fixes (configuration, window, key), the processor message, the folders, and
-// the bounded stop of the radios at the end of the process.
+// What the build fixes (configuration, window, key), the processor check at the very start, the
+// folders, and the bounded stop of the radios at the end of the process.
 #include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 #include "platform/log/log.hpp"
 #include "task_commands_support.hpp"
+#include "testing/env/scoped_env.hpp"
+#include "testing/fs/temp_dir.hpp"
 #include "zyr-web/ui.hpp"
 
 namespace zyr::app {
@@ -70,22 +77,91 @@ TEST(Configuration, ContentTypesByExtension) {
   EXPECT_EQ(window_assets(zyr::web::UiAssets({}))->get("index.html")->content_type, "text/html");  // the placeholder
 }
 
-TEST(Processor, TheMessageNamesTheMissingExtensions) {
-  EXPECT_EQ(processor_message("AVX2, BMI2"),
-            "この CPU では、AVX2 向けの版は動きません（足りない拡張命令: AVX2, BMI2）。AVX2 の無い CPU 向けの版を入れ直してください。");
+// CPUID words of a processor with the extensions given; the system saves the AVX state.
+engine::CpuIdWords words_with(bool avx, bool fma, bool avx2, bool bmi2) {
+  engine::CpuIdWords w;
+  w.leaf1_ecx = (1u << 27) | (avx ? 1u << 28 : 0u) | (fma ? 1u << 12 : 0u);
+  w.leaf7_ebx = (avx2 ? 1u << 5 : 0u) | (bmi2 ? 1u << 8 : 0u);
+  w.xcr0 = 0x7;
+  return w;
+}
+
+// The program started in a child process on a processor that lacks extensions: the message
+// box's title and text, and the exit status. The child's home and XDG folders point into
+// `home`, so anything the program made before the check would show there.
+struct ChildEnd {
+  std::string box;
+  int status = -1;
+};
+ChildEnd run_child(const engine::CpuIdWords& words, const std::filesystem::path& home) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    ProcessorCheck check;
+    check.words = [words] { return words; };
+    check.error_box = [fd = fds[1]](const std::string& title, const std::string& text) {
+      const std::string shown = title + "\n" + text;
+      return ::write(fd, shown.data(), shown.size()) == ssize_t(shown.size());
+    };
+    run(check);
+  }
+  ::close(fds[1]);
+  ChildEnd end;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) end.box.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) end.status = WEXITSTATUS(status);
+  return end;
+}
+
+TEST(Processor, AMissingExtensionEndsTheProgramWithTheMessageBeforeAnythingElse) {
+  const struct {
+    engine::CpuIdWords words;
+    std::string missing;
+  } cases[] = {
+      {words_with(true, true, false, false), "AVX2, BMI2"},
+      {words_with(false, false, false, false), "AVX, FMA, AVX2, BMI2"},
+      {words_with(true, true, true, false), "BMI2"},
+  };
+  for (const auto& c : cases) {
+    zyr::testing::TempDir home("zyr-processor");
+    const ChildEnd end = run_child(c.words, home.path());
+    EXPECT_EQ(end.status, 1) << c.missing;
+    EXPECT_EQ(end.box, "Meridane Receiver\nこの CPU では、AVX2 向けの版は動きません（足りない拡張命令: " + c.missing +
+                           "）。AVX2 の無い CPU 向けの版を入れ直してください。");
+    // No log folder, no data folder: nothing ran before the check.
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << c.missing;
+  }
+}
+
+TEST(Processor, AllFourExtensionsPassWithoutAMessage) {
+  int boxes = 0;
+  ProcessorCheck check;
+  check.words = [] { return words_with(true, true, true, true); };
+  check.error_box = [&boxes](const std::string&, const std::string&) { return ++boxes > 0; };
+  check_processor(check);
+  EXPECT_EQ(boxes, 0);
 }
 
 TEST(Folders, XdgFoldersWhenAbsoluteElseTheHomeFolder) {
-  ::setenv("XDG_DATA_HOME", "/x/data", 1);
-  ::setenv("XDG_STATE_HOME", "/x/state", 1);
+  zyr::testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", "/x/data");
+  env.set("XDG_STATE_HOME", "/x/state");
   EXPECT_EQ(*data_folder("jp.a"), "/x/data/jp.a");
   EXPECT_EQ(*log_folder("jp.a"), "/x/state/jp.a/logs");
-  ::setenv("XDG_DATA_HOME", "relative", 1);
-  ::unsetenv("XDG_STATE_HOME");
-  ::setenv("HOME", "/home/u", 1);
+  env.set("XDG_DATA_HOME", "relative");
+  env.unset("XDG_STATE_HOME");
+  env.set("HOME", "/home/u");
   EXPECT_EQ(*data_folder("jp.a"), "/home/u/.local/share/jp.a");
   EXPECT_EQ(*log_folder("jp.a"), "/home/u/.local/state/jp.a/logs");
-  ::unsetenv("XDG_DATA_HOME");
+  env.unset("HOME");
+  EXPECT_EQ(home_folder(), std::filesystem::path(::getpwuid(::getuid())->pw_dir));  // the user database
   auto res = resource_folder();
   ASSERT_TRUE(res);
   EXPECT_TRUE(std::filesystem::is_directory(*res));

@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "app/startup.hpp"
 
 #include <glib-unix.h>
 #include <pwd.h>
@@ -132,6 +132,16 @@ std::expected<AppContext, std::string> build_context() {
 std::string processor_message(std::string_view missing) {
   return fmt::format("この CPU では、AVX2 向けの版は動きません（足りない拡張命令: {}）。AVX2 の無い CPU 向けの版を入れ直してください。",
                      missing);
+}
+
+void check_processor(const ProcessorCheck& check) {
+  const auto missing = engine::cpu_features(check.words ? check.words() : engine::read_cpuid_words());
+  if (!missing) return;
+  const std::string text = processor_message(*missing);
+  const bool shown =
+      check.error_box ? check.error_box("Meridane Receiver", text) : shell::show_error_box("Meridane Receiver", text);
+  if (!shown) std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
 }
 
 // ---- folders ----------------------------------------------------------------------------------
@@ -438,17 +448,13 @@ bool stop_radios_at_exit(const std::shared_ptr<AppState>& state, std::chrono::mi
   return false;
 }
 
-void run() {
+void run() { run(ProcessorCheck{}); }
+
+void run(const ProcessorCheck& check) {
   runtime::set_current_thread_name("main");
 
   // Before anything else, and with no instruction of the extensions it looks for.
-  if (auto missing = engine::missing_cpu_features()) {
-    const std::string text = processor_message(*missing);
-    if (!shell::show_error_box("Meridane Receiver", text)) {
-      std::fprintf(stderr, "%s\n", text.c_str());
-    }
-    std::exit(1);
-  }
+  check_processor(check);
 
   // The context is built on a thread with a large stack, as the embedded files can be large.
   std::expected<AppContext, std::string> context = std::unexpected(std::string());

@@ -18,6 +18,7 @@
 #include "platform/json/fwd.hpp"
 #include "platform/shell/shell.hpp"
 #include "zyr-app-core/state.hpp"
+#include "zyr-engine/cpu_usage.hpp"
 
 namespace zyr::web {
 class UiAssets;
@@ -67,6 +68,18 @@ std::shared_ptr<const shell::AssetTable> window_assets(const zyr::web::UiAssets&
 
 // "この CPU では、AVX2 向けの版は動きません（足りない拡張命令: {}）。AVX2 の無い CPU 向けの版を入れ直してください。"
 std::string processor_message(std::string_view missing);
+
+// What the processor check reads and shows; members left empty get the real ones.
+struct ProcessorCheck {
+  // The processor's CPUID words (engine::read_cpuid_words).
+  std::function<engine::CpuIdWords()> words;
+  // The modal error box, titled; false when none could be shown (shell::show_error_box).
+  std::function<bool(const std::string& title, const std::string& text)> error_box;
+};
+
+// When an extension is missing: the message in the error box (or on standard error when no box
+// can be shown), then the end of the process with exit code 1. Otherwise returns at once.
+void check_processor(const ProcessorCheck& check);
 
 // ---- folders ----------------------------------------------------------------------------------
 
@@ -135,5 +148,7 @@ bool stop_radios_at_exit(const std::shared_ptr<app_core::AppState>& state, std::
 
 // The executable's entry: runs the program and ends the process (never returns).
 [[noreturn]] void run();
+// The same with the processor check's inputs given (tests).
+[[noreturn]] void run(const ProcessorCheck& check);
 
 }  // namespace zyr::app

@@ -42,15 +42,33 @@ inline constexpr std::string_view LOG_TARGET = "zyr_web";
 // Request bodies are read up to this many bytes.
 inline constexpr std::size_t kBodyLimit = 1048576;
 
+// How failed password attempts from one peer address are spaced out: the first
+// `free_attempts` go at once, each further one waits `first_delay`, doubling up to `max_delay`,
+// after the one before it. A verified login starts the count again; so does an address that
+// has tried nothing for `forget_after`.
+struct LoginDelays {
+  unsigned free_attempts = 5;
+  std::chrono::milliseconds first_delay{1000};
+  std::chrono::milliseconds max_delay{8000};
+  std::chrono::milliseconds forget_after{15 * 60 * 1000};
+};
+
 // Limits of the connection handling.
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
-  std::chrono::milliseconds header_timeout{30000};  // from the first byte of a request to its last header byte
+  // A request head is read within this time: a new connection's first one from its accept,
+  // later ones from their first byte.
+  std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds idle_timeout{120000};   // keep-alive wait for the next request
   std::chrono::milliseconds body_timeout{60000};
   std::chrono::milliseconds write_timeout{60000};
-  std::size_t max_connections = 512;  // per server, over all listeners
+  // Open connections per server over all listeners, event streams included, and of those per
+  // peer address. A new connection that would pass either takes the place of the
+  // longest-idle keep-alive connection it may replace, or is answered 503.
+  std::size_t max_connections = 512;
+  std::size_t max_connections_per_peer = 64;
   std::chrono::milliseconds accept_backoff{100};  // after EMFILE / ENFILE
+  LoginDelays login;
 };
 
 enum class ServerMode { desktop, headless };
@@ -88,18 +106,20 @@ using RequestHeader = http::request_header<>;
 using Response = http::response<http::string_body>;
 
 // A connection handed over by its handler (a WebSocket upgrade): the stream, with no time-out
-// set, and the bytes already read past the request.
+// set, the bytes already read past the request, and the connection's place in the server's
+// count, which it keeps until it is dropped.
 struct TakenStream {
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;
+  std::shared_ptr<void> place;
 };
 
 // One request as a handler sees it.
 class RequestContext {
  public:
   RequestContext(Request& r, std::shared_ptr<WebState> s, std::string p, boost::beast::tcp_stream* st,
-                 boost::beast::flat_buffer* b)
-      : req(r), state(std::move(s)), param(std::move(p)), stream_(st), buffer_(b) {}
+                 boost::beast::flat_buffer* b, std::shared_ptr<void> place = nullptr)
+      : req(r), state(std::move(s)), param(std::move(p)), stream_(st), buffer_(b), place_(std::move(place)) {}
 
   // Headers, and the body when the route reads one (already limited and complete).
   Request& req;
@@ -111,6 +131,11 @@ class RequestContext {
   // returns is not sent; the connection no longer belongs to its listener.
   std::optional<TakenStream> take_stream();
   bool stream_taken() const { return stream_ == nullptr; }
+
+  // Keeps `held` until the answer has been written to the connection, or until the connection
+  // has gone without it (an installed update's restart waits in it).
+  void release_after_write(std::shared_ptr<void> held) { after_write_ = std::move(held); }
+  std::shared_ptr<void> take_after_write() { return std::move(after_write_); }
 
   // The next piece of a body too large to hold: an empty piece ends it; none means it cannot go
   // on, and the connection is closed with the body cut short.
@@ -124,28 +149,35 @@ class RequestContext {
   BodyPieces body_pieces_;
   boost::beast::tcp_stream* stream_;
   boost::beast::flat_buffer* buffer_;
+  std::shared_ptr<void> place_;
+  std::shared_ptr<void> after_write_;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestContext&)>;
 
 // Whether the server reads the request body before the handler runs.
 enum class BodyMode { none, read };
+// Whether a handler still running when its client closes the connection goes on to its end or
+// is dropped at the point it waits at (the server watches the connection meanwhile).
+enum class WhenClientLeaves { finish, abandon };
 
 // Routes and the fallback. Patterns: exact paths, "/prefix/{name}" (one non-empty segment) or
 // "/prefix/{*name}" (the rest of the path). GET routes answer HEAD too, without a body.
 class Router {
  public:
-  void route(http::verb method, std::string pattern, Handler handler, BodyMode body = BodyMode::none);
+  void route(http::verb method, std::string pattern, Handler handler, BodyMode body = BodyMode::none,
+             WhenClientLeaves leaves = WhenClientLeaves::finish);
   void fallback(Handler handler) { fallback_ = std::move(handler); }
 
   struct Match {
     const Handler* handler = nullptr;  // none: 405, see allow
     BodyMode body = BodyMode::none;
+    WhenClientLeaves leaves = WhenClientLeaves::finish;
     std::string raw_param;  // still percent-encoded
     std::string allow;      // "POST", "GET, HEAD", ... for the 405 answer
     bool fallback = false;
   };
-  // `path` is the request target without its query.
+  // `path` as request_path (zyr-web/target.hpp) gives it.
   Match match(http::verb method, std::string_view path) const;
 
  private:
@@ -154,6 +186,7 @@ class Router {
     enum Kind { exact, segment, rest } kind = exact;
     std::vector<std::pair<http::verb, Handler>> methods;
     BodyMode body = BodyMode::none;
+    WhenClientLeaves leaves = WhenClientLeaves::finish;
   };
   std::vector<Entry> entries_;
   Handler fallback_;
