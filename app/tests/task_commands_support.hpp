@@ -147,20 +147,6 @@ inline engine::EngineHooks stuck_opener(const std::shared_ptr<StuckRead>& read) 
   return hooks;
 }
 
-// A radio that goes through the engine's source opener (a `.cu8` replay does not).
-inline engine::RadioConfig opened_radio(std::string id) {
-  engine::RadioConfig r;
-  r.id = std::move(id);
-  r.label = "試験";
-  r.device = engine::DeviceSelector{engine::DeviceSelector::RtlSdr{"00000001"}};
-  r.center_hz = 351000000;
-  r.sample_rate = 2048000;
-  r.gain = engine::GainConfig{engine::GainConfig::None{}};
-  r.preset = "short";
-  r.monitored = {"t61", "t102"};
-  return r;
-}
-
 struct Answer {
   bool ok = false;
   json value;             // the JSON answer
@@ -179,6 +165,13 @@ inline engine::RadioConfig cu8_radio(std::string id, const fs::path& path) {
   r.gain = engine::GainConfig{engine::GainConfig::None{}};
   r.preset = "short";
   r.monitored = {"t61", "t102"};
+  return r;
+}
+
+// The same radio on a dongle: it goes through the engine's source opener (a replay does not).
+inline engine::RadioConfig opened_radio(std::string id) {
+  engine::RadioConfig r = cu8_radio(std::move(id), {});
+  r.device = engine::DeviceSelector{engine::DeviceSelector::RtlSdr{"00000001"}};
   return r;
 }
 
