@@ -124,7 +124,8 @@ void process_channel(ChannelState& st, StepRecords& records, engine::ChannelBatc
   const double window_time = st.base_time + static_cast<double>(start) / STEP_RATE;
   const double end_time = st.base_time + static_cast<double>(n) / STEP_RATE;
 
-  std::vector<RawFrame> raws = demodulate(std::span<const Sample>(st.samples).subspan(start));
+  std::vector<RawFrame> raws = demodulate(std::span<const Sample>(st.samples).subspan(start), st.first_sample + start,
+                                          st.demod_reuse, filter_widths().back());
   std::vector<T102Frame> frames;
   frames.reserve(raws.size());
   for (RawFrame& raw : raws) frames.push_back(decode_frame(std::move(raw)));
@@ -207,6 +208,7 @@ void process_channel(ChannelState& st, StepRecords& records, engine::ChannelBatc
     const std::size_t cut = n - BUFFER_LIMIT;
     st.samples.erase(st.samples.begin(), st.samples.begin() + static_cast<std::ptrdiff_t>(cut));
     st.base_time += static_cast<double>(cut) / STEP_RATE;
+    st.first_sample += cut;
   }
 }
 
