@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "platform/runtime/panic.hpp"
+#include "zyr-core/dsp/atan2.hpp"
 #include "zyr-core/dsp/lanes.hpp"
 #include "platform/text/cast.hpp"
 
@@ -291,11 +292,15 @@ SymbolTrack recover_symbols(std::span<const Cf> filtered, const DemodParams& par
 std::vector<float> differential_phases(std::span<const Cf> symbols) {
   std::vector<float> d;
   if (symbols.size() < 2) return d;
-  d.resize(symbols.size() - 1);
-  for (std::size_t k = 0; k + 1 < symbols.size(); ++k) {
+  const std::size_t n = symbols.size() - 1;
+  d.resize(n);
+  std::vector<float> im(n);
+  for (std::size_t k = 0; k < n; ++k) {
     const Cf z = mul_conj(symbols[k + 1], symbols[k]);
-    d[k] = std::atan2(z.imag(), z.real());
+    d[k] = z.real();
+    im[k] = z.imag();
   }
+  dsp::atan2_array(dsp::has_avx() ? dsp::KernelKind::Avx : dsp::KernelKind::Sse2, im.data(), d.data(), d.data(), n);
   return d;
 }
 

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 
 #include "platform/runtime/panic.hpp"
+#include "zyr-core/dsp/atan2.hpp"
 #include "zyr-core/dsp/lanes.hpp"
 
 namespace zyr::t102 {
@@ -636,7 +637,7 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
 
   // One block for every intermediate array; each is written in full before it is read, from
   // index `kept` of the decimator on (the index of the streams is the decimator's plus 128).
-  const std::size_t total = 4 * half + 2 * y_count + f_count;
+  const std::size_t total = 4 * half + 2 * y_count + 2 * f_count;
   const auto block = std::make_unique_for_overwrite<float[]>(total);
   float* even_re = block.get();
   float* even_im = even_re + half;
@@ -645,6 +646,7 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
   float* y_re = odd_im + half;
   float* y_im = y_re + y_count;
   float* f = y_im + y_count;
+  float* f_im = f + f_count;  // the products' imaginary parts, before the discriminator
   float* z = reuse.z.data();
 
   for (std::size_t i = 2 * (Y_FIRST + kept); i + 1 < n; i += 2) {
@@ -665,13 +667,14 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
   decimate(even_re + from, odd_re + from, h.data(), h.size(), y_re + kept, y_count - kept);
   decimate(even_im + from, odd_im + from, h.data(), h.size(), y_im + kept, y_count - kept);
 
-  // FM discriminator, in Hz.
+  // FM discriminator, in Hz: the phase step from one decimated sample to the next.
   for (std::size_t i = kept; i < f_count; ++i) {
     const float a = y_re[i + 1], b = y_im[i + 1], c = y_re[i], d = y_im[i];
-    const float re = a * c + b * d;
-    const float im = b * c - a * d;
-    f[i] = std::atan2(im, re) * 19200.0f / (2.0f * PI);
+    f[i] = a * c + b * d;
+    f_im[i] = b * c - a * d;
   }
+  dsp::atan2_array(wide ? dsp::KernelKind::Avx : dsp::KernelKind::Sse2, f_im + kept, f + kept, f + kept, f_count - kept);
+  for (std::size_t i = kept; i < f_count; ++i) f[i] = f[i] * 19200.0f / (2.0f * PI);
   // The centred receive filter: output k takes the discriminator at k - 128 .. k + 128.
   const auto& g = rx_filter();
   (wide ? (dsp::has_avx512() ? fir_avx512 : fir_avx) : fir_sse2)(f + kept, g.data(), g.size(), z + kept, z_count - kept);
