@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <numbers>
 #include <optional>
 #include <utility>
@@ -638,8 +637,8 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
   // One block for every intermediate array; each is written in full before it is read, from
   // index `kept` of the decimator on (the index of the streams is the decimator's plus 128).
   const std::size_t total = 4 * half + 2 * y_count + 2 * f_count;
-  const auto block = std::make_unique_for_overwrite<float[]>(total);
-  float* even_re = block.get();
+  if (reuse.work.size() < total) reuse.work.resize(total);
+  float* even_re = reuse.work.data();
   float* even_im = even_re + half;
   float* odd_re = even_im + half;
   float* odd_im = odd_re + half;

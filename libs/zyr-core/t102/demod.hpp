@@ -76,6 +76,7 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth wid
 struct DemodReuse {
   std::uint64_t first = 0;  // stream index of the sample that z[0] is taken at
   std::vector<float> z;     // as `search_timing` takes them
+  std::vector<float> work;  // the intermediate arrays, kept so that each window reuses their memory
 };
 // `demodulate` of a window whose first sample has stream index `window_at`, with the values
 // the previous window of that stream left in `reuse` (empty at first); leaves this window's.
