@@ -71,7 +71,8 @@ class Channelizer {
 
  private:
   // Leaves appended elements uninitialised: the mixer overwrites all it appends at once, and
-  // zero-filling them first took about 5% of the channelizer's time.
+  // zero-filling them first took about 5% of the channelizer's time. Aligned to a cache line:
+  // stage 1's windows start 2·C floats apart from the front, so each of its loads is one line.
   static constexpr std::size_t kCacheLine = 64;
   template <class T>
   struct UninitAllocator : std::allocator<T> {
