@@ -13,7 +13,6 @@
 
 #include "zyr-core/dsp/kernel.hpp"
 #include "zyr-core/dsp/nco.hpp"
-#include "zyr-core/dsp/sample_buffer.hpp"
 
 namespace zyr::dsp {
 
@@ -52,7 +51,7 @@ class Channelizer {
   // Consumes a block of any length; returns the channel samples that became computable.
   std::vector<std::complex<float>> process(std::span<const std::complex<float>> input);
   // The same, appended to `out`: a caller that keeps its buffer allocates nothing per block.
-  void process_into(std::span<const std::complex<float>> input, SampleBuffer& out);
+  void process_into(std::span<const std::complex<float>> input, std::vector<std::complex<float>>& out);
   // End of stream: the stage-1 outputs still inside the input (zero-padded) go through stage 2.
   std::vector<std::complex<float>> flush();
 
@@ -102,10 +101,7 @@ class Channelizer {
   void mix(std::span<const std::complex<float>> input);
   std::uint64_t mix_and_decimate(std::span<const std::complex<float>> input);
   std::pair<float, float> decimate_at(std::int64_t start) const;
-  template <class Out>
-  void process_to(std::span<const std::complex<float>> input, Out& out);
-  template <class Out>
-  void resample(std::uint64_t fresh, Out& out);
+  void resample(std::uint64_t fresh, std::vector<std::complex<float>>& out);
 
   std::vector<float> taps1_;
   std::vector<float> pair_taps1_;

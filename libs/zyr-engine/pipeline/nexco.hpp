@@ -52,7 +52,7 @@ struct NexcoPipeline {
   std::optional<NexcoCall> call;
   Channel channel;
   std::string radio;
-  dsp::SampleBuffer samples;
+  std::vector<std::complex<float>> samples;
   std::unique_ptr<dsp::Channelizer> channelizer;  // none for a control channel
   std::optional<PendingFrame> pending;
   std::uint32_t idle_passes = kNexcoInitialIdlePasses;
