@@ -39,6 +39,7 @@
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "zyr-web/auth.hpp"
+#include "zyr-web/events.hpp"
 #include "zyr-web/guard.hpp"
 #include "zyr-web/hosts.hpp"
 #include "zyr-web/target.hpp"
@@ -702,6 +703,7 @@ std::pair<RouterStack, std::shared_ptr<WebState>> build_router(std::shared_ptr<a
   auto [stop_tx, stop_rx] = runtime::watch<bool>(false);
   auto credentials = options.credentials;
   auto state = std::make_shared<WebState>(std::move(options), std::move(app), rt, std::move(stop_tx));
+  state->event_messages = std::make_shared<EventMessages>();
 
   auto router = std::make_shared<Router>();
   // A remote call whose browser has gone is dropped where it waits.

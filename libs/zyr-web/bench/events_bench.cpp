@@ -6,9 +6,11 @@
 // - BM_ClientCost: the cost of each further browser at the program's own pace. A publisher
 //   sends the demonstration's mix at real time (about 75 messages and 67 KB a second: waterfall
 //   lines, audio blocks, frames, radio states, call events, process figures) to sessions on two
-//   worker threads, read by clients on a thread of their own. The processor time of the
-//   workers and the publisher (not the clients) is taken with 1 client and with 21; the cost of
-//   one client is the difference over 20, in percent of one core.
+//   worker threads, read by clients on a thread of their own: in bursts per block of samples as
+//   the engine sends them (spread:0), or each message on its own, evenly spaced (spread:1, the
+//   worst case). The processor time of the workers and the publisher (not the clients) is taken
+//   with 1 client and with 21; the cost of one client is the difference over 20, in percent of
+//   one core.
 //
 //   zyr-web-events_bench [--benchmark_filter=ClientCost]   (ZYR_BENCH_SECONDS: each phase, 10)
 
@@ -160,29 +162,33 @@ engine::EngineEvent radio_status(std::uint64_t n) {
   return engine::EngineEvent{std::move(s)};
 }
 
-// One second of the mix, in the order it goes out: per 20 ms an audio block, every 100 ms a
-// waterfall line, 13 frames, a radio state, every other second a process figure and a call
-// event.
-std::vector<engine::EngineEvent> one_second(std::uint64_t second) {
-  std::vector<engine::EngineEvent> out;
-  for (int slot = 0; slot < 50; ++slot) {
-    engine::AudioEvent a{"r1", "t61-tr1", second * 50 + std::uint64_t(slot), std::vector<std::int16_t>(160)};
-    for (std::size_t i = 0; i < a.pcm.size(); ++i) a.pcm[i] = std::int16_t((i * 97 + std::size_t(slot)) % 2000 - 1000);
-    out.push_back(engine::EngineEvent{std::move(a)});
-    if (slot % 5 == 0) {
-      engine::WaterfallEvent w{"r1", second * 10 + std::uint64_t(slot / 5), 351'000'000, 2'400'000,
-                               std::vector<float>(1024)};
-      for (std::size_t i = 0; i < w.bins.size(); ++i) w.bins[i] = -110.0f + float((i * 31 + std::size_t(slot)) % 40);
-      out.push_back(engine::EngineEvent{std::move(w)});
+// One second of the mix in the order the engine sends it, ten blocks a second: each block's
+// waterfall line, then what the block's decoding gave (5 audio blocks of 20 ms, 1 or 2 frames),
+// once a second a radio state, every other second a process figure and a call event. Each
+// burst is a list of events sent back to back.
+std::vector<std::vector<engine::EngineEvent>> one_second(std::uint64_t second) {
+  std::vector<std::vector<engine::EngineEvent>> bursts;
+  for (std::uint64_t block = 0; block < 10; ++block) {
+    engine::WaterfallEvent w{"r1", second * 10 + block, 351'000'000, 2'400'000, std::vector<float>(1024)};
+    for (std::size_t i = 0; i < w.bins.size(); ++i) w.bins[i] = -110.0f + float((i * 31 + block) % 40);
+    bursts.push_back({});
+    bursts.back().push_back(engine::EngineEvent{std::move(w)});
+    bursts.push_back({});
+    auto& decoded = bursts.back();
+    for (std::uint64_t k = 0; k < 5; ++k) {
+      engine::AudioEvent a{"r1", "t61-tr1", second * 50 + block * 5 + k, std::vector<std::int16_t>(160)};
+      for (std::size_t i = 0; i < a.pcm.size(); ++i) a.pcm[i] = std::int16_t((i * 97 + k) % 2000 - 1000);
+      decoded.push_back(engine::EngineEvent{std::move(a)});
     }
-    if (slot % 4 == 0 && slot < 52) out.push_back(frame_event(second * 13 + std::uint64_t(slot / 4)));
+    decoded.push_back(frame_event(second * 13 + block));
+    if (block % 3 == 0) decoded.push_back(frame_event(second * 13 + 10 + block / 3));
+    if (block == 0) decoded.push_back(radio_status(second));
+    if (block == 5 && second % 2 == 0) {
+      decoded.push_back(engine::EngineEvent{engine::ProcessStats{12.5f, 8}});
+      decoded.push_back(call_event(second));
+    }
   }
-  out.push_back(radio_status(second));
-  if (second % 2 == 0) {
-    out.push_back(engine::EngineEvent{engine::ProcessStats{12.5f, 8}});
-    out.push_back(call_event(second));
-  }
-  return out;
+  return bursts;
 }
 
 // Clients that read and count, all on one thread of their own.
@@ -228,7 +234,7 @@ struct Phase {
 };
 
 // `clients` sessions for `seconds` of the mix at real time, after a second to settle.
-Phase run_phase(int clients, double seconds) {
+Phase run_phase(int clients, double seconds, bool spread) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> workers;
@@ -237,6 +243,7 @@ Phase run_phase(int clients, double seconds) {
   auto [ntx, nrx] = runtime::broadcast<app_core::AppEvent>(app_core::state::NOTIFICATION_CAPACITY);
   auto [stx, srx] = runtime::watch<bool>(false);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto shared = std::make_shared<EventMessages>();  // as the console's sessions share them
 
   Readers readers;
   for (int i = 0; i < clients; ++i) {
@@ -250,7 +257,7 @@ Phase run_phase(int clients, double seconds) {
       ws.accept();
       auto ex = ws.get_executor();
       asio::co_spawn(ex, event_session(std::move(ws), app_core::ClientEvents(etx.subscribe(), ntx.subscribe()),
-                                       stx.subscribe()),
+                                       stx.subscribe(), SessionPeriods{}, shared),
                      asio::detached);
     });
     c->ws.handshake("127.0.0.1", "/api/events");
@@ -259,18 +266,25 @@ Phase run_phase(int clients, double seconds) {
   }
   readers.start();
 
-  std::atomic<bool> measuring{false};
   std::atomic<bool> running{true};
-  std::atomic<double> publisher_cpu_start{0}, publisher_cpu_end{0};
+  // Bursts as the engine sends them, or (`spread`) every event on its own, evenly spaced.
   std::thread publisher([&] {
     const auto t0 = Clock::now();
     for (std::uint64_t second = 0; running; ++second) {
-      auto batch = one_second(second);
+      auto bursts = one_second(second);
+      std::vector<std::vector<engine::EngineEvent>> plan;
+      for (auto& b : bursts) {
+        if (!spread) {
+          plan.push_back(std::move(b));
+          continue;
+        }
+        for (auto& e : b) plan.push_back({}), plan.back().push_back(std::move(e));
+      }
       const auto start = t0 + std::chrono::seconds(second);
-      const auto step = std::chrono::duration_cast<Clock::duration>(1s) / std::int64_t(batch.size());
-      for (std::size_t i = 0; i < batch.size() && running; ++i) {
+      const auto step = std::chrono::duration_cast<Clock::duration>(1s) / std::int64_t(plan.size());
+      for (std::size_t i = 0; i < plan.size() && running; ++i) {
         std::this_thread::sleep_until(start + step * std::int64_t(i));
-        etx.send(std::move(batch[i]));
+        for (auto& e : plan[i]) etx.send(std::move(e));
       }
     }
   });
@@ -310,8 +324,8 @@ void BM_ClientCost(benchmark::State& state) {
   const double seconds = env ? std::atof(env) : 10.0;
   Phase one, many;
   for (auto _ : state) {
-    one = run_phase(1, seconds);
-    many = run_phase(21, seconds);
+    one = run_phase(1, seconds, state.range(0) == 1);
+    many = run_phase(21, seconds, state.range(0) == 1);
   }
   const double core1 = one.server_cpu / one.wall * 100.0;
   const double core21 = many.server_cpu / many.wall * 100.0;
@@ -321,7 +335,7 @@ void BM_ClientCost(benchmark::State& state) {
   state.counters["messages_per_client_s"] = many.messages_per_client_s;
   state.counters["kB_per_client_s"] = many.kbytes_per_client_s;
 }
-BENCHMARK(BM_ClientCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ClientCost)->Arg(0)->Arg(1)->ArgNames({"spread"})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zyr::web
