@@ -28,6 +28,7 @@
 #include "platform/log/log.hpp"
 #include "zyr-app-core/ops.hpp"
 #include "zyr-app-core/state.hpp"
+#include "zyr-web/wakeup.hpp"
 
 namespace zyr::web {
 
@@ -174,38 +175,6 @@ struct SendResult {
   Clock::time_point stopped_at{};
 };
 
-// Lets the session's task sleep until one of the things it waits for has happened. Used on
-// the session's strand only.
-class Wakeup {
- public:
-  // Completes at once when notify() came since the last wait, else at the next notify().
-  template <class Token>
-  auto wait(Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          if (std::exchange(notified_, false)) {
-            asio::post(std::move(handler));
-            return;
-          }
-          handler_ = std::move(handler);
-        },
-        token);
-  }
-  // Called from completion handlers on the strand: resumes the waiting task right here.
-  void notify() {
-    if (!handler_) {
-      notified_ = true;
-      return;
-    }
-    auto h = std::exchange(handler_, nullptr);
-    h();
-  }
-
- private:
-  std::move_only_function<void()> handler_;
-  bool notified_ = false;
-};
-
 // Ends a connection whose Close has gone out, on its own once the session is over: nothing
 // more is sent, and what the browser still sends (its answering Close) is read and dropped for
 // at most `limit`, so that the connection ends cleanly instead of being reset under the
@@ -281,25 +250,15 @@ class Session {
   const OutMessage& message_of(app_core::ClientEvent& item, OutMessage& own, std::shared_ptr<const OutMessage>& held);
 
   // A completion handler of one of the session's waits: runs `f` on the strand, then lets the
-  // task look again. It counts as a continuation of the session's own work, so Asio may run it
-  // on the thread that started the wait rather than wake another worker just to wait for the
-  // strand.
-  template <class F>
-  struct Done {
-    Session* self;
-    F f;
-    template <class... Args>
-    void operator()(Args&&... args) {
-      --self->outstanding_;
-      f(std::forward<Args>(args)...);
-      self->wake_.notify();
-    }
-    friend bool asio_handler_is_continuation(Done*) { return true; }
-  };
+  // task look again.
   template <class F>
   auto on_strand(F f) {
     ++outstanding_;
-    return asio::bind_executor(ex_, Done<F>{this, std::move(f)});
+    return asio::bind_executor(ex_, [this, f = std::move(f)](auto&&... args) mutable {
+      --outstanding_;
+      f(std::forward<decltype(args)>(args)...);
+      wake_.notify();
+    });
   }
 
   void arm_timer(Clock::time_point at) {
