@@ -295,9 +295,7 @@ class Session {
   }
 
   void wait_stop_signal() {
-    stop_waiting_ = true;
     stop_.async_wait_ready(asio::bind_cancellation_slot(stop_cancel_.slot(), on_strand([this](beast::error_code ec) {
-      stop_waiting_ = false;
       if (ec || settling_) return;
       if (!stop_now(stop_)) {
         wait_stop_signal();
@@ -350,7 +348,6 @@ class Session {
   bool settling_ = false;
   bool engine_waiting_ = false;
   bool notes_waiting_ = false;
-  bool stop_waiting_ = false;
   asio::cancellation_signal engine_cancel_, notes_cancel_, stop_cancel_, write_cancel_;
 
   bool stop_seen_ = false;
@@ -414,6 +411,9 @@ asio::awaitable<void> Session::settle() {
   ++timer_generation_;
   timer_.cancel();
   while (outstanding_ > 0 || reader_running_) co_await wake_.wait(asio::use_awaitable);
+  // The last handler resumed this task inside an operation of the connection that is not
+  // over yet; the session ends from a handler of its own, after that operation.
+  co_await asio::post(ex_, asio::use_awaitable);
 }
 
 // Reads and discards whatever the browser sends (Beast answers Pings itself) until a Close,

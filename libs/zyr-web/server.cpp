@@ -475,27 +475,28 @@ asio::awaitable<void> client_gone(Connection& c) {
 // Reads the connection on behalf of a handler that is dropped when its client leaves, as
 // client_gone does; when the client goes, the connection's task (waiting inside the handler)
 // is cancelled.
+// Told from a handler of its own: the task may end the connection on it, and the read that
+// ended the watch is not over yet.
+void end_watch(const std::shared_ptr<Connection>& conn) {
+  asio::post(conn->ex, [conn] {
+    conn->watching = false;
+    conn->watch_ended.notify();
+  });
+}
+
 void watch_client(const std::shared_ptr<Connection>& conn) {
   Connection& c = *conn;
-  if (!c.handler_running || c.buffer.size() >= kWatchedAhead) {
-    c.watching = false;
-    c.watch_ended.notify();
-    return;
-  }
+  if (!c.handler_running || c.buffer.size() >= kWatchedAhead) return end_watch(conn);
   c.watching = true;
   c.stream.async_read_some(c.buffer.prepare(4096), [conn](beast::error_code ec, std::size_t n) {
     Connection& c = *conn;
     c.buffer.commit(n);
-    if (ec && c.handler_running && !c.client_left) {
+    if (!ec) return watch_client(conn);
+    if (c.handler_running && !c.client_left) {
       c.client_left = true;
       c.cancel.emit(asio::cancellation_type::terminal);
     }
-    if (ec) {
-      c.watching = false;
-      c.watch_ended.notify();
-      return;
-    }
-    watch_client(conn);
+    end_watch(conn);
   });
 }
 

@@ -124,14 +124,21 @@ double thread_cpu(pthread_t t) {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-engine::EngineEvent frame_event(std::uint64_t n) {
-  engine::FrameRecord rec;
+// The members frame and event records share, as one T61 traffic channel fills them.
+template <class Record>
+Record on_channel(std::uint64_t si) {
+  Record rec;
   rec.ts = "2024-05-01T12:34:56.789+09:00";
   rec.radio = "r1";
   rec.ch = "t61-tr1";
   rec.standard = "t61-n";
+  rec.si = si;
+  return rec;
+}
+
+engine::EngineEvent frame_event(std::uint64_t n) {
+  auto rec = on_channel<engine::FrameRecord>(n * 1920);
   rec.freq_hz = 351'012'500;
-  rec.si = n * 1920;
   rec.kind = "traffic";
   engine::T61Part part;
   part.sw_hd = 1;
@@ -143,12 +150,7 @@ engine::EngineEvent frame_event(std::uint64_t n) {
 }
 
 engine::EngineEvent call_event(std::uint64_t n) {
-  engine::EventRecord rec;
-  rec.ts = "2024-05-01T12:34:56.789+09:00";
-  rec.radio = "r1";
-  rec.ch = "t61-tr1";
-  rec.standard = "t61-n";
-  rec.si = n;
+  auto rec = on_channel<engine::EventRecord>(n);
   rec.kind = n % 2 ? "call_end" : "call_start";
   rec.summary = "通話開始 UC 12 → GC 3";
   rec.detail = json::Value{{"src", 12}, {"dst", 3}, {"cipher", false}};
