@@ -11,8 +11,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -472,9 +472,6 @@ asio::awaitable<void> client_gone(Connection& c) {
   co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Reads the connection on behalf of a handler that is dropped when its client leaves, as
-// client_gone does; when the client goes, the connection's task (waiting inside the handler)
-// is cancelled.
 // Told from a handler of its own: the task may end the connection on it, and the read that
 // ended the watch is not over yet.
 void end_watch(const std::shared_ptr<Connection>& conn) {
@@ -484,6 +481,9 @@ void end_watch(const std::shared_ptr<Connection>& conn) {
   });
 }
 
+// Reads the connection on behalf of a handler that is dropped when its client leaves, as
+// client_gone does; when the client goes, the connection's task (waiting inside the handler)
+// is cancelled.
 void watch_client(const std::shared_ptr<Connection>& conn) {
   Connection& c = *conn;
   if (!c.handler_running || c.buffer.size() >= kWatchedAhead) return end_watch(conn);
