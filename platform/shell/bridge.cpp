@@ -214,13 +214,25 @@ bool WindowOutbox::queue_event(std::string_view name, std::string_view payload_j
   return push_locked(lock, std::move(item), false);
 }
 
-bool WindowOutbox::queue_file_drop(const std::vector<std::string>& paths) {
+bool WindowOutbox::queue_file_drag(const DragEvent& event) {
+  static constexpr std::string_view kinds[] = {"enter", "over", "leave", "drop"};
   json::Writer w;
   w.begin_array();
   w.i64(4);
-  w.begin_array();
-  for (const auto& p : paths) w.string(p);
-  w.end_array();
+  w.begin_object();
+  w.key("kind");
+  w.string(kinds[static_cast<int>(event.kind)]);
+  w.key("x");
+  w.i64(event.x);
+  w.key("y");
+  w.i64(event.y);
+  if (event.kind == DragKind::Drop) {
+    w.key("paths");
+    w.begin_array();
+    for (const auto& p : event.paths) w.string(p);
+    w.end_array();
+  }
+  w.end_object();
   w.end_array();
   std::unique_lock lock(state_->mu);
   if (!state_->open) return false;

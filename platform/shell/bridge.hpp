@@ -23,6 +23,19 @@ namespace zyr::shell {
 // The text a call rejects with when its reply handle went away unanswered.
 inline constexpr std::string_view DROPPED_REPLY_TEXT = "応答のないまま処理が終わりました";
 
+// A drag of files over a window as its page hears of it: enter, over and leave while the
+// pointer moves, and drop with the paths once it is let go; positions in the window's
+// physical pixels.
+enum class DragKind { Enter, Over, Leave, Drop };
+struct DragEvent {
+  DragKind kind = DragKind::Over;
+  int x = 0;
+  int y = 0;
+  std::vector<std::string> paths;  // a drop's only
+
+  bool operator==(const DragEvent&) const = default;
+};
+
 // ---- the main loop --------------------------------------------------------------------------
 
 // The thread that owns every window. Functions posted from any thread run there in order.
@@ -96,8 +109,8 @@ class WindowOutbox : public std::enable_shared_from_this<WindowOutbox> {
   bool queue_channel(std::uint64_t gen, std::uint64_t channel, std::string_view json);
   // Queues a window event for whatever page the window shows; false when the window is gone.
   bool queue_event(std::string_view name, std::string_view payload_json);
-  // Queues the paths of files dropped onto the window.
-  bool queue_file_drop(const std::vector<std::string>& paths);
+  // Queues a step of a drag of files over the window.
+  bool queue_file_drag(const DragEvent& event);
 
   // Channel `channel` of generation `gen` becomes live (an invocation carried it).
   bool open_channel(std::uint64_t gen, std::uint64_t channel);

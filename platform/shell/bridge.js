@@ -19,7 +19,7 @@
   const calls = new Map();
   const channels = new Map();
   const listeners = new Map();
-  const dropHandlers = new Set();
+  const dragHandlers = new Set();
 
   function send(message) {
     message.t = TOKEN;
@@ -105,7 +105,7 @@
             break;
           }
           case 4:
-            for (const h of Array.from(dropHandlers)) {
+            for (const h of Array.from(dragHandlers)) {
               try {
                 h(item[1]);
               } catch (e) {
@@ -186,11 +186,11 @@
     exit(code) {
       return call('exit', { code: Number.isInteger(code) ? code : 0 }).then(() => undefined);
     },
-    onFileDrop(handlerFn) {
-      const entry = (paths) => handlerFn(paths);
-      dropHandlers.add(entry);
+    onFileDrag(handlerFn) {
+      const entry = (event) => handlerFn(event);
+      dragHandlers.add(entry);
       return Promise.resolve(() => {
-        dropHandlers.delete(entry);
+        dragHandlers.delete(entry);
       });
     },
   });

@@ -311,19 +311,44 @@ class GtkShellWindow final : public NativeWindow {
     webkit_web_view_reload(view);
   }
 
-  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+  // The web view handles the drag itself (the page's own drag events, its data requests);
+  // these only watch it, so every handler lets it go on.
+  void file_drag(std::optional<DragEvent> event) {
+    if (!event || (event->kind == DragKind::Drop && event->paths.empty())) return;
+    sink_.file_drag(label_, std::move(*event));
+  }
+  int physical(gint v) const { return v * gtk_widget_get_scale_factor(GTK_WIDGET(view_)); }
+
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint, gpointer user) {
+    auto* self = static_cast<GtkShellWindow*>(user);
+    self->file_drag(self->drags_.motion(drag, self->physical(x), self->physical(y)));
+    return FALSE;
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext* drag, guint, gpointer user) {
+    auto* self = static_cast<GtkShellWindow*>(user);
+    self->file_drag(self->drags_.leave(drag));
+  }
+
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint, gpointer user) {
+    auto* self = static_cast<GtkShellWindow*>(user);
+    self->file_drag(self->drags_.drop(drag, self->physical(x), self->physical(y)));
+    return FALSE;
+  }
+
+  static void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint, guint,
                                     gpointer user) {
     auto* self = static_cast<GtkShellWindow*>(user);
     gchar** uris = gtk_selection_data_get_uris(data);
-    if (!uris) return;
     std::string list;
-    for (gchar** u = uris; *u; ++u) {
-      list += *u;
-      list += "\r\n";
+    if (uris) {
+      for (gchar** u = uris; *u; ++u) {
+        list += *u;
+        list += "\r\n";
+      }
+      g_strfreev(uris);
     }
-    g_strfreev(uris);
-    auto paths = dropped_paths(list);
-    if (!paths.empty()) self->sink_.files_dropped(self->label_, std::move(paths));
+    self->file_drag(self->drags_.data(drag, dropped_paths(list)));
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -369,6 +394,7 @@ class GtkShellWindow final : public NativeWindow {
   Size min_;
   Size last_size_;
   bool minimized_ = false;
+  DragTracker drags_;
 };
 
 // ---- the backend ------------------------------------------------------------------------------
@@ -483,6 +509,9 @@ GtkShellWindow::GtkShellWindow(GtkBackendImpl& backend, const WindowConfig& conf
   g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkShellWindow::on_drag_motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkShellWindow::on_drag_leave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShellWindow::on_drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkShellWindow::on_drag_data_received), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -558,6 +587,50 @@ bool show_error_box(const std::string& title, const std::string& text) {
   gtk_widget_destroy(d);
   while (gtk_events_pending()) gtk_main_iteration();
   return true;
+}
+
+std::optional<DragEvent> DragTracker::motion(const void* drag, int x, int y) {
+  if (drag != drag_ || !inside_) {
+    // A new drag, or the same one back again: the view asks for its data once more.
+    drag_ = drag;
+    inside_ = true;
+    paths_.reset();
+    dropped_at_.reset();
+    return DragEvent{DragKind::Enter, x, y, {}};
+  }
+  return DragEvent{DragKind::Over, x, y, {}};
+}
+
+std::optional<DragEvent> DragTracker::leave(const void* drag) {
+  if (drag != drag_ || !inside_) return std::nullopt;
+  inside_ = false;
+  return DragEvent{DragKind::Leave, 0, 0, {}};
+}
+
+std::optional<DragEvent> DragTracker::drop(const void* drag, int x, int y) {
+  if (drag != drag_) {
+    drag_ = drag;
+    paths_.reset();
+  }
+  dropped_at_ = std::pair{x, y};
+  return deliver();
+}
+
+std::optional<DragEvent> DragTracker::data(const void* drag, std::vector<std::string> paths) {
+  if (drag == nullptr || drag != drag_) return std::nullopt;
+  paths_ = std::move(paths);
+  return deliver();
+}
+
+std::optional<DragEvent> DragTracker::deliver() {
+  if (!dropped_at_ || !paths_) return std::nullopt;
+  DragEvent out{DragKind::Drop, dropped_at_->first, dropped_at_->second, std::move(*paths_)};
+  // The drag is over: whatever the view asks for after it is no drop.
+  drag_ = nullptr;
+  inside_ = false;
+  paths_.reset();
+  dropped_at_.reset();
+  return out;
 }
 
 std::vector<std::string> dropped_paths(std::string_view uri_list) {

@@ -6,8 +6,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/shell/assets.hpp"
 #include "platform/shell/shell.hpp"
@@ -35,5 +38,29 @@ bool show_error_box(const std::string& title, const std::string& text);
 
 // The paths of a text/uri-list of dropped files (file: addresses only).
 std::vector<std::string> dropped_paths(std::string_view uri_list);
+
+// What a window tells its page of a drag of files over it. The toolkit hands over the
+// dragged data whenever the web view asks for it, on entering as well as on the drop; only a
+// drop gives the page paths, at the drop's position, once both the drop and its data are
+// there. A drag is known by its toolkit object (`drag`); a new one starts afresh.
+class DragTracker {
+ public:
+  // The pointer moved over the window: Enter the first time, Over after that.
+  std::optional<DragEvent> motion(const void* drag, int x, int y);
+  // The pointer left the window (the toolkit says so just before a drop, too).
+  std::optional<DragEvent> leave(const void* drag);
+  // The button was let go over the window.
+  std::optional<DragEvent> drop(const void* drag, int x, int y);
+  // The dragged data arrived.
+  std::optional<DragEvent> data(const void* drag, std::vector<std::string> paths);
+
+ private:
+  std::optional<DragEvent> deliver();
+
+  const void* drag_ = nullptr;
+  bool inside_ = false;
+  std::optional<std::vector<std::string>> paths_;
+  std::optional<std::pair<int, int>> dropped_at_;
+};
 
 }  // namespace zyr::shell

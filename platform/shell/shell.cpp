@@ -409,8 +409,8 @@ void Shell::page_changed(const std::string& label, PageChange change) {
   if (auto o = outbox(label)) o->page_leaving();
 }
 
-void Shell::files_dropped(const std::string& label, std::vector<std::string> paths) {
-  if (auto o = outbox(label)) o->queue_file_drop(paths);
+void Shell::file_drag(const std::string& label, DragEvent event) {
+  if (auto o = outbox(label)) o->queue_file_drag(event);
 }
 
 void Shell::window_event(const std::string& label, const WindowEvent& event) {

@@ -121,7 +121,7 @@ class WindowSink {
   virtual void page_changed(const std::string& label, PageChange change) = 0;
   // Destroyed comes last; the native window is released after it.
   virtual void window_event(const std::string& label, const WindowEvent& event) = 0;
-  virtual void files_dropped(const std::string& label, std::vector<std::string> paths) = 0;
+  virtual void file_drag(const std::string& label, DragEvent event) = 0;
 };
 
 // ---- dialogs and clipboard --------------------------------------------------------------------
@@ -503,7 +503,7 @@ class Shell final : public WindowSink, public std::enable_shared_from_this<Shell
   void page_message(const std::string& label, std::string_view uri, std::string_view text) override;
   void page_changed(const std::string& label, PageChange change) override;
   void window_event(const std::string& label, const WindowEvent& event) override;
-  void files_dropped(const std::string& label, std::vector<std::string> paths) override;
+  void file_drag(const std::string& label, DragEvent event) override;
 
   // Used through AppHandle and WindowHandle.
   StateRegistry& states() { return states_; }

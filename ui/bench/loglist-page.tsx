@@ -37,16 +37,28 @@ createRoot(document.getElementById('root')!).render(
   />,
 );
 
-const stats = { frames: 0, worstFrameMs: 0, maxRows: 0, start: 0 };
+const stats = { frames: 0, worstFrameMs: 0, maxRows: 0, blankFrames: 0, start: 0 };
 (window as unknown as { __bench: typeof stats }).__bench = stats;
+// The scroll position is kept here and written just after each frame has been drawn, when
+// the page's layout is clean: the harness then forces no layout of its own, and what each
+// frame costs is the list's work on the scroll (its rows made, styled, laid out, painted).
+// A frame whose rows do not cover the list's height at the position is counted as blank.
 let last = 0;
+let position = 0;
+let height = 0;
 const tick = (t: number) => {
   const el = document.querySelector<HTMLElement>('[data-testid=log-scroll]');
   if (el && stats.start > 0) {
-    el.scrollTop += step;
+    if (height === 0) height = el.clientHeight;
     stats.frames++;
     if (last > 0) stats.worstFrameMs = Math.max(stats.worstFrameMs, t - last);
-    stats.maxRows = Math.max(stats.maxRows, document.querySelectorAll('[data-testid=log-row]').length);
+    const shown = [...el.querySelectorAll<HTMLElement>('[data-testid=log-row]')].map((r) => Number(r.dataset.index));
+    stats.maxRows = Math.max(stats.maxRows, shown.length);
+    const first = Math.floor(position / 20);
+    const lastRow = Math.min(count - 1, Math.floor((position + height) / 20));
+    if (position > 0 && (Math.min(...shown) > first || Math.max(...shown) < lastRow)) stats.blankFrames++;
+    position += step;
+    setTimeout(() => (el.scrollTop = position), 0);
   }
   last = t;
   requestAnimationFrame(tick);

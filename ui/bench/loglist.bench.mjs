@@ -1,5 +1,6 @@
 // Log list benchmark: 200000 rows scrolled by 60 and by 400 px every frame in headless chromium;
-// reports the frame rate, the worst gap between frames and the most rows in the page.
+// reports the frame rate, the worst gap between frames, the frames whose rows did not cover the
+// list and the most rows in the page.
 //
 //   node bench/loglist.bench.mjs [seconds]
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -25,7 +26,7 @@ try {
     const s = await page.evaluate(() => ({ ...window.__bench, now: performance.now() }));
     const span = (s.now - s.start) / 1000;
     console.log(
-      `200000 rows, ${String(step).padStart(3)} px a frame: ${(s.frames / span).toFixed(1)} fps, worst frame gap ${s.worstFrameMs.toFixed(0)} ms, at most ${s.maxRows} rows in the page`,
+      `200000 rows, ${String(step).padStart(3)} px a frame: ${(s.frames / span).toFixed(1)} fps, worst frame gap ${s.worstFrameMs.toFixed(0)} ms, ${s.blankFrames} blank frames, at most ${s.maxRows} rows in the page`,
     );
     await page.close();
   }

@@ -1,7 +1,10 @@
 // The whole program as `make run` starts it (scripts/run.sh without a display, so under
 // xvfb-run), replaying the demonstration recording at real time with one browser page on its
 // web console: processor time per second of signal and resident memory of the program (the
-// process alone and with its WebKit helper processes) and of the browser's page (its renderer).
+// process alone and with its WebKit helper processes) and of the browser's page (its renderer);
+// then, once the recording has ended and nothing plays, what the desktop window's page (its
+// WebKit web process, and the WebAudio threads in it) and the browser's page with its audio
+// service cost while they sit idle.
 //
 //   node ui/bench/program.bench.mjs [BUILD_DIR]     (from the repository root; BUILD_DIR: build/default)
 import { spawn } from 'node:child_process';
@@ -45,6 +48,26 @@ function processes() {
     }
   }
   return out;
+}
+
+/** CPU seconds of a process's threads whose names start with `prefix`. */
+function threadCpu(pid, prefix) {
+  let cpu = 0;
+  try {
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        if (!readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').startsWith(prefix)) continue;
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        cpu += (Number(f[11]) + Number(f[12])) / TICK;
+      } catch {
+        // the thread ended meanwhile
+      }
+    }
+  } catch {
+    // the process ended
+  }
+  return cpu;
 }
 
 function tree(all, root) {
@@ -131,6 +154,31 @@ console.log(`signal ${signalSeconds} s at real time (${wall.toFixed(1)} s wall),
 console.log(`program (zyr_app):              CPU ${pct(end.appCpu - start.appCpu)} per signal second, resident peak ${mb(peak.appRss)}`);
 console.log(`program with its WebKit helpers: CPU ${pct(end.treeCpu - start.treeCpu)} per signal second, resident peak ${mb(peak.treeRss)}`);
 console.log(`browser page (renderer):         CPU ${pct(end.pageCpu - start.pageCpu)} per signal second, resident peak ${mb(peak.pageRss)}`);
+
+// Silence: the recording has ended and nothing plays. Once the pages have noticed (their
+// audio graphs stop a moment after the last sound), 10 s of idle cost.
+await sleep(6000);
+const idleSeconds = 10;
+const idle = () => {
+  const all = processes();
+  const webkit = tree(all, appPid).filter((pid) => all.get(pid).cmd.includes('WebKitWebProcess'));
+  const audioService = tree(all, browserPid).filter((pid) => all.get(pid).cmd.includes('audio.mojom.AudioService'));
+  const renderers = tree(all, browserPid).filter((pid) => all.get(pid).cmd.includes('--type=renderer'));
+  const sum = (pids) => pids.reduce((n, pid) => n + all.get(pid).cpu, 0);
+  return {
+    webkit: sum(webkit),
+    webaudio: webkit.reduce((n, pid) => n + threadCpu(pid, 'webaudio'), 0),
+    page: sum(renderers),
+    audioService: sum(audioService),
+  };
+};
+const i0 = idle();
+await sleep(idleSeconds * 1000);
+const i1 = idle();
+const idlePct = (k) => `${((100 * (i1[k] - i0[k])) / idleSeconds).toFixed(1)}% of one core`;
+console.log(`idle after the recording, ${idleSeconds} s:`);
+console.log(`  desktop windows' pages (WebKit web processes): CPU ${idlePct('webkit')}, of it their WebAudio threads ${idlePct('webaudio')}`);
+console.log(`  browser page (renderer):                       CPU ${idlePct('page')}; the browser's audio service ${idlePct('audioService')}`);
 
 await browser.close();
 child.kill('SIGTERM');

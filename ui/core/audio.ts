@@ -10,6 +10,8 @@ export const PCM_RATE = 8000;
 export const LEAD_S = 0.05;
 export const OWNER_HOLD_MS = 3000;
 export const CALL_TRACK = '__call__';
+/** How long the context goes on running with nothing to play before it is suspended. */
+export const IDLE_SUSPEND_MS = 2000;
 
 export const KEY_MUTED = 'zyr.audio.muted';
 export const KEY_SEL = 'zyr.audio.sel';
@@ -58,6 +60,7 @@ export interface AudioContextLike {
   createBuffer(channels: number, length: number, rate: number): AudioBufferLike;
   createBufferSource(): BufferSourceLike;
   resume(): Promise<void>;
+  suspend(): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -212,6 +215,8 @@ export interface AudioEngineOptions {
   muted?: boolean;
   volume?: number;
   tracks?: Record<string, TrackPrefs>;
+  setTimeout?: (fn: () => void, ms: number) => unknown;
+  clearTimeout?: (id: unknown) => void;
 }
 
 export class AudioEngine {
@@ -224,9 +229,19 @@ export class AudioEngine {
   private native: NativeSink | null = null;
   private readonly callSources = new Set<BufferSourceLike>();
   private readonly createContext: () => AudioContextLike;
+  // A running context costs the page its audio thread even in silence: once nothing has
+  // been scheduled for a while it is suspended, and the next sound wakes it. A context that
+  // has run has been let play by the browser; one that never ran waits for a user action.
+  private playing = 0;
+  private ran = false;
+  private idleTimer: unknown = null;
+  private readonly setTimer: (fn: () => void, ms: number) => unknown;
+  private readonly clearTimer: (id: unknown) => void;
 
   constructor(opts: AudioEngineOptions = {}) {
     this.createContext = opts.createContext ?? createBrowserContext;
+    this.setTimer = opts.setTimeout ?? ((fn, ms) => globalThis.setTimeout(fn, ms));
+    this.clearTimer = opts.clearTimeout ?? ((id) => globalThis.clearTimeout(id as ReturnType<typeof setTimeout>));
     this.muted = opts.muted ?? false;
     this.volume = clamp01(opts.volume ?? 1);
     for (const [id, p] of Object.entries(opts.tracks ?? {})) this.prefs.set(id, { ...p });
@@ -271,6 +286,8 @@ export class AudioEngine {
     this.ctx = ctx;
     this.master = master;
     this.tracks.clear();
+    this.playing = 0;
+    this.ran = false;
     return ctx;
   }
 
@@ -280,7 +297,29 @@ export class AudioEngine {
     this.master = null;
     this.tracks.clear();
     this.callSources.clear();
+    this.playing = 0;
+    this.cancelIdle();
     if (ctx) ignore(ctx.close());
+  }
+
+  private cancelIdle(): void {
+    if (this.idleTimer !== null) {
+      this.clearTimer(this.idleTimer);
+      this.idleTimer = null;
+    }
+  }
+
+  /** Suspends the context once it has had nothing to play for a while. */
+  private armIdle(): void {
+    this.cancelIdle();
+    if (this.playing > 0 || !this.ctx) return;
+    const ctx = this.ctx;
+    this.idleTimer = this.setTimer(() => {
+      this.idleTimer = null;
+      if (ctx !== this.ctx || this.playing > 0 || ctx.state !== 'running') return;
+      this.ran = true;
+      ignore(ctx.suspend());
+    }, IDLE_SUSPEND_MS);
   }
 
   private outputChannels(ctx: AudioContextLike): number {
@@ -316,13 +355,19 @@ export class AudioEngine {
     return t;
   }
 
-  /** Schedules one buffer; null when the context is suspended and the buffer dropped. */
-  private schedule(name: string, pcm: ArrayLike<number>): BufferSourceLike | null {
+  /**
+   * Schedules one buffer; null when the context has not been let play yet and the buffer is
+   * dropped. A context suspended for want of sound is woken and keeps the buffer, which
+   * plays as soon as the context runs again.
+   */
+  private schedule(name: string, pcm: ArrayLike<number>, onEnded?: (src: BufferSourceLike) => void): BufferSourceLike | null {
     const ctx = this.ensureContext();
-    if (ctx.state === 'suspended') {
+    if (ctx.state === 'running') this.ran = true;
+    else if (ctx.state === 'suspended') {
       ignore(ctx.resume());
-      return null;
+      if (!this.ran) return null;
     }
+    this.cancelIdle();
     const t = this.ensureTrack(name, ctx);
     const buffer = ctx.createBuffer(1, pcm.length, PCM_RATE);
     const data = buffer.getChannelData(0);
@@ -331,6 +376,13 @@ export class AudioEngine {
     src.buffer = buffer;
     src.connect(t.gain);
     const at = Math.max(t.playAt, ctx.currentTime + LEAD_S);
+    this.playing++;
+    src.onended = () => {
+      onEnded?.(src);
+      if (ctx !== this.ctx) return;
+      this.playing--;
+      this.armIdle();
+    };
     src.start(at);
     t.playAt = at + buffer.duration;
     return src;
@@ -347,6 +399,7 @@ export class AudioEngine {
     if (this.native) return;
     const ctx = this.ensureContext();
     if (ctx.state === 'suspended') ignore(ctx.resume());
+    this.armIdle();
   }
 
   push(track: string, pcm: ArrayLike<number>): void {
@@ -361,12 +414,9 @@ export class AudioEngine {
       this.native.push(CALL_TRACK, pcm);
       return true;
     }
-    const src = this.schedule(CALL_TRACK, pcm);
+    const src = this.schedule(CALL_TRACK, pcm, (s) => this.callSources.delete(s));
     if (!src) return false;
     this.callSources.add(src);
-    src.onended = () => {
-      this.callSources.delete(src);
-    };
     return true;
   }
 
@@ -391,6 +441,8 @@ export class AudioEngine {
     if (this.native && !this.native.webPlayback) return;
     const ctx = this.ensureContext();
     if (ctx.state === 'suspended') await ctx.resume();
+    if (ctx.state === 'running') this.ran = true;
+    this.armIdle();
   }
 
   setVolume(v: number): void {
@@ -519,6 +571,8 @@ export class PageAudio {
       muted: stored.muted,
       volume: stored.volume,
       tracks: stored.tracks,
+      setTimeout: deps.setTimeout,
+      clearTimeout: deps.clearTimeout,
     });
   }
 

@@ -26,7 +26,9 @@
 //   only on the program's own origin; links with target "_blank" (or a Ctrl or Shift click)
 //   to web, mail or telephone addresses open in the system's handler.
 // - relaunch/exit: restart or end the program.
-// - onFileDrop(handler): paths of files dropped onto the window.
+// - onFileDrag(handler): a drag of files over the window, step by step: enter, over and
+//   leave as the pointer moves, drop with the paths once let go; x and y in the window's
+//   physical pixels.
 
 export type DialogKind = 'info' | 'warning' | 'error';
 
@@ -50,6 +52,14 @@ export interface ShellChannel<T = unknown> {
   close?(): void;
 }
 
+export interface FileDragEvent {
+  kind: 'enter' | 'over' | 'leave' | 'drop';
+  x: number;
+  y: number;
+  /** The drop's only. */
+  paths?: string[];
+}
+
 export interface ZyrShell {
   readonly label: string;
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -60,7 +70,7 @@ export interface ZyrShell {
   message(message: string, options?: MessageOptions): Promise<void>;
   relaunch(): Promise<void>;
   exit(code?: number): Promise<void>;
-  onFileDrop(handler: (paths: string[]) => void): Promise<() => void>;
+  onFileDrag(handler: (event: FileDragEvent) => void): Promise<() => void>;
 }
 
 declare global {
@@ -115,6 +125,6 @@ export function exit(code = 0): Promise<void> {
   return shell().exit(code);
 }
 
-export function onFileDrop(handler: (paths: string[]) => void): Promise<() => void> {
-  return shell().onFileDrop(handler);
+export function onFileDrag(handler: (event: FileDragEvent) => void): Promise<() => void> {
+  return shell().onFileDrag(handler);
 }

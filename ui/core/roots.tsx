@@ -5,7 +5,6 @@ import { frontEnd } from './app';
 import { useApp, useWindowSync } from './hooks';
 import { ConnectionBanner, MainView } from '../panels/main-view';
 import { SettingsScreen } from '../settings/settings-screen';
-import { UpdateBanner } from '../settings/update';
 
 export function MainRoot() {
   useWindowSync('main');
@@ -14,7 +13,6 @@ export function MainRoot() {
   return (
     <div className="flex h-full flex-col">
       <ConnectionBanner />
-      {screen === 'settings' ? null : <UpdateBanner />}
       {screen === 'settings' ? <SettingsScreen /> : <MainView />}
     </div>
   );

@@ -1,6 +1,7 @@
 // Reading the output folder's day files for the history panels: paged JSON Lines reads with
 // progress and abort, the per-column loader with its 200,000-row cap, and the statistics
 // series (per-minute receive rates, hourly sums) the charts draw.
+import { errorText } from '../core/errors';
 import type { EventRecord, FrameRecord } from '../core/types';
 import type { OutputFile } from './call-player';
 
@@ -181,7 +182,7 @@ export class HistoryLoader<R extends HistoryRow> {
         doneBytes += reached - f.offset;
         if (r.nextOffset !== null) pending.push({ name: f.name, offset: r.nextOffset });
       } catch (e) {
-        error = String(e);
+        error = errorText(e);
         pending.push({ name: f.name, offset: reached }, ...files.slice(i + 1));
         break;
       }

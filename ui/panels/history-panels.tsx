@@ -3,6 +3,7 @@
 // (the per-minute statistics of the last one, three or seven business days as charts).
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { appStore, transport } from '../core/app';
+import { errorText } from '../core/errors';
 import { useApp } from '../core/hooks';
 import type { EventRecord, FrameRecord } from '../core/types';
 import { businessDays, dayKey, localClock, mss, type DayEntry, type OutputFile } from './call-player';
@@ -97,7 +98,7 @@ export function HistoryPanel() {
         setDay(days[0] ? dayKey(days[0]) : null);
       },
       (e) => {
-        if (!gone) setListError(String(e));
+        if (!gone) setListError(errorText(e));
       },
     );
     return () => {
@@ -392,7 +393,7 @@ export function StatsPanel() {
         setLines(out);
         setError(null);
       } catch (e) {
-        if (!signal.aborted) setError(String(e));
+        if (!signal.aborted) setError(errorText(e));
       } finally {
         running = false;
       }

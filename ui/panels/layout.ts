@@ -3,6 +3,7 @@
 // storage (with its migration), collapsing groups, opening panels and keeping the log
 // panels in step with the display settings. Works on the docking area's handle only,
 // so it runs against the real dock in the page and a stand-in in the unit tests.
+import type { DockviewMessages, Position } from 'dockview-react';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { DisplayConfig } from '../core/types';
 
@@ -22,6 +23,29 @@ export const PANELS: { id: PanelId; title: string }[] = [
 const TITLES = new Map<string, string>(PANELS.map((p) => [p.id, p.title]));
 export const panelTitle = (id: string): string => TITLES.get(id) ?? id;
 export const isPanelId = (id: string): id is PanelId => TITLES.has(id);
+
+// What the docking area says to a screen reader (its own live region, its keyboard moves).
+const SIDE: Record<Position, string> = { top: '上', bottom: '下', left: '左', right: '右', center: '中' };
+const placed = (target: string, position: Position, done: boolean) =>
+  position === 'center' ? `${target}のタブに${done ? 'しました' : 'する'}` : `${target}の${SIDE[position]}に${done ? '分けました' : '分ける'}`;
+
+export const DOCK_MESSAGES: DockviewMessages = {
+  panelOpened: (title) => `${title}を開きました`,
+  panelClosed: (title) => `${title}を閉じました`,
+  groupMaximized: (title) => `${title}を最大にしました`,
+  groupRestored: (title) => `${title}を元の大きさに戻しました`,
+  groupFloated: (title) => `${title}を浮かせました`,
+  groupDocked: (title) => `${title}を配置に戻しました`,
+  groupPoppedOut: (title) => `${title}を新しいウィンドウで開きました`,
+  closeTab: (title) => `${title}を閉じる`,
+  closeTabPlain: () => '閉じる',
+  movePickTarget: (source, target, current, total) => `${source}を移動中。移動先は${target}（${current}/${total}）。Enter で置き方を選ぶ、Esc でやめる`,
+  movePickEdge: (position, target) => `${placed(target, position, false)}。矢印で変える、Enter で決める、Esc で戻る`,
+  moveCommitted: (source, target, position) => `${source}を${placed(target, position, true)}`,
+  moveCancelled: () => '移動をやめました',
+  moveNotAllowed: () => 'そこへは移せません',
+  moveFloated: (source) => `${source}を浮かせました`,
+};
 
 export const COLLAPSED_PX = 35;
 export const EXPANDED_MIN_PX = 100;

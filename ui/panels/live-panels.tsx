@@ -1,7 +1,7 @@
 // The panels "チャンネル一覧", "通話", "生フレーム" and "詳細": the channel table with its
 // live activity and the click that switches monitoring, the two live lists over the
 // store's events and frames, and the detail of the selected event.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { appStore, transport } from '../core/app';
 import { useApp } from '../core/hooks';
 import type { EventRecord, FrameRecord } from '../core/types';
@@ -23,7 +23,7 @@ import {
   renderFrameRow,
 } from './log-rows';
 import { dbText, rateText, rateTone } from './radio-text';
-import { channelShortName, countText, groupColor, mhzText } from './shared';
+import { channelShortName, countText, groupColor, mhzText, rowKeyMove } from './shared';
 
 const RATE_CLASS = { none: 'text-neutral-500', bad: 'text-red-400', fair: 'text-amber-400', good: 'text-emerald-400' };
 
@@ -51,9 +51,26 @@ export function ChannelsPanel() {
   const rows = useChannelRows();
   const { counts, activeCalls } = useApp((s) => ({ counts: s.counts, activeCalls: s.activeCalls }));
   const now = useNow(1000);
+  // The row the keyboard is on (one row takes Tab; the arrows move, Enter or Space toggles).
+  const [focusId, setFocusId] = useState<string | null>(null);
+  const rowEls = useRef(new Map<string, HTMLTableRowElement>());
+  const current = Math.max(0, rows.findIndex((r) => r.channel.id === focusId));
   const click = (r: ChannelRow) => {
     if (!r.target) return;
     void toggleMonitoring(() => appStore.getState(), transport, r.target.id, r.channel.id);
+  };
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLTableSectionElement>) => {
+    if (rows.length === 0) return;
+    const next = rowKeyMove(e.key, current, rows.length);
+    if (next !== null) {
+      e.preventDefault();
+      const id = rows[next].channel.id;
+      setFocusId(id);
+      rowEls.current.get(id)?.focus();
+    } else if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      click(rows[current]);
+    }
   };
   return (
     <div className="flex h-full flex-col text-xs" data-testid="channels-panel">
@@ -62,7 +79,7 @@ export function ChannelsPanel() {
         <span className="text-neutral-500">行クリックで監視 ON/OFF</span>
       </div>
       <div className="min-h-0 flex-1 overflow-auto">
-        <table className="w-full border-collapse">
+        <table className="w-full border-collapse" role="grid" aria-label="チャンネル一覧" aria-multiselectable="true">
           <thead>
             <tr>
               <Head>{''}</Head>
@@ -79,8 +96,8 @@ export function ChannelsPanel() {
               <Head title="通話の始まりの数。制御波には出ない">通話</Head>
             </tr>
           </thead>
-          <tbody>
-            {rows.map((r) => {
+          <tbody onKeyDown={onKeyDown}>
+            {rows.map((r, i) => {
               const c = r.channel;
               const n = counts[c.id];
               const active = isActive(n?.lastAt, activeCalls[c.id] === true, now);
@@ -90,13 +107,21 @@ export function ChannelsPanel() {
               return (
                 <tr
                   key={c.id}
+                  ref={(el) => {
+                    if (el) rowEls.current.set(c.id, el);
+                    else rowEls.current.delete(c.id);
+                  }}
+                  tabIndex={i === current ? 0 : -1}
+                  aria-selected={r.selectable ? r.monitored : undefined}
+                  aria-disabled={r.selectable ? undefined : true}
                   data-testid="channel-row"
                   data-channel={c.id}
                   data-monitored={r.monitored}
                   data-active={active}
-                  className={`whitespace-nowrap border-t border-neutral-800 ${r.monitored ? 'bg-amber-500/10' : ''} ${
-                    r.selectable ? 'cursor-pointer hover:bg-neutral-800' : 'opacity-40'
-                  }`}
+                  className={`whitespace-nowrap border-t border-neutral-800 outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-amber-400 ${
+                    r.monitored ? 'bg-amber-500/10' : ''
+                  } ${r.selectable ? 'cursor-pointer hover:bg-neutral-800' : 'opacity-40'}`}
+                  onFocus={() => setFocusId(c.id)}
                   onClick={() => click(r)}
                 >
                   <td className="px-1.5">

@@ -1,35 +1,22 @@
-// The main screen: the toolbar, the docking area with the eight panels in tabbed,
-// resizable groups (arranged per device form and remembered per form), the toasts, and
-// the connection banner above everything. Also the tab header that collapses a group
-// when its active tab is pressed again, and the panel menu of the toolbar.
+// The main screen: the toolbar, the update banner of the desktop window, the docking area
+// with the eight panels in tabbed, resizable groups (arranged per device form and
+// remembered per form), the toasts, and the connection banner above everything. Also the
+// tab header that collapses a group when its active tab is pressed again.
 import 'dockview-react/dist/styles/dockview.css';
 import './dock.css';
 import { DockviewReact, themeDark, type DockviewReadyEvent, type IDockviewPanelHeaderProps, type IDockviewPanelProps } from 'dockview-react';
 import { useEffect, useRef, useState, type FunctionComponent } from 'react';
-import { useStore } from 'zustand';
-import { useShallow } from 'zustand/react/shallow';
-import { appStore } from '../core/app';
+import { appStore, transport } from '../core/app';
 import { useApp, useConnection } from '../core/hooks';
 import { DetailPanel, CallsPanel, ChannelsPanel, FramesPanel } from './live-panels';
 import { signalMeters } from './live';
-import {
-  createLayoutStore,
-  formFactor,
-  LayoutController,
-  logPanels,
-  openPanel,
-  panelMenuOrder,
-  panelTitle,
-  type Dock,
-  type DockGroup,
-  type FormFactor,
-  type LayoutState,
-  type PanelId,
-} from './layout';
+import { DOCK_MESSAGES, formFactor, logPanels, openPanel, panelTitle, type Dock, type DockGroup, type FormFactor, type PanelId } from './layout';
+import { layout, layoutStore, useLayout } from './layout-state';
 import { presetOf } from './channel-logic';
-import { PopoverLayer, ToastList, usePopover } from './popover';
+import { ToastList } from './popover';
 import { RadiosPanel } from './radios-panel';
 import { CallsHistoryPanel, HistoryPanel, StatsPanel } from './history-panels';
+import { UpdateBanner } from '../settings/update';
 import { Toolbar } from './toolbar';
 import { isCoarsePointer, isTextEntryFocused } from './shared';
 import { installTabGestures } from './touch';
@@ -37,22 +24,6 @@ import { installTabGestures } from './touch';
 export const SETUP_FALLBACK_MS = 2000;
 export const RESIZE_DEBOUNCE_MS = 200;
 export const HEIGHT_WAIT_FRAMES = 30;
-
-/** The page's layout state and its controller (one main view per page). */
-export const layoutStore = createLayoutStore();
-const storage = (() => {
-  try {
-    return globalThis.localStorage;
-  } catch {
-    return undefined;
-  }
-})();
-export const layout = new LayoutController({
-  storage,
-  store: layoutStore,
-  windowWidth: () => window.innerWidth,
-  log: (text, err) => console.error(text, err),
-});
 
 /** The configuration the store starts with, before the back end's is loaded. */
 const builtInConfig = appStore.getState().config;
@@ -133,81 +104,6 @@ export const DockTab: FunctionComponent<IDockviewPanelHeaderProps> = (props) => 
     </span>
   );
 };
-
-function radioCount(): number {
-  return appStore.getState().config.radios.length;
-}
-
-export function PanelMenu() {
-  const api = useLayout((s) => s.api);
-  const display = useApp((s) => s.config.display);
-  const pop = usePopover(200);
-  const [, setTick] = useState(0);
-  useEffect(() => {
-    if (!api || !pop.open) return;
-    const sub = api.onDidLayoutChange(() => setTick((t) => t + 1));
-    return () => sub.dispose();
-  }, [api, pop.open]);
-  const choose = (id: PanelId) => {
-    pop.close();
-    if (!api) return;
-    const p = api.getPanel(id);
-    if (p) p.api.close();
-    else openPanel(api, id);
-  };
-  return (
-    <>
-      <button
-        ref={pop.anchorRef}
-        type="button"
-        title="欄を閉じる・開き直す"
-        aria-expanded={pop.open}
-        aria-haspopup="menu"
-        disabled={!api}
-        className="rounded border border-neutral-600 px-2 py-0.5 text-sm hover:border-amber-400 disabled:opacity-40"
-        onClick={pop.toggle}
-      >
-        欄 ▾
-      </button>
-      <PopoverLayer popover={pop} label="欄">
-        <div role="menu">
-          {panelMenuOrder(display).map((id) => {
-            const open = !!api?.getPanel(id);
-            return (
-              <button
-                key={id}
-                type="button"
-                role="menuitemcheckbox"
-                aria-checked={open}
-                className="flex w-full gap-2 rounded px-2 py-0.5 text-left hover:bg-neutral-800"
-                onClick={() => choose(id)}
-              >
-                <span className="w-3 text-amber-400">{open ? '✓' : ''}</span>
-                {panelTitle(id)}
-              </button>
-            );
-          })}
-          <div role="separator" className="my-1 border-t border-neutral-700" />
-          <button
-            type="button"
-            role="menuitem"
-            className="w-full rounded px-2 py-0.5 text-left hover:bg-neutral-800"
-            onClick={() => {
-              pop.close();
-              if (api) layout.resetLayout(api, window.innerWidth, radioCount(), appStore.getState().config.display);
-            }}
-          >
-            初期の配置に戻す
-          </button>
-        </div>
-      </PopoverLayer>
-    </>
-  );
-}
-
-export function useLayout<T>(selector: (s: LayoutState) => T): T {
-  return useStore(layoutStore, useShallow(selector));
-}
 
 function currentForm(): FormFactor | null {
   return isCoarsePointer() ? formFactor(window.innerWidth, window.innerHeight) : null;
@@ -321,7 +217,7 @@ export function MainView() {
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="main-view">
       <Toolbar />
-      {/* The update banner of the desktop window goes here. */}
+      {transport.native && !transport.mobile ? <UpdateBanner /> : null}
       <div className={`min-h-0 flex-1 ${coarse ? 'zyr-coarse' : ''}`} data-testid="dock">
         <DockviewReact
           components={components}
@@ -330,6 +226,7 @@ export function MainView() {
           theme={themeDark}
           className="zyr-dock"
           scrollbars={coarse ? 'native' : 'custom'}
+          messages={DOCK_MESSAGES}
           disableFloatingGroups
         />
       </div>

@@ -1,5 +1,5 @@
 // Small popovers placed below or above their button, in a layer above the whole page,
-// and the toast list. Both are shared by every panel of the main view.
+// and the toast list, which keeps the strip it covers free of the page's controls.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { appStore } from '../core/app';
@@ -126,10 +126,39 @@ export function PopoverLayer({ popover, children, label }: { popover: Popover; c
   );
 }
 
+/** The height the toasts take at the bottom of the window, kept free by the page's root and
+ * by the dialogs so that no control ends up under a toast. */
+export const TOAST_ROOM_VAR = '--zyr-toast-room';
+const TOAST_BOTTOM_PX = 12;
+const TOAST_GAP_PX = 8;
+
+function setToastRoom(px: number): void {
+  const root = document.documentElement.style;
+  if (px > 0) root.setProperty(TOAST_ROOM_VAR, `${Math.ceil(px)}px`);
+  else root.removeProperty(TOAST_ROOM_VAR);
+}
+
 export function ToastList() {
   const toasts = useApp((s) => s.toasts);
+  const list = useRef<HTMLDivElement | null>(null);
+  const shown = toasts.length > 0;
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!shown || !el) {
+      setToastRoom(0);
+      return;
+    }
+    const measure = () => setToastRoom(el.getBoundingClientRect().height + TOAST_BOTTOM_PX + TOAST_GAP_PX);
+    measure();
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    return () => {
+      watch.disconnect();
+      setToastRoom(0);
+    };
+  }, [shown]);
   return (
-    <div className="fixed right-3 bottom-3 z-[1100] flex flex-col gap-2">
+    <div ref={list} className="fixed right-3 bottom-3 z-[1100] flex flex-col gap-2">
       {toasts.map((t) => (
         <button
           key={t.id}

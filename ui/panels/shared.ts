@@ -1,6 +1,6 @@
 // Small rules the panels share with the settings screen: group colours and short
 // names, per-group counts, the window rule, frequency texts, the pointer and focus
-// readings and the rows-per-line choice of the log lists.
+// readings, the rows-per-line choice of the log lists and the keys that move in a list.
 import type { Channel, RadioConfig } from '../core/types';
 
 const FIXED_GROUP_COLORS: Record<string, string> = {
@@ -100,4 +100,30 @@ export function readLogRows(storage: Pick<Storage, 'getItem'> | undefined): LogR
 /** Lines per list row: two by choice, or on a narrow screen in the automatic mode. */
 export function logRowCount(mode: LogRowsMode, width: number): 1 | 2 {
   return mode === 'two' || (mode === 'auto' && width < NARROW_WIDTH) ? 2 : 1;
+}
+
+/**
+ * Where a key moves the keyboard's row in a list of `count` rows: the new index, or null for a
+ * key that does not move it. Page Up/Down go `page` rows (when given); Home and End go to the
+ * ends, only with Ctrl where they move within a row instead (`endsWithCtrl`).
+ */
+export function rowKeyMove(key: string, index: number, count: number, opts: { ctrl?: boolean; page?: number; endsWithCtrl?: boolean } = {}): number | null {
+  const clamp = (i: number) => Math.max(0, Math.min(count - 1, i));
+  const ends = !opts.endsWithCtrl || opts.ctrl === true;
+  switch (key) {
+    case 'ArrowDown':
+      return clamp(index + 1);
+    case 'ArrowUp':
+      return clamp(index - 1);
+    case 'PageDown':
+      return opts.page ? clamp(index + opts.page) : null;
+    case 'PageUp':
+      return opts.page ? clamp(index - opts.page) : null;
+    case 'Home':
+      return ends ? 0 : null;
+    case 'End':
+      return ends ? count - 1 : null;
+    default:
+      return null;
+  }
 }

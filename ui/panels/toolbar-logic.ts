@@ -6,7 +6,6 @@ import type { RadioStatus } from '../core/store';
 import type { AppConfig, Channel, EventRecord, OutputConfig } from '../core/types';
 import { NARROW_WIDTH, stripStandardWord } from './shared';
 
-export const COLLAPSED_KEY = 'zyr.toolbar.collapsed';
 export const LOW_HEIGHT = 500;
 
 /** Folded by itself on a narrow window, or a low landscape one with a coarse pointer. */
@@ -16,16 +15,6 @@ export function autoCollapsed(width: number, height: number, coarse: boolean): b
 
 /** The per-channel button shows in the folded bar only from 640 px up. */
 export const showPerWave = (compact: boolean, width: number): boolean => !compact || width >= NARROW_WIDTH;
-
-export function readCollapsedChoice(storage: Pick<Storage, 'getItem'> | undefined): boolean | null {
-  let v: string | null = null;
-  try {
-    v = storage?.getItem(COLLAPSED_KEY) ?? null;
-  } catch {
-    v = null;
-  }
-  return v === 'true' ? true : v === 'false' ? false : null;
-}
 
 export type Reception = { text: '受信中' | '再接続中' | '停止'; tone: 'green' | 'amber' | 'grey' };
 

@@ -1,12 +1,13 @@
 // The top line of the main view: start and stop, the reception and recording states, the
 // display pause, the panel menu, the frames-column switch, the settings and tuning entries,
 // and the live-audio strip; folded into one short line on small screens.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { appStore, audio, transport } from '../core/app';
 import { errorText } from '../core/errors';
 import { useApp } from '../core/hooks';
 import type { Channel, Pan } from '../core/types';
-import { PanelMenu } from './main-view';
+import { localPrefs, useLocalPrefs } from '../settings/prefs';
+import { PanelMenu } from './panel-menu';
 import { PopoverLayer, usePopover } from './popover';
 import { isCoarsePointer, isTextEntryFocused } from './shared';
 import {
@@ -14,8 +15,6 @@ import {
   autoCollapsed,
   callerOf,
   chipName,
-  COLLAPSED_KEY,
-  readCollapsedChoice,
   reception,
   recordingOn,
   showPerWave,
@@ -25,45 +24,9 @@ import {
 import { TuningDialog } from './tuning-dialog';
 import { useViewportSize } from './viewport';
 
-const storage = (() => {
-  try {
-    return globalThis.localStorage;
-  } catch {
-    return undefined;
-  }
-})();
-
-// The user's fold choice, shared with the other windows through local storage.
-const choiceListeners = new Set<() => void>();
-let choice = readCollapsedChoice(storage);
-if (typeof window !== 'undefined') {
-  window.addEventListener('storage', (e) => {
-    if (e.key !== null && e.key !== COLLAPSED_KEY) return;
-    choice = readCollapsedChoice(storage);
-    for (const l of [...choiceListeners]) l();
-  });
-}
-function setChoice(v: boolean): void {
-  choice = v;
-  try {
-    storage?.setItem(COLLAPSED_KEY, String(v));
-  } catch {
-    // storage full or refused: the choice holds for this page
-  }
-  for (const l of [...choiceListeners]) l();
-}
-const useChoice = () =>
-  useSyncExternalStore(
-    (l) => {
-      choiceListeners.add(l);
-      return () => choiceListeners.delete(l);
-    },
-    () => choice,
-  );
-
 /** Folded or not; the automatic value waits while a text entry has the focus. */
 function useCollapsed(): boolean {
-  const chosen = useChoice();
+  const chosen = useLocalPrefs((p) => p.toolbarCollapsed);
   const { width, height } = useViewportSize();
   const last = useRef<boolean | null>(null);
   if (last.current === null || !isTextEntryFocused()) last.current = autoCollapsed(width, height, isCoarsePointer());
@@ -117,7 +80,7 @@ function FoldButton({ folded }: { folded: boolean }) {
       aria-label={label}
       aria-expanded={!folded}
       className="rounded border border-neutral-700 px-1.5 text-sm"
-      onClick={() => setChoice(!folded)}
+      onClick={() => localPrefs.getState().setToolbarCollapsed(!folded)}
     >
       {folded ? '▾' : '▴'}
     </button>

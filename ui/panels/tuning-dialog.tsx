@@ -6,6 +6,7 @@ import { audio, transport } from '../core/app';
 import { dayKey, localClock, mss } from './call-player';
 import { callPlayer, useCallList, usePlayer, useTuning, voiceTuning } from './player';
 import { isTextEntryFocused } from './shared';
+import { ModalDialog } from './dialog';
 import {
   highCutStore,
   highCutView,
@@ -130,14 +131,12 @@ export function TuningDialog({ onClose }: { onClose(): void }) {
   }, [presets]);
   const [picked, setPicked] = useState<string | null>(null);
   const [cleared, setCleared] = useState(false);
-  const box = useRef<HTMLDivElement | null>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
   useEffect(() => {
     callPlayer.stop();
     void voiceTuning.load();
-    box.current?.focus();
     return () => {
       callPlayer.stop();
       callPlayer.setBypass(false);
@@ -188,193 +187,189 @@ export function TuningDialog({ onClose }: { onClose(): void }) {
   const bypass = (on: boolean) => callPlayer.setBypass(on);
 
   return (
-    <div className="fixed inset-0 z-[900] flex items-start justify-center overflow-auto bg-black/60 p-4">
-      <div
-        ref={box}
-        role="dialog"
-        aria-modal="true"
-        aria-label="音質調整"
-        tabIndex={-1}
-        className="flex w-full max-w-2xl flex-col gap-3 rounded-lg border border-neutral-700 bg-neutral-900 p-4 text-sm outline-none"
-      >
-        <div className="flex items-center">
-          <h2 className="text-base font-semibold">音質調整</h2>
-          <span className="flex-1" />
-          <button type="button" className="rounded border border-neutral-600 px-2 py-0.5 hover:border-amber-400" onClick={onClose}>
-            閉じる
-          </button>
-        </div>
+    <ModalDialog
+      label="音質調整"
+      initialFocus="dialog"
+      align="top"
+      className="flex w-full max-w-2xl flex-col gap-3 rounded-lg border border-neutral-700 bg-neutral-900 p-4 text-sm"
+    >
+      <div className="flex items-center">
+        <h2 className="text-base font-semibold">音質調整</h2>
+        <span className="flex-1" />
+        <button type="button" className="rounded border border-neutral-600 px-2 py-0.5 hover:border-amber-400" onClick={onClose}>
+          閉じる
+        </button>
+      </div>
 
-        <div className="flex flex-wrap items-center gap-2">
-          {list.listError !== null ? (
-            <span className="text-red-400">一覧を読めませんでした: {list.listError}</span>
-          ) : list.days !== null && list.days.length === 0 ? (
-            <span className="text-neutral-400">記録がありません</span>
-          ) : (
-            <select
-              aria-label="営業日"
-              className="rounded border border-neutral-700 bg-neutral-900 px-1 py-0.5"
-              value={list.day ?? ''}
-              onChange={(e) => {
-                callPlayer.stop();
-                setPicked(null);
-                list.setDay(e.target.value);
-              }}
-            >
-              {(list.days ?? []).map((d) => (
-                <option key={dayKey(d)} value={dayKey(d)}>
-                  {d.label}
-                </option>
-              ))}
-            </select>
-          )}
+      <div className="flex flex-wrap items-center gap-2">
+        {list.listError !== null ? (
+          <span className="text-red-400">一覧を読めませんでした: {list.listError}</span>
+        ) : list.days !== null && list.days.length === 0 ? (
+          <span className="text-neutral-400">記録がありません</span>
+        ) : (
           <select
-            aria-label="通話"
-            className="min-w-0 max-w-full flex-1 rounded border border-neutral-700 bg-neutral-900 px-1 py-0.5"
-            disabled={list.calls.length === 0}
-            value={chosen?.name ?? ''}
-            onChange={(e) => setPicked(e.target.value)}
+            aria-label="営業日"
+            className="rounded border border-neutral-700 bg-neutral-900 px-1 py-0.5"
+            value={list.day ?? ''}
+            onChange={(e) => {
+              callPlayer.stop();
+              setPicked(null);
+              list.setDay(e.target.value);
+            }}
           >
-            {list.calls.map((c) => (
-              <option key={c.name} value={c.name}>
-                {`${localClock(c.started_at) ?? c.started_at}　${nameOf(c.channel)}　発信者 ${c.caller ?? '—'}　${mss(c.duration_sec)}`}
+            {(list.days ?? []).map((d) => (
+              <option key={dayKey(d)} value={dayKey(d)}>
+                {d.label}
               </option>
             ))}
           </select>
-        </div>
-
-        <div className="flex flex-wrap items-center gap-3">
-          <button
-            type="button"
-            disabled={player.name === null}
-            className="rounded border border-amber-500 px-3 py-1 text-amber-300 disabled:opacity-40"
-            onClick={() => callPlayer.toggle()}
-          >
-            {player.playing ? '⏸ 一時停止' : '▶ 再生'}
-          </button>
-          <Switch label="繰り返し" checked={player.loop} onChange={(v) => callPlayer.setLoop(v)} />
-          <button
-            type="button"
-            title="押しているあいだだけ原音で鳴らします"
-            aria-pressed={player.bypass}
-            className={`rounded border px-2 py-1 select-none ${player.bypass ? 'border-amber-400 bg-amber-500/20' : 'border-neutral-600'}`}
-            onPointerDown={() => bypass(true)}
-            onPointerUp={() => bypass(false)}
-            onPointerLeave={() => bypass(false)}
-            onPointerCancel={() => bypass(false)}
-            onBlur={() => bypass(false)}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') {
-                e.preventDefault();
-                if (!e.repeat) bypass(true);
-              }
-            }}
-            onKeyUp={(e) => {
-              if (e.key === 'Enter') bypass(false);
-            }}
-            onContextMenu={(e) => e.preventDefault()}
-          >
-            原音と比べる
-          </button>
-        </div>
-
-        <div className="flex items-center gap-2">
-          <input
-            type="range"
-            aria-label="再生位置"
-            className="flex-1 accent-amber-500"
-            min={0}
-            max={player.duration}
-            step={0.01}
-            value={player.position}
-            disabled={player.name === null || player.duration === 0}
-            onChange={(e) => callPlayer.seek(Number(e.target.value))}
-          />
-          <span className="tabular-nums" data-testid="player-time">
-            {mss(player.position)} / {mss(player.duration)}
-          </span>
-        </div>
-        <div className="text-xs text-neutral-500">Space で再生 / 一時停止　・　出力先: {output}</div>
-
-        {muted ? (
-          <div className="flex items-center gap-2 text-amber-300">
-            全体がミュート中です。解除するまで聞こえません。
-            <button type="button" className="rounded border border-amber-500 px-2" onClick={() => audio.setMasterMuted(false)}>
-              解除
-            </button>
-          </div>
-        ) : null}
-        {player.error !== null ? <div className="text-red-400">再生できませんでした: {player.error}</div> : null}
-        {tuning.error !== null ? <div className="text-red-400">設定を読み書きできませんでした: {tuning.error}</div> : null}
-        {list.error !== null && (list.days?.length ?? 0) > 0 ? <div className="text-red-400">読めませんでした: {list.error}</div> : null}
-
-        <div className="flex flex-col gap-1">
-          <Meter label="入力" value={player.meters?.inputDb ?? null} min={-60} max={0} color="#a3a3a3" mark={shown.gate_dbfs} markTitle="声と判定する下限" />
-          <Meter label="倍率" value={player.meters?.gainDb ?? null} min={-12} max={36} color="#f59e0b" />
-          <Meter label="出力" value={player.meters?.outputDb ?? null} min={-60} max={0} color="#34d399" />
-        </div>
-
-        <Section title="自動調整">
-          <Switch label="オートモード" checked={p.auto} disabled={off} onChange={(v) => set({ auto: v })} />
-          <span className="text-xs text-neutral-500">オン: 発信者ごとに音量を自動で揃える</span>
-          <div className={`flex flex-col gap-2 ${p.auto ? 'opacity-50' : ''}`}>
-            {!p.auto ? <Switch label="AGC（自動で音量を揃える）" checked={p.agc_enabled} disabled={off} onChange={(v) => set({ agc_enabled: v })} /> : null}
-            <Slider label="揃える音量" min={-30} max={-10} step={1} value={shown.target_dbfs} text={signedDb(shown.target_dbfs)} disabled={off || p.auto} onChange={(v) => set({ target_dbfs: v })} />
-            <Slider label="最大の持ち上げ" min={0} max={36} step={1} value={shown.max_boost_db} text={signedDb(shown.max_boost_db)} disabled={off || p.auto} onChange={(v) => set({ max_boost_db: v })} />
-            <div className="grid grid-cols-[9rem_1fr] items-center gap-2" role="group" aria-label="合わせる速さ">
-              <span>合わせる速さ</span>
-              <div className="flex gap-1">
-                {SPEEDS.map(([id, label]) => (
-                  <button
-                    key={id}
-                    type="button"
-                    aria-pressed={shown.speed === id}
-                    disabled={off || p.auto}
-                    className={`rounded border px-2 disabled:opacity-60 ${shown.speed === id ? 'border-amber-400 text-amber-300' : 'border-neutral-600'}`}
-                    onClick={() => set({ speed: id })}
-                  >
-                    {label}
-                  </button>
-                ))}
-              </div>
-            </div>
-            <Slider label="声と判定する下限" min={-70} max={-30} step={1} value={shown.gate_dbfs} text={signedDb(shown.gate_dbfs)} disabled={off || p.auto} onChange={(v) => set({ gate_dbfs: v })} />
-          </div>
-          <div className="flex items-center gap-2">
-            <button
-              type="button"
-              className="rounded border border-neutral-600 px-2 py-0.5"
-              onClick={() => {
-                setCleared(false);
-                void voiceTuning.clearCallers().then((ok) => setCleared(ok));
-              }}
-            >
-              発信者ごとの記憶を消す
-            </button>
-            {cleared ? <span className="text-emerald-400">消しました</span> : null}
-          </div>
-        </Section>
-
-        <Section title="全体の音量" note="常に編集できる">
-          <Slider label="固定ゲイン" min={-12} max={24} step={1} value={p.fixed_gain_db} text={signedDb(p.fixed_gain_db)} disabled={off} onChange={(v) => set({ fixed_gain_db: v })} />
-        </Section>
-
-        <Section
-          title="聞き取りやすくする"
-          note="常に編集できる"
-          extra={
-            <button type="button" disabled={off} className="rounded border border-neutral-600 px-2 py-0.5 disabled:opacity-40" onClick={() => voiceTuning.resetFilters()}>
-              初期値に戻す
-            </button>
-          }
+        )}
+        <select
+          aria-label="通話"
+          className="min-w-0 max-w-full flex-1 rounded border border-neutral-700 bg-neutral-900 px-1 py-0.5"
+          disabled={list.calls.length === 0}
+          value={chosen?.name ?? ''}
+          onChange={(e) => setPicked(e.target.value)}
         >
-          <Slider label="ノイズ除去" hint="雑音を減らす" min={0} max={100} step={5} value={p.noise_reduction} text={p.noise_reduction === 0 ? 'オフ' : String(p.noise_reduction)} disabled={off} onChange={(v) => set({ noise_reduction: v })} />
-          <Slider label="低音カット" hint="こもり・低い雑音を減らす" min={90} max={500} step={10} value={low.value} text={low.text} disabled={off} onChange={(v) => set({ low_cut_hz: lowCutStore(v) })} />
-          <Slider label="高音カット" hint="シャーという音を減らす" min={2000} max={3900} step={100} value={high.value} text={high.text} disabled={off} onChange={(v) => set({ high_cut_hz: highCutStore(v) })} />
-          <Slider label="声の明瞭さ" hint="2〜3 kHz を持ち上げる" min={0} max={9} step={1} value={p.presence_db} text={signedDb(p.presence_db)} disabled={off} onChange={(v) => set({ presence_db: v })} />
-          <Slider label="強弱の圧縮" hint="話の中の小さい音を聞きやすく" min={0} max={100} step={5} value={p.compression} text={p.compression === 0 ? 'オフ' : String(p.compression)} disabled={off} onChange={(v) => set({ compression: v })} />
-        </Section>
+          {list.calls.map((c) => (
+            <option key={c.name} value={c.name}>
+              {`${localClock(c.started_at) ?? c.started_at}　${nameOf(c.channel)}　発信者 ${c.caller ?? '—'}　${mss(c.duration_sec)}`}
+            </option>
+          ))}
+        </select>
       </div>
-    </div>
+
+      <div className="flex flex-wrap items-center gap-3">
+        <button
+          type="button"
+          disabled={player.name === null}
+          className="rounded border border-amber-500 px-3 py-1 text-amber-300 disabled:opacity-40"
+          onClick={() => callPlayer.toggle()}
+        >
+          {player.playing ? '⏸ 一時停止' : '▶ 再生'}
+        </button>
+        <Switch label="繰り返し" checked={player.loop} onChange={(v) => callPlayer.setLoop(v)} />
+        <button
+          type="button"
+          title="押しているあいだだけ原音で鳴らします"
+          aria-pressed={player.bypass}
+          className={`rounded border px-2 py-1 select-none ${player.bypass ? 'border-amber-400 bg-amber-500/20' : 'border-neutral-600'}`}
+          onPointerDown={() => bypass(true)}
+          onPointerUp={() => bypass(false)}
+          onPointerLeave={() => bypass(false)}
+          onPointerCancel={() => bypass(false)}
+          onBlur={() => bypass(false)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') {
+              e.preventDefault();
+              if (!e.repeat) bypass(true);
+            }
+          }}
+          onKeyUp={(e) => {
+            if (e.key === 'Enter') bypass(false);
+          }}
+          onContextMenu={(e) => e.preventDefault()}
+        >
+          原音と比べる
+        </button>
+      </div>
+
+      <div className="flex items-center gap-2">
+        <input
+          type="range"
+          aria-label="再生位置"
+          className="flex-1 accent-amber-500"
+          min={0}
+          max={player.duration}
+          step={0.01}
+          value={player.position}
+          disabled={player.name === null || player.duration === 0}
+          onChange={(e) => callPlayer.seek(Number(e.target.value))}
+        />
+        <span className="tabular-nums" data-testid="player-time">
+          {mss(player.position)} / {mss(player.duration)}
+        </span>
+      </div>
+      <div className="text-xs text-neutral-500">Space で再生 / 一時停止　・　出力先: {output}</div>
+
+      {muted ? (
+        <div className="flex items-center gap-2 text-amber-300">
+          全体がミュート中です。解除するまで聞こえません。
+          <button type="button" className="rounded border border-amber-500 px-2" onClick={() => audio.setMasterMuted(false)}>
+            解除
+          </button>
+        </div>
+      ) : null}
+      {player.error !== null ? <div className="text-red-400">再生できませんでした: {player.error}</div> : null}
+      {tuning.error !== null ? <div className="text-red-400">設定を読み書きできませんでした: {tuning.error}</div> : null}
+      {list.error !== null && (list.days?.length ?? 0) > 0 ? <div className="text-red-400">読めませんでした: {list.error}</div> : null}
+
+      <div className="flex flex-col gap-1">
+        <Meter label="入力" value={player.meters?.inputDb ?? null} min={-60} max={0} color="#a3a3a3" mark={shown.gate_dbfs} markTitle="声と判定する下限" />
+        <Meter label="倍率" value={player.meters?.gainDb ?? null} min={-12} max={36} color="#f59e0b" />
+        <Meter label="出力" value={player.meters?.outputDb ?? null} min={-60} max={0} color="#34d399" />
+      </div>
+
+      <Section title="自動調整">
+        <Switch label="オートモード" checked={p.auto} disabled={off} onChange={(v) => set({ auto: v })} />
+        <span className="text-xs text-neutral-500">オン: 発信者ごとに音量を自動で揃える</span>
+        <div className={`flex flex-col gap-2 ${p.auto ? 'opacity-50' : ''}`}>
+          {!p.auto ? <Switch label="AGC（自動で音量を揃える）" checked={p.agc_enabled} disabled={off} onChange={(v) => set({ agc_enabled: v })} /> : null}
+          <Slider label="揃える音量" min={-30} max={-10} step={1} value={shown.target_dbfs} text={signedDb(shown.target_dbfs)} disabled={off || p.auto} onChange={(v) => set({ target_dbfs: v })} />
+          <Slider label="最大の持ち上げ" min={0} max={36} step={1} value={shown.max_boost_db} text={signedDb(shown.max_boost_db)} disabled={off || p.auto} onChange={(v) => set({ max_boost_db: v })} />
+          <div className="grid grid-cols-[9rem_1fr] items-center gap-2" role="group" aria-label="合わせる速さ">
+            <span>合わせる速さ</span>
+            <div className="flex gap-1">
+              {SPEEDS.map(([id, label]) => (
+                <button
+                  key={id}
+                  type="button"
+                  aria-pressed={shown.speed === id}
+                  disabled={off || p.auto}
+                  className={`rounded border px-2 disabled:opacity-60 ${shown.speed === id ? 'border-amber-400 text-amber-300' : 'border-neutral-600'}`}
+                  onClick={() => set({ speed: id })}
+                >
+                  {label}
+                </button>
+              ))}
+            </div>
+          </div>
+          <Slider label="声と判定する下限" min={-70} max={-30} step={1} value={shown.gate_dbfs} text={signedDb(shown.gate_dbfs)} disabled={off || p.auto} onChange={(v) => set({ gate_dbfs: v })} />
+        </div>
+        <div className="flex items-center gap-2">
+          <button
+            type="button"
+            className="rounded border border-neutral-600 px-2 py-0.5"
+            onClick={() => {
+              setCleared(false);
+              void voiceTuning.clearCallers().then((ok) => setCleared(ok));
+            }}
+          >
+            発信者ごとの記憶を消す
+          </button>
+          {cleared ? <span className="text-emerald-400">消しました</span> : null}
+        </div>
+      </Section>
+
+      <Section title="全体の音量" note="常に編集できる">
+        <Slider label="固定ゲイン" min={-12} max={24} step={1} value={p.fixed_gain_db} text={signedDb(p.fixed_gain_db)} disabled={off} onChange={(v) => set({ fixed_gain_db: v })} />
+      </Section>
+
+      <Section
+        title="聞き取りやすくする"
+        note="常に編集できる"
+        extra={
+          <button type="button" disabled={off} className="rounded border border-neutral-600 px-2 py-0.5 disabled:opacity-40" onClick={() => voiceTuning.resetFilters()}>
+            初期値に戻す
+          </button>
+        }
+      >
+        <Slider label="ノイズ除去" hint="雑音を減らす" min={0} max={100} step={5} value={p.noise_reduction} text={p.noise_reduction === 0 ? 'オフ' : String(p.noise_reduction)} disabled={off} onChange={(v) => set({ noise_reduction: v })} />
+        <Slider label="低音カット" hint="こもり・低い雑音を減らす" min={90} max={500} step={10} value={low.value} text={low.text} disabled={off} onChange={(v) => set({ low_cut_hz: lowCutStore(v) })} />
+        <Slider label="高音カット" hint="シャーという音を減らす" min={2000} max={3900} step={100} value={high.value} text={high.text} disabled={off} onChange={(v) => set({ high_cut_hz: highCutStore(v) })} />
+        <Slider label="声の明瞭さ" hint="2〜3 kHz を持ち上げる" min={0} max={9} step={1} value={p.presence_db} text={signedDb(p.presence_db)} disabled={off} onChange={(v) => set({ presence_db: v })} />
+        <Slider label="強弱の圧縮" hint="話の中の小さい音を聞きやすく" min={0} max={100} step={5} value={p.compression} text={p.compression === 0 ? 'オフ' : String(p.compression)} disabled={off} onChange={(v) => set({ compression: v })} />
+      </Section>
+    </ModalDialog>
   );
 }

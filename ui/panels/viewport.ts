@@ -1,7 +1,9 @@
 // The window's inner size as a React reading (taken on a resize and again 250 ms after
-// the last one) and the rows-per-line count of the log lists that follows from it.
+// the last one) and the rows-per-line count of the log lists that follows from it and
+// from the log-rows preference.
 import { useSyncExternalStore } from 'react';
-import { logRowCount, readLogRows } from './shared';
+import { useLocalPrefs } from '../settings/prefs';
+import { logRowCount } from './shared';
 
 export interface ViewportSize {
   width: number;
@@ -33,9 +35,6 @@ function install(): void {
       read();
     }, 250);
   });
-  window.addEventListener('storage', (e) => {
-    if (e.key === null || e.key === 'zyr.log.rows') for (const l of [...listeners]) l();
-  });
 }
 
 export function viewportSize(): ViewportSize {
@@ -55,5 +54,6 @@ export function useViewportSize(): ViewportSize {
 
 export function useLogRowCount(): 1 | 2 {
   const { width } = useViewportSize();
-  return logRowCount(readLogRows(globalThis.localStorage), width);
+  const mode = useLocalPrefs((p) => p.logRows);
+  return logRowCount(mode, width);
 }

@@ -182,6 +182,60 @@ function groupLabel(members: Marker[]): string {
   return `${members[0].label}〜${members[members.length - 1].label}（${members.length} 波）`;
 }
 
+/** A group's text label on the marker strip, in px from the strip's left edge. */
+export interface PlacedLabel {
+  text: string;
+  left: number;
+  width: number;
+}
+
+export const LABEL_GAP_PX = 4;
+const ELLIPSIS = '…';
+
+/**
+ * The text labels of the monitored groups while the markers are too narrow for their own:
+ * "◂ label" right of a group in the left three quarters of the strip, "label ▸" left of it
+ * otherwise, kept inside the strip. Taken from left to right, a label that would run into
+ * the one before it, or out of the strip, is shortened (its end cut, "…" added) to the room
+ * it has, and left out when not even its first character fits; so no two labels overlap at
+ * any zoom.
+ * `groups` sorted by frequency; `xAt` gives a frequency's px; `measure` a text's width in px.
+ */
+export function placeGroupLabels(
+  groups: readonly Pick<MarkerGroup, 'lo' | 'hi' | 'label'>[],
+  xAt: (hz: number) => number,
+  boxWidth: number,
+  measure: (text: string) => number,
+): PlacedLabel[] {
+  const out: PlacedLabel[] = [];
+  let free = 0; // the first px the next label may use
+  for (const g of groups) {
+    const right = xAt(g.hi);
+    const pointsLeft = right < 0.75 * boxWidth;
+    const chars = [...g.label];
+    const textOf = (n: number) => {
+      const shown = n === chars.length ? g.label : chars.slice(0, n).join('') + ELLIPSIS;
+      return pointsLeft ? `◂ ${shown}` : `${shown} ▸`;
+    };
+    // The span the label may take: from its anchor towards the room it points into, inside
+    // the strip (a group out of view gets its label at the strip's edge).
+    const start = pointsLeft ? Math.max(right + 2, 0) : Math.max(free, 0);
+    const end = pointsLeft ? boxWidth : Math.min(xAt(g.lo) - 2, boxWidth);
+    if (pointsLeft && start < free) continue;
+    const room = end - start;
+    for (let n = chars.length; n >= 1; n--) {
+      const text = textOf(n);
+      const width = measure(text);
+      if (width > room) continue;
+      const left = pointsLeft ? start : end - width;
+      out.push({ text, left, width });
+      free = left + width + LABEL_GAP_PX;
+      break;
+    }
+  }
+  return out;
+}
+
 export function monitoredView(markers: Marker[], full: Range): Range {
   const active = markers.filter((m) => m.active);
   if (active.length === 0) return full;

@@ -19,6 +19,7 @@ import {
   MARKER_LABEL_PX,
   markerTitle,
   monitoredView,
+  placeGroupLabels,
   panView,
   pinchView,
   rangeLabel,
@@ -47,6 +48,25 @@ export function registerWaterfall(radioId: string, handler: LineHandler): () => 
 /** Hands a spectrum line to the waterfall of its radio; lines of radios without one are dropped. */
 export function deliverWaterfall(ev: WaterfallEvent): void {
   handlers.get(ev.radio_id)?.(ev);
+}
+
+// ---- the marker strip's texts ----
+
+const labelWidths = new Map<string, number>();
+let labelContext: CanvasRenderingContext2D | null | undefined;
+
+/** The width of a group label as the strip draws it (10 px in the page's font). */
+function measureLabel(text: string): number {
+  const known = labelWidths.get(text);
+  if (known !== undefined) return known;
+  if (labelContext === undefined) {
+    labelContext = document.createElement('canvas').getContext('2d');
+    if (labelContext) labelContext.font = `10px ${getComputedStyle(document.body).fontFamily}`;
+  }
+  // Without a canvas: a generous guess, wide enough for the widest characters.
+  const width = labelContext ? Math.ceil(labelContext.measureText(text).width) : [...text].length * 10;
+  labelWidths.set(text, width);
+  return width;
 }
 
 // ---- the history image ----
@@ -382,19 +402,16 @@ export function Waterfall(props: WaterfallProps) {
               })
           : null}
         {!wideMarkers && boxWidth > 0
-          ? groups.map((g, i) => {
-              const right = xAt(g.hi);
-              const toLeft = right < 0.75 * boxWidth;
-              return (
-                <span
-                  key={`g${i}`}
-                  className="pointer-events-none absolute top-0 text-[10px] leading-4 whitespace-nowrap text-amber-300"
-                  style={toLeft ? { left: right + 2 } : { right: boxWidth - xAt(g.lo) + 2 }}
-                >
-                  {toLeft ? `◂ ${g.label}` : `${g.label} ▸`}
-                </span>
-              );
-            })
+          ? placeGroupLabels(groups, xAt, boxWidth, measureLabel).map((l, i) => (
+              <span
+                key={`g${i}`}
+                data-testid="wf-group-label"
+                className="pointer-events-none absolute top-0 text-[10px] leading-4 whitespace-nowrap text-amber-300"
+                style={{ left: l.left }}
+              >
+                {l.text}
+              </span>
+            ))
           : null}
       </div>
       <div

@@ -3,11 +3,12 @@
 import { useState } from 'react';
 import { appStore, transport } from '../core/app';
 import * as bridge from '../core/bridge';
-import { errorText, toIssueList } from '../core/errors';
+import { errorText } from '../core/errors';
 import type { PresetRename } from '../core/store';
 import type { AppConfig, Channel, Preset, PresetList } from '../core/types';
+import { ModalDialog } from '../panels/dialog';
 import { inWindow } from './radio-logic';
-import { cleanBody, editRow, newRow, reconcile, renameMap, STANDARDS, type Transform } from './preset-logic';
+import { cleanBody, editRow, newRow, reconcile, renameMap, STANDARDS, toEditorIssues, type EditorIssue, type Transform } from './preset-logic';
 import { deepEqual } from './shared';
 import { btn, btnPrimary, input, NumberField } from './widgets';
 
@@ -21,21 +22,6 @@ export interface EditorRequest {
 
 export interface SavedReply extends PresetList {
   id: string;
-}
-
-interface EditorIssue {
-  channel: number | null;
-  message: string;
-}
-
-function toEditorIssues(e: unknown): EditorIssue[] {
-  if (Array.isArray(e)) {
-    return e.map((i) => {
-      const o = (typeof i === 'object' && i !== null ? i : {}) as { channel?: unknown; message?: unknown };
-      return { channel: typeof o.channel === 'number' ? o.channel : null, message: typeof o.message === 'string' ? o.message : String(i) };
-    });
-  }
-  return [{ channel: null, message: toIssueList(e)[0].message ?? '' }];
 }
 
 let rowKeySeq = 0;
@@ -66,123 +52,121 @@ export function PresetEditor(props: { request: EditorRequest; onCancel(): void; 
 
   const general = issues.filter((i) => i.channel === null);
   return (
-    <div className="fixed inset-0 z-[900] flex items-center justify-center bg-black/60 p-4">
-      <div role="dialog" aria-modal="true" aria-label={title} className="flex max-h-full w-full max-w-5xl flex-col gap-3 overflow-auto rounded border border-neutral-700 bg-neutral-900 p-4">
-        <h2 className="text-lg font-semibold">{title}</h2>
-        <div className="flex flex-wrap gap-4">
-          <label className="flex flex-col gap-1 text-sm">
-            表示名
-            <input aria-label="表示名" className={`${input} w-72`} value={label} onChange={(e) => setLabel(e.target.value)} />
-          </label>
-          <label className="flex flex-col gap-1 text-sm">
-            中心周波数 [MHz]
-            <NumberField ariaLabel="中心周波数" scale={1000000} value={center} onChange={setCenter} />
-          </label>
-        </div>
-        {general.length > 0 ? (
-          <ul className="text-sm text-red-400" data-testid="editor-issues">
-            {general.map((i, k) => (
-              <li key={k}>{i.message}</li>
-            ))}
-          </ul>
-        ) : null}
-        {rows.length === 0 ? (
-          <p className="text-sm text-neutral-400">波がありません。「＋ 波を追加」から足してください。</p>
-        ) : (
-          <table className="w-full text-sm">
-            <thead>
-              <tr className="text-left text-neutral-400">
-                <th>名前</th>
-                <th>周波数 [MHz]</th>
-                <th>方式</th>
-                <th>種別</th>
-                <th>グループ</th>
-                <th>備考</th>
-                <th>
-                  <span className="sr-only">削除</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((r, i) => {
-                const std = STANDARDS.find((s) => s.value === r.ch.standard) ?? STANDARDS[0];
-                const rowIssues = issues.filter((x) => x.channel === i);
-                return [
-                  <tr key={r.key} className="align-top">
-                    <td>
-                      <input aria-label="名前" className={`${input} w-36`} value={r.ch.name} onChange={(e) => edit(i, { name: e.target.value })} />
-                    </td>
-                    <td>
-                      <NumberField ariaLabel="周波数" scale={1000000} value={r.ch.freq_hz} onChange={(v) => edit(i, { freq_hz: v })} />
-                      {!inWindow(r.ch.freq_hz, { center_hz: center, sample_rate: 1024000 }) ? (
-                        <div className="text-xs text-amber-400">既定の窓幅（1.024 Msps）では監視できません</div>
-                      ) : null}
-                    </td>
-                    <td>
-                      <select aria-label="方式" className={input} value={r.ch.standard} onChange={(e) => edit(i, { standard: e.target.value })}>
-                        {STANDARDS.map((s) => (
-                          <option key={s.value} value={s.value}>
-                            {s.label}
-                          </option>
-                        ))}
-                      </select>
-                    </td>
-                    <td>
-                      <select aria-label="種別" className={input} value={r.ch.kind} onChange={(e) => edit(i, { kind: e.target.value })}>
-                        {std.kinds.map((k) => (
-                          <option key={k.value} value={k.value}>
-                            {k.label}
-                          </option>
-                        ))}
-                      </select>
-                    </td>
-                    <td>
-                      <input aria-label="グループ" className={`${input} w-28`} value={r.ch.group} onChange={(e) => edit(i, { group: e.target.value })} />
-                    </td>
-                    <td>
-                      <input aria-label="備考" className={`${input} w-32`} value={r.ch.note ?? ''} onChange={(e) => edit(i, { note: e.target.value })} />
-                    </td>
-                    <td>
-                      <button
-                        type="button"
-                        aria-label="この波を削除"
-                        className={btn}
-                        onClick={() => {
-                          setRows((rs) => rs.filter((_, j) => j !== i));
-                          setIssues([]);
-                        }}
-                      >
-                        削除
-                      </button>
-                    </td>
-                  </tr>,
-                  rowIssues.length > 0 ? (
-                    <tr key={`${r.key}-issues`}>
-                      <td colSpan={7} className="text-red-400">
-                        {rowIssues.map((x, k) => (
-                          <div key={k}>{x.message}</div>
-                        ))}
-                      </td>
-                    </tr>
-                  ) : null,
-                ];
-              })}
-            </tbody>
-          </table>
-        )}
-        <div className="flex justify-end gap-2">
-          <button type="button" className={`${btn} mr-auto`} onClick={() => setRows((rs) => [...rs, { key: ++rowKeySeq, ch: newRow(), opened: null }])}>
-            ＋ 波を追加
-          </button>
-          <button type="button" className={btn} onClick={props.onCancel}>
-            キャンセル
-          </button>
-          <button type="button" className={btnPrimary} disabled={saving} onClick={() => void save()}>
-            保存
-          </button>
-        </div>
+    <ModalDialog label={title} onEscape={props.onCancel} className="flex max-h-full w-full max-w-5xl flex-col gap-3 overflow-auto rounded border border-neutral-700 bg-neutral-900 p-4">
+      <h2 className="text-lg font-semibold">{title}</h2>
+      <div className="flex flex-wrap gap-4">
+        <label className="flex flex-col gap-1 text-sm">
+          表示名
+          <input aria-label="表示名" className={`${input} w-72`} value={label} onChange={(e) => setLabel(e.target.value)} />
+        </label>
+        <label className="flex flex-col gap-1 text-sm">
+          中心周波数 [MHz]
+          <NumberField ariaLabel="中心周波数" scale={1000000} value={center} onChange={setCenter} />
+        </label>
       </div>
-    </div>
+      {general.length > 0 ? (
+        <ul className="text-sm text-red-400" data-testid="editor-issues">
+          {general.map((i, k) => (
+            <li key={k}>{i.message}</li>
+          ))}
+        </ul>
+      ) : null}
+      {rows.length === 0 ? (
+        <p className="text-sm text-neutral-400">波がありません。「＋ 波を追加」から足してください。</p>
+      ) : (
+        <table className="w-full text-sm">
+          <thead>
+            <tr className="text-left text-neutral-400">
+              <th>名前</th>
+              <th>周波数 [MHz]</th>
+              <th>方式</th>
+              <th>種別</th>
+              <th>グループ</th>
+              <th>備考</th>
+              <th>
+                <span className="sr-only">削除</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((r, i) => {
+              const std = STANDARDS.find((s) => s.value === r.ch.standard) ?? STANDARDS[0];
+              const rowIssues = issues.filter((x) => x.channel === i);
+              return [
+                <tr key={r.key} className="align-top">
+                  <td>
+                    <input aria-label="名前" className={`${input} w-36`} value={r.ch.name} onChange={(e) => edit(i, { name: e.target.value })} />
+                  </td>
+                  <td>
+                    <NumberField ariaLabel="周波数" scale={1000000} value={r.ch.freq_hz} onChange={(v) => edit(i, { freq_hz: v })} />
+                    {!inWindow(r.ch.freq_hz, { center_hz: center, sample_rate: 1024000 }) ? (
+                      <div className="text-xs text-amber-400">既定の窓幅（1.024 Msps）では監視できません</div>
+                    ) : null}
+                  </td>
+                  <td>
+                    <select aria-label="方式" className={input} value={r.ch.standard} onChange={(e) => edit(i, { standard: e.target.value })}>
+                      {STANDARDS.map((s) => (
+                        <option key={s.value} value={s.value}>
+                          {s.label}
+                        </option>
+                      ))}
+                    </select>
+                  </td>
+                  <td>
+                    <select aria-label="種別" className={input} value={r.ch.kind} onChange={(e) => edit(i, { kind: e.target.value })}>
+                      {std.kinds.map((k) => (
+                        <option key={k.value} value={k.value}>
+                          {k.label}
+                        </option>
+                      ))}
+                    </select>
+                  </td>
+                  <td>
+                    <input aria-label="グループ" className={`${input} w-28`} value={r.ch.group} onChange={(e) => edit(i, { group: e.target.value })} />
+                  </td>
+                  <td>
+                    <input aria-label="備考" className={`${input} w-32`} value={r.ch.note ?? ''} onChange={(e) => edit(i, { note: e.target.value })} />
+                  </td>
+                  <td>
+                    <button
+                      type="button"
+                      aria-label="この波を削除"
+                      className={btn}
+                      onClick={() => {
+                        setRows((rs) => rs.filter((_, j) => j !== i));
+                        setIssues([]);
+                      }}
+                    >
+                      削除
+                    </button>
+                  </td>
+                </tr>,
+                rowIssues.length > 0 ? (
+                  <tr key={`${r.key}-issues`}>
+                    <td colSpan={7} className="text-red-400">
+                      {rowIssues.map((x, k) => (
+                        <div key={k}>{x.message}</div>
+                      ))}
+                    </td>
+                  </tr>
+                ) : null,
+              ];
+            })}
+          </tbody>
+        </table>
+      )}
+      <div className="flex justify-end gap-2">
+        <button type="button" className={`${btn} mr-auto`} onClick={() => setRows((rs) => [...rs, { key: ++rowKeySeq, ch: newRow(), opened: null }])}>
+          ＋ 波を追加
+        </button>
+        <button type="button" className={btn} onClick={props.onCancel}>
+          キャンセル
+        </button>
+        <button type="button" className={btnPrimary} disabled={saving} onClick={() => void save()}>
+          保存
+        </button>
+      </div>
+    </ModalDialog>
   );
 }
 

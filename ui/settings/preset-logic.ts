@@ -1,6 +1,8 @@
 // Rules of the preset editor: channel ids, row edits, frequency clean-up, the rename map
-// of a save, and the reconciliation of radios after a preset list changed.
-import type { AppConfig, Channel, Preset, PresetBody } from '../core/types';
+// of a save, the issues of a refused save, and the reconciliation of radios after a
+// preset list changed.
+import { issueText, toIssueList } from '../core/errors';
+import type { AppConfig, Channel, Issue, Preset, PresetBody } from '../core/types';
 import { detachPreset, dropMissingChannels, renamePresetChannels, type PresetRename } from '../core/store';
 
 export const STANDARDS: { value: string; label: string; kinds: { value: string; label: string }[] }[] = [
@@ -92,4 +94,20 @@ export function reconcile(input: ReconcileInput): { lost: string[]; working: App
   const lost = new Set([...lostPresets(committed, presets), ...lostPresets(working, presets)]);
   working = dropMissingChannels(working, presets);
   return { lost: presets.filter((p) => lost.has(p.id)).map((p) => p.id), working };
+}
+
+export interface EditorIssue {
+  channel: number | null;
+  message: string;
+}
+
+/** A refused save as the dialog shows it: row issues keep their row, anything else is general. */
+export function toEditorIssues(e: unknown): EditorIssue[] {
+  if (Array.isArray(e)) {
+    return e.map((i) => {
+      const o = (typeof i === 'object' && i !== null ? i : {}) as { channel?: unknown };
+      return { channel: typeof o.channel === 'number' ? o.channel : null, message: issueText(i as Issue) };
+    });
+  }
+  return [{ channel: null, message: toIssueList(e)[0].message ?? '' }];
 }

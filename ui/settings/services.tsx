@@ -4,6 +4,7 @@ import { useEffect, useReducer, useRef, useState } from 'react';
 import { appStore, audio, transport } from '../core/app';
 import { errorText } from '../core/errors';
 import type { AudioDevice, VoiceComponentStatus } from '../core/types';
+import { ModalDialog } from '../panels/dialog';
 import { btn, Check, input, Section } from './widgets';
 import { checkPort, HOST_SUGGESTIONS, HOSTS_EMPTY, isLoopback, normalizeStatus, parseHosts, PORT_ERROR, USER_COLON, type WebConsoleStatus } from './web-logic';
 
@@ -404,35 +405,38 @@ export function LicenceDialog(props: { onClose(): void; load?: () => Promise<Lic
         ] as const)
       : [];
   return (
-    <div className="fixed inset-0 z-[900] flex items-center justify-center bg-black/60 p-4">
-      <div role="dialog" aria-modal="true" aria-label="オープンソースライセンス" className="flex max-h-full w-full max-w-3xl flex-col gap-3 overflow-auto rounded border border-neutral-700 bg-neutral-900 p-4">
-        <div className="flex items-center">
-          <h2 className="text-lg font-semibold">オープンソースライセンス</h2>
-          <button type="button" className={`${btn} ml-auto`} onClick={props.onClose}>
-            閉じる
-          </button>
-        </div>
-        {state.kind === 'loading' ? <p className="text-sm">読み込み中…</p> : null}
-        {state.kind === 'absent' ? <p className="text-sm">このビルドには一覧が含まれていません（開発ビルド）</p> : null}
-        {state.kind === 'failed' ? <p className="text-sm text-red-400">一覧を読み込めませんでした</p> : null}
-        {state.kind === 'loaded' ? (
-          <>
-            <p className="text-sm text-neutral-300">このアプリは次のソフトウェアを含みます。行を開くと、著作権表示と許諾文の全文が出ます。</p>
-            {groups.map(([title, entries]) =>
-              entries.length === 0 ? null : (
-                <div key={title} className="flex flex-col gap-1">
-                  <h3 className="text-sm font-semibold">
-                    {title}（{entries.length}）
-                  </h3>
-                  {entries.map((e) => (
-                    <LicenceRow key={`${e.kind}/${e.name}/${e.version}`} entry={e} texts={state.list.texts} />
-                  ))}
-                </div>
-              ),
-            )}
-          </>
-        ) : null}
+    <ModalDialog
+      label="オープンソースライセンス"
+      onEscape={props.onClose}
+      initialFocus="dialog"
+      className="flex max-h-full w-full max-w-3xl flex-col gap-3 overflow-auto rounded border border-neutral-700 bg-neutral-900 p-4"
+    >
+      <div className="flex items-center">
+        <h2 className="text-lg font-semibold">オープンソースライセンス</h2>
+        <button type="button" className={`${btn} ml-auto`} onClick={props.onClose}>
+          閉じる
+        </button>
       </div>
-    </div>
+      {state.kind === 'loading' ? <p className="text-sm">読み込み中…</p> : null}
+      {state.kind === 'absent' ? <p className="text-sm">このビルドには一覧が含まれていません（開発ビルド）</p> : null}
+      {state.kind === 'failed' ? <p className="text-sm text-red-400">一覧を読み込めませんでした</p> : null}
+      {state.kind === 'loaded' ? (
+        <>
+          <p className="text-sm text-neutral-300">このアプリは次のソフトウェアを含みます。行を開くと、著作権表示と許諾文の全文が出ます。</p>
+          {groups.map(([title, entries]) =>
+            entries.length === 0 ? null : (
+              <div key={title} className="flex flex-col gap-1">
+                <h3 className="text-sm font-semibold">
+                  {title}（{entries.length}）
+                </h3>
+                {entries.map((e) => (
+                  <LicenceRow key={`${e.kind}/${e.name}/${e.version}`} entry={e} texts={state.list.texts} />
+                ))}
+              </div>
+            ),
+          )}
+        </>
+      ) : null}
+    </ModalDialog>
   );
 }

@@ -94,44 +94,39 @@ export function SettingsScreen() {
     return () => leave();
   }, []);
 
-  // Files dropped on the desktop window: the card under the pointer takes the first one.
+  // Files dragged over the desktop window: the shell says where the pointer is (in physical
+  // pixels) and, on the drop, what was dropped; the card under it takes the first file. The
+  // page accepts the drag itself, or the window would refuse the drop.
   useEffect(() => {
     if (!transport.native) return;
     const targetAt = (x: number, y: number): string | null => {
-      const el = document.elementFromPoint(x, y)?.closest('[data-radio-id]');
+      const ratio = window.devicePixelRatio || 1;
+      const el = document.elementFromPoint(x / ratio, y / ratio)?.closest('[data-radio-id]');
       const id = el?.getAttribute('data-radio-id') ?? null;
       if (id !== null) return id;
       const radios = workRef.current.radios;
       return radios.length === 1 ? radios[0].id : null;
     };
-    let target: string | null = null;
-    const over = (e: DragEvent) => {
+    const accept = (e: DragEvent) => {
       e.preventDefault();
-      target = targetAt(e.clientX, e.clientY);
-      setDropTarget(target);
+      if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy';
     };
-    const leaveDrag = (e: DragEvent) => {
-      if (e.relatedTarget === null) {
-        target = null;
-        setDropTarget(null);
-      }
-    };
-    const drop = (e: DragEvent) => {
-      e.preventDefault();
-      target = targetAt(e.clientX, e.clientY);
-      setDropTarget(null);
-    };
-    window.addEventListener('dragenter', over);
-    window.addEventListener('dragover', over);
-    window.addEventListener('dragleave', leaveDrag);
-    window.addEventListener('drop', drop);
+    for (const name of ['dragenter', 'dragover', 'drop'] as const) window.addEventListener(name, accept);
     let gone = false;
     let off: (() => void) | null = null;
     bridge
-      .onFileDrop((paths) => {
-        const id = target;
-        target = null;
+      .onFileDrag((ev) => {
+        if (ev.kind === 'leave') {
+          setDropTarget(null);
+          return;
+        }
+        const id = targetAt(ev.x, ev.y);
+        if (ev.kind !== 'drop') {
+          setDropTarget(id);
+          return;
+        }
         setDropTarget(null);
+        const paths = ev.paths ?? [];
         if (id === null || paths.length === 0) return;
         const radios = workRef.current.radios.map((r) => (r.id === id ? cu8Radio(r, paths[0]) : r));
         edit({ ...workRef.current, radios });
@@ -146,10 +141,7 @@ export function SettingsScreen() {
     return () => {
       gone = true;
       off?.();
-      window.removeEventListener('dragenter', over);
-      window.removeEventListener('dragover', over);
-      window.removeEventListener('dragleave', leaveDrag);
-      window.removeEventListener('drop', drop);
+      for (const name of ['dragenter', 'dragover', 'drop'] as const) window.removeEventListener(name, accept);
     };
   }, [edit]);
 

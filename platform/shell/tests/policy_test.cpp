@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/shell/assets.hpp"
@@ -115,6 +117,50 @@ TEST(Drop, UriListsGiveLocalPathsOnly) {
   EXPECT_EQ(dropped_paths("# comment\r\nfile:///tmp/a%20b.cu8\r\nhttps://example.com/x\r\nfile:///%E9%8C%B2.wav\n"),
             (std::vector<std::string>{"/tmp/a b.cu8", "/録.wav"}));
   EXPECT_TRUE(dropped_paths("").empty());
+}
+
+TEST(Drag, OnlyALetGoGivesPathsOnceTheDropAndItsDataAreBothThere) {
+  int a = 0, b = 0;  // two drags, told apart by their address
+  const std::vector<std::string> p{"/tmp/a.cu8"}, q{"/tmp/b.cu8"};
+  using E = std::optional<DragEvent>;
+  const E none;
+  auto enter = [](int x, int y) { return E(DragEvent{DragKind::Enter, x, y, {}}); };
+  auto over = [](int x, int y) { return E(DragEvent{DragKind::Over, x, y, {}}); };
+  const E left = DragEvent{DragKind::Leave, 0, 0, {}};
+  auto drop = [](int x, int y, std::vector<std::string> paths) { return E(DragEvent{DragKind::Drop, x, y, std::move(paths)}); };
+  struct Step {
+    char what;  // m(otion), l(eave), d(rop), r(eceived data)
+    const void* drag;
+    int x, y;
+    std::vector<std::string> paths;
+    E expect;
+  };
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases{
+      {"data before the let-go; the view's later request is no second drop",
+       {{'m', &a, 1, 2, {}, enter(1, 2)}, {'r', &a, 0, 0, p, none}, {'m', &a, 3, 4, {}, over(3, 4)},
+        {'l', &a, 0, 0, {}, left}, {'d', &a, 5, 6, {}, drop(5, 6, p)}, {'r', &a, 0, 0, p, none}}},
+      {"data after the let-go",
+       {{'m', &a, 1, 2, {}, enter(1, 2)}, {'l', &a, 0, 0, {}, left}, {'d', &a, 7, 8, {}, none},
+        {'r', &a, 0, 0, p, drop(7, 8, p)}}},
+      {"over and away drops nothing; the next drag brings its own data",
+       {{'m', &a, 1, 2, {}, enter(1, 2)}, {'r', &a, 0, 0, p, none}, {'l', &a, 0, 0, {}, left},
+        {'l', &a, 0, 0, {}, none}, {'m', &b, 3, 4, {}, enter(3, 4)}, {'d', &b, 3, 4, {}, none},
+        {'r', &b, 0, 0, q, drop(3, 4, q)}}},
+      {"the same drag back again asks for its data again",
+       {{'m', &a, 1, 2, {}, enter(1, 2)}, {'r', &a, 0, 0, p, none}, {'l', &a, 0, 0, {}, left},
+        {'m', &a, 5, 5, {}, enter(5, 5)}, {'d', &a, 5, 5, {}, none}, {'r', &a, 0, 0, q, drop(5, 5, q)}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    DragTracker t;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      E got = s.what == 'm'   ? t.motion(s.drag, s.x, s.y)
+              : s.what == 'l' ? t.leave(s.drag)
+              : s.what == 'd' ? t.drop(s.drag, s.x, s.y)
+                              : t.data(s.drag, s.paths);
+      EXPECT_EQ(got, s.expect) << name << ", step " << i;
+    }
+  }
 }
 
 }  // namespace

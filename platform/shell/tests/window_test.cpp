@@ -5,7 +5,9 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -14,6 +16,7 @@
 #include "platform/shell/gtk.hpp"
 #include "testing/fs/temp_dir.hpp"
 #include "testing/gui/display.hpp"
+#include "testing/gui/pointer.hpp"
 
 namespace zyr::shell {
 namespace {
@@ -81,7 +84,21 @@ async function reloading() {
   }
 }
 
+// Accepts a drag of files, as the settings screen does, and reports what the shell told it.
+async function dragging() {
+  const seen = [];
+  const accept = (e) => { e.preventDefault(); if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy'; };
+  for (const name of ['dragenter', 'dragover', 'drop']) window.addEventListener(name, accept);
+  await shell.onFileDrag((ev) => {
+    seen.push(ev);
+    shell.invoke('dragged', { kind: ev.kind });
+    if (ev.kind === 'drop') report({ seen });
+  });
+  await shell.invoke('ready', {});
+}
+
 if (location.hash === '#emit') emitting();
+else if (location.hash === '#drag') dragging();
 else if (location.hash === '#reload') reloading();
 else if (location.hash === '#size') shell.invoke('ready', {});
 else basics();
@@ -248,6 +265,141 @@ TEST_F(Window, TheMainWindowHasItsSizeAndCannotBeMadeSmallerThanItsMinimum) {
   EXPECT_EQ(*min, (Size{720, 480}));
   EXPECT_GE(shrunk->width, 720);
   EXPECT_GE(shrunk->height, 480);
+}
+
+// A drag of a file from a window of this test onto the page's window, by the X server's
+// test extension as a user's pointer would do it. Each step waits for what the previous one
+// caused (the page heard of it, the window accepted the drag), never for a time.
+class FileDragger {
+ public:
+  explicit FileDragger(std::string uri) : uri_(std::move(uri)) {
+    source_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(source_), 160, 80);
+    gtk_window_move(GTK_WINDOW(source_), 1000, 700);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(box), gtk_label_new("drag"));
+    gtk_container_add(GTK_CONTAINER(source_), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-begin", G_CALLBACK(&FileDragger::on_begin), this);
+    g_signal_connect(box, "drag-end", G_CALLBACK(&FileDragger::on_end), this);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(&FileDragger::on_data_get), this);
+    gtk_widget_show_all(source_);
+  }
+  ~FileDragger() { gtk_widget_destroy(source_); }
+
+  // Where the pointer goes for a point of a toplevel window.
+  static std::pair<int, int> on_screen(GtkWidget* window, int x, int y) {
+    gint ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
+    return {ox + x, oy + y};
+  }
+  GtkWidget* source() const { return source_; }
+  bool ready() const { return gtk_widget_get_mapped(source_); }
+  bool dragging() const { return drag_ != nullptr; }
+  // The window under the pointer said it takes the drop.
+  bool accepted() const { return drag_ && gdk_drag_context_get_selected_action(drag_) != 0; }
+
+ private:
+  static void on_begin(GtkWidget*, GdkDragContext* c, gpointer p) { static_cast<FileDragger*>(p)->drag_ = c; }
+  static void on_end(GtkWidget*, GdkDragContext*, gpointer p) { static_cast<FileDragger*>(p)->drag_ = nullptr; }
+  static void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+    const std::string& uri = static_cast<FileDragger*>(p)->uri_;
+    gchar* uris[] = {const_cast<gchar*>(uri.c_str()), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  }
+
+  std::string uri_;
+  GtkWidget* source_ = nullptr;
+  GdkDragContext* drag_ = nullptr;
+};
+
+GtkWidget* toplevel_titled(const char* title) {
+  GtkWidget* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && std::string_view(t) == title) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+TEST_F(Window, AFileDraggedOverTheWindowAndAwayDropsNothingAndADropGivesItsPathsAtItsPosition) {
+  auto dropped = data_.path() / "rec 1.cu8";
+  gchar* uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
+  ASSERT_NE(uri, nullptr);
+  std::unique_ptr<FileDragger> dragger;
+  std::vector<std::string> heard;  // the kinds the page reported, as they came
+  // The steps of the user's hand; each runs once its condition holds, polled on the main loop.
+  struct Step {
+    std::function<bool()> when;
+    std::function<void()> act;
+  };
+  std::vector<Step> steps;
+  std::size_t next = 0;
+  int wiggle = 0;
+  auto count = [&heard](std::string_view kind) { return std::size_t(std::count(heard.begin(), heard.end(), kind)); };
+  std::size_t overs_before = 0;
+  auto press_on_source = [&] {
+    auto [x, y] = FileDragger::on_screen(dragger->source(), 80, 40);
+    zyr::testing::pointer_move(x, y);
+    zyr::testing::pointer_button(true);
+    for (int i = 1; i <= 10; ++i) zyr::testing::pointer_move(x - 30 * i, y - 20 * i);
+  };
+  // Keeps the pointer moving over a point of the page's window until `until` holds.
+  auto hover = [&](int wx, int wy, std::function<bool()> until) {
+    return Step{[&, wx, wy, until] {
+                  if (until()) return true;
+                  auto [x, y] = FileDragger::on_screen(toplevel_titled("Meridane Receiver"), wx, wy);
+                  zyr::testing::pointer_move(x + (++wiggle % 2), y);
+                  return false;
+                },
+                [] {}};
+  };
+  // Away from the window, over nothing, then: the drag that ends there drops nowhere.
+  steps.push_back({[&] { return dragger && dragger->ready(); }, press_on_source});
+  steps.push_back(hover(400, 300, [&] { return dragger->accepted() && count("over") > 0; }));
+  steps.push_back({[] { return true; }, [] { zyr::testing::pointer_move(1500, 1100); }});
+  steps.push_back({[&] { return count("leave") > 0; }, [] { zyr::testing::pointer_button(false); }});
+  // Back again and let go over the window.
+  steps.push_back({[&] { return !dragger->dragging(); },
+                   [&] {
+                     overs_before = count("over");
+                     press_on_source();
+                   }});
+  steps.push_back(hover(300, 200, [&] { return dragger->accepted() && count("enter") == 2 && count("over") > overs_before; }));
+  steps.push_back({[] { return true; }, [] { zyr::testing::pointer_button(false); }});
+
+  table_.add_sync("ready", [&](Invocation& inv) {
+    inv.reply().ok_json("null");
+    dragger = std::make_unique<FileDragger>(uri);
+    g_timeout_add(30, +[](gpointer p) -> gboolean { return (*static_cast<std::function<gboolean()>*>(p))(); },
+                  new std::function<gboolean()>([&] {
+                    while (next < steps.size() && steps[next].when()) steps[next++].act();
+                    return next < steps.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+                  }));
+  });
+  table_.add_sync("dragged", [&](Invocation& inv) {
+    heard.push_back(inv.arg("kind")->get().get<std::string>());
+    inv.reply().ok_json("null");
+  });
+  run({WindowConfig{"main", "Meridane Receiver", "index.html#drag", {800, 600}, {}}});
+  g_free(uri);
+  dragger.reset();
+
+  ASSERT_EQ(reports_.count("main"), 1u);
+  const json& seen = reports_["main"]["seen"];
+  std::vector<std::string> kinds;
+  for (const auto& e : seen) {
+    std::string k = e["kind"];
+    if (kinds.empty() || kinds.back() != k || k != "over") kinds.push_back(k);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"enter", "over", "leave", "enter", "over", "leave", "drop"}));
+  const json& drop = seen.back();
+  EXPECT_EQ(drop["paths"], json::array({dropped.string()}));
+  EXPECT_NEAR(drop["x"].get<int>(), 300, 2);
+  EXPECT_NEAR(drop["y"].get<int>(), 200, 2);
 }
 
 }  // namespace

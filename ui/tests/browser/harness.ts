@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, relative, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from 'playwright-core';
 
 export const uiRoot = resolve(process.cwd());
 export const distDir = process.env.ZYR_UI_DIST ?? join(uiRoot, 'dist');
@@ -241,10 +241,10 @@ export const fakeShellScript = (label: string) => {
     message: async () => {},
     relaunch: async () => {},
     exit: async () => {},
-    onFileDrop: async (handler: (paths: string[]) => void) => {
-      w.__fakeDrop = handler;
+    onFileDrag: async (handler: (event: unknown) => void) => {
+      w.__fakeDrag = handler;
       return () => {
-        if (w.__fakeDrop === handler) w.__fakeDrop = null;
+        if (w.__fakeDrag === handler) w.__fakeDrag = null;
       };
     },
   };
@@ -266,8 +266,9 @@ export async function desktop(
   browser: Browser,
   base: string,
   answer: (label: string, cmd: string, args: Record<string, unknown>) => unknown,
+  options: BrowserContextOptions = {},
 ): Promise<Desktop> {
-  const context = await browser.newContext();
+  const context = await browser.newContext(options);
   const labels = new Map<Page, string>();
   const d: Desktop = {
     context,

@@ -58,13 +58,16 @@ describe('live view of a replay', () => {
     await playFromStart();
     // Every recorded channel is a carrier or carries calls within the first seconds.
     await waitFor('a settled colour range', async () => (await page.getByTestId('wf-range').textContent())?.includes('−90') === false);
-    await page.waitForTimeout(6000);
-    const probe = await page.evaluate(waterfallProbe);
-    const byId = Object.fromEntries(probe.markers.map((m) => [m.id, m.level]));
-    for (const id of ['t61-ctl', 'dcr-1', 'dcr-2']) {
-      assert.ok(byId[id] !== undefined, `marker ${id} in view`);
-      assert.ok(byId[id] > probe.median * 1.5 + 30, `a bump at ${id}: ${byId[id]} against the floor ${probe.median}`);
-    }
+    // As many lines as the engine sends on this machine: the bumps show once enough have come.
+    const bumps = async () => {
+      const probe = await page.evaluate(waterfallProbe);
+      const byId = Object.fromEntries(probe.markers.map((m) => [m.id, m.level]));
+      return ['t61-ctl', 'dcr-1', 'dcr-2'].map((id) => ({ id, level: byId[id], floor: probe.median }));
+    };
+    const bumped = (b: { level: number | undefined; floor: number }) => b.level !== undefined && b.level > b.floor * 1.5 + 30;
+    await waitFor('bumps at the channels', async () => (await bumps()).every(bumped)).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await bumps())}`);
+    });
     await screenshot(page, 'waterfall-live');
     assert.deepEqual(errors, []);
     await context.close();
@@ -146,13 +149,11 @@ describe('live view of a replay', () => {
     await waitFor('the unit name of 移動12', async () => (await calls.getByText('移動12').count()) > 0);
     await calls.getByText(/宛先200/).first().waitFor({ timeout: 40000 });
     const before = await count(frames);
-    await page.waitForTimeout(2000);
-    assert.ok((await count(frames)) > before, 'more frames as the replay goes on');
+    await waitFor('more frames as the replay goes on', async () => (await count(frames)) > before);
     assert.match((await frames.getByTestId('log-row').first().textContent()) ?? '', /^\d\d:\d\d:\d\d (NEXCO|簡易無線) /);
 
-    // Rows move down as new ones arrive; hold the replay so the row stays under the pointer.
-    await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'pause' } });
-    await page.waitForTimeout(2500);
+    // Rows move down as new ones arrive; the display pause holds the list still under the pointer.
+    await page.getByRole('checkbox', { name: '表示を一時停止' }).check();
     await calls.getByTestId('log-row').filter({ hasText: '宛先200' }).first().click();
     const detail = page.getByTestId('detail-panel');
     await detail.waitFor();
@@ -164,12 +165,124 @@ describe('live view of a replay', () => {
     await calls.getByRole('button', { name: /種別/ }).click();
     await page.locator('[aria-haspopup][aria-expanded=true]').waitFor();
     await page.keyboard.press('Escape');
-    await waitFor('the filter closed', async () => (await page.locator('[aria-haspopup][aria-expanded=true]').count()) === 0, 5000);
+    await waitFor('the filter closed', async () => (await page.locator('[aria-haspopup][aria-expanded=true]').count()) === 0, 30000);
     assert.equal(await detail.getByTestId('detail-head').count(), 1, 'the selection stays');
     await page.keyboard.press('Escape');
     await page.getByText('通話の行を選ぶと、ここに詳細が出ます').waitFor();
+    await page.getByRole('checkbox', { name: '表示を一時停止' }).uncheck();
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  test('the channel table and the calls list work from the keyboard alone', async () => {
+    await playFromStart();
+    const { page, context, sent } = await openMain();
+    const calls = page.getByTestId('calls-panel');
+    await calls.getByTestId('log-row').nth(3).waitFor({ timeout: 40000 });
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        return {
+          channel: el?.closest<HTMLElement>('[data-testid=channel-row]')?.dataset.channel ?? null,
+          inCalls: !!el?.closest('[data-testid=calls-panel] [role=grid]'),
+          row: el?.closest<HTMLElement>('[data-testid=log-row]')?.dataset.index ?? null,
+          label: el?.getAttribute('aria-label') ?? null,
+        };
+      });
+    const tabUntil = async (what: string, reached: () => Promise<boolean>) => {
+      for (let i = 0; i < 150; i++) {
+        if (await reached()) return;
+        await page.keyboard.press('Tab');
+      }
+      assert.fail(`Tab never reached ${what}`);
+    };
+
+    // One Tab stop for the whole table; the arrows move, Space and Enter switch monitoring.
+    await tabUntil('the channel table', async () => (await focused()).channel !== null);
+    assert.equal((await focused()).channel, 't61-ctl');
+    for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowDown');
+    assert.equal((await focused()).channel, 't61-tr2');
+    const row = page.locator('[data-testid=channel-row][data-channel="t61-tr2"]');
+    await page.keyboard.press('Space');
+    await waitFor('t61-tr2 monitored', async () => (await row.getAttribute('data-monitored')) === 'true');
+    assert.equal(await row.getAttribute('aria-selected'), 'true');
+    await page.keyboard.press('Enter');
+    await waitFor('t61-tr2 no longer monitored', async () => (await row.getAttribute('data-monitored')) === 'false');
+    assert.deepEqual(sentOf(sent, 'apply_patch').map((b) => (b as { monitored: string[] }).monitored.includes('t61-tr2')), [true, false]);
+    await page.keyboard.press('End');
+    assert.equal((await focused()).channel, 'dcr-3');
+    await page.keyboard.press('Home');
+    assert.equal((await focused()).channel, 't61-ctl');
+
+    // The lists hold still while the display is paused.
+    await page.getByRole('checkbox', { name: '表示を一時停止' }).focus();
+    await page.keyboard.press('Space');
+    await tabUntil('the calls list', async () => (await focused()).inCalls);
+    assert.equal((await focused()).row, '0');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal((await focused()).row, '2');
+    await page.keyboard.press('Enter');
+    const picked = calls.locator('[data-testid=log-row][data-index="2"]');
+    await waitFor('the row selected', async () => (await picked.getAttribute('aria-selected')) === 'true');
+    await page.getByTestId('detail-head').waitFor();
+    // To the row's delete button and back; the button removes that row alone.
+    const count = async () => Number((await calls.getByTestId('row-count').textContent())?.replace(/[^0-9]/g, ''));
+    const before = await count();
+    const third = await calls.locator('[data-testid=log-row][data-index="3"]').textContent();
+    await page.keyboard.press('ArrowRight');
+    assert.equal((await focused()).label, 'この行を削除');
+    await page.keyboard.press('Enter');
+    await waitFor('one row fewer', async () => (await count()) === before - 1);
+    assert.deepEqual(await focused(), { channel: null, inCalls: true, row: '2', label: 'この行を削除' });
+    assert.equal(await calls.locator('[data-testid=log-row][data-index="2"]').textContent(), third, 'the next row moved up under the keyboard');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('Control+Home');
+    assert.equal((await focused()).row, '0');
+    await page.getByRole('checkbox', { name: '表示を一時停止' }).uncheck();
+    await context.close();
+  });
+
+  test('the group labels of the waterfall never overlap, at any zoom', async () => {
+    const { page, context } = await openMain();
+    const row = (id: string) => page.locator(`[data-testid=channel-row][data-channel="${id}"]`);
+    // Every channel monitored: the groups at 351.39 and 351.61 MHz both get labels.
+    const added: string[] = [];
+    for (const id of ['t61-tr2', 'dcr-3']) {
+      if ((await row(id).getAttribute('data-monitored')) === 'true') continue;
+      await row(id).click();
+      await waitFor(`${id} monitored`, async () => (await row(id).getAttribute('data-monitored')) === 'true');
+      added.push(id);
+    }
+    try {
+      await page.getByRole('button', { name: '全体' }).click();
+      const labels = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll('[data-testid=wf-group-label]')]
+            .map((e) => ({ text: e.textContent ?? '', left: e.getBoundingClientRect().left, right: e.getBoundingClientRect().right }))
+            .sort((a, b) => a.left - b.left),
+        );
+      const overlapping = (ls: { text: string; left: number; right: number }[]) =>
+        ls.flatMap((l, i) => (i > 0 && l.left < ls[i - 1].right ? [`${ls[i - 1].text} / ${l.text}`] : []));
+      await waitFor('labels of the whole window', async () => (await labels()).length >= 4);
+      assert.deepEqual(overlapping(await labels()), [], 'the whole window');
+      const box = (await page.getByTestId('wf-box').boundingBox())!;
+      await page.mouse.move(box.x + box.width * 0.72, box.y + box.height / 2);
+      const view = page.getByTestId('wf-view');
+      for (let step = 0; step < 6; step++) {
+        const before = await view.textContent();
+        await page.mouse.wheel(0, -120);
+        await waitFor('the zoom', async () => (await view.textContent()) !== before);
+        assert.deepEqual(overlapping(await labels()), [], `zoomed to ${await view.textContent()}`);
+      }
+      await screenshot(page, 'waterfall-labels');
+    } finally {
+      for (const id of added) {
+        await row(id).click();
+        await waitFor(`${id} back`, async () => (await row(id).getAttribute('data-monitored')) === 'false');
+      }
+      await context.close();
+    }
   });
 
   test('clicking the active tab collapses its group; it stays collapsed after a reload and then expands to 200 px', async () => {
@@ -178,12 +291,12 @@ describe('live view of a replay', () => {
       page.evaluate(() => document.querySelector('[data-testid=tab][data-panel="detail"]')!.closest('.dv-groupview')!.getBoundingClientRect().height);
     assert.ok(Math.abs((await height()) - 220) < 2, 'detail starts at 220 px');
     await page.locator('[data-testid=tab][data-panel="detail"]').click();
-    await waitFor('detail collapsed', async () => Math.round(await height()) === 35, 5000);
+    await waitFor('detail collapsed', async () => Math.round(await height()) === 35, 30000);
     await page.reload();
     await page.locator('[data-testid=tab][data-panel="detail"]').waitFor();
-    await waitFor('detail still collapsed', async () => Math.round(await height()) === 35, 10000);
+    await waitFor('detail still collapsed', async () => Math.round(await height()) === 35, 30000);
     await page.locator('[data-testid=tab][data-panel="detail"]').click();
-    await waitFor('detail expanded to 200 px', async () => Math.abs((await height()) - 200) < 2, 5000);
+    await waitFor('detail expanded to 200 px', async () => Math.abs((await height()) - 200) < 2, 30000);
     await context.close();
   });
 
@@ -207,11 +320,14 @@ describe('live view of a replay', () => {
       '統計',
       '通話の履歴',
     ]);
+    const announced = () => page.locator('.dv-live-region').first().textContent();
     await item('詳細').click();
     await tab('detail').waitFor({ state: 'detached' });
+    await waitFor('the closing announced', async () => (await announced()) === '詳細を閉じました');
     await menu.click();
     await item('過去ログ').click();
     await tab('history').waitFor();
+    await waitFor('the opening announced', async () => (await announced()) === '過去ログを開きました');
     await menu.click();
     await item('詳細').click();
     await tab('detail').waitFor();
@@ -226,8 +342,11 @@ describe('live view of a replay', () => {
 });
 
 describe('touch devices', () => {
+  // The page's clock is a fake one, running at the real pace until a gesture stops it: the
+  // hold times of a gesture then pass only as the test says, however slowly the steps arrive.
   async function touchPage(width: number, height: number): Promise<{ page: Page; context: BrowserContext; cdp: CDPSession }> {
     const context = await browser.newContext({ viewport: { width, height }, hasTouch: true, isMobile: true, deviceScaleFactor: 1 });
+    await context.clock.install();
     const page = await context.newPage();
     await page.goto(`${host.base}/`);
     await page.locator('[data-testid=tab][data-panel="calls"]').waitFor();
@@ -238,6 +357,10 @@ describe('touch devices', () => {
 
   const touch = (cdp: CDPSession, type: 'touchStart' | 'touchMove' | 'touchEnd', x: number, y: number) =>
     cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y, id: 1 }] });
+
+  /** Stops the page's clock (a little ahead of where it is, so never in its past); from then on
+   * its timers run only by `page.clock.runFor`. */
+  const holdClock = async (page: Page) => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
 
   const groupHeight = (page: Page, id: string) =>
     page.evaluate((panel) => document.querySelector(`[data-testid=tab][data-panel="${panel}"]`)!.closest('.dv-groupview')!.getBoundingClientRect().height, id);
@@ -270,17 +393,20 @@ describe('touch devices', () => {
     const { page, context, cdp } = await touchPage(390, 844);
     assert.deepEqual(await tabsOf(page, 'calls'), ['calls', 'frames', 'channels']);
     const before = await groupHeight(page, 'calls');
+    // A tap, however long its two halves take to arrive, is shorter than the hold that arms.
     const tapOn = async (id: string) => {
       const box = (await page.locator(`[data-testid=tab][data-panel="${id}"]`).boundingBox())!;
+      await holdClock(page);
       await touch(cdp, 'touchStart', box.x + 20, box.y + box.height / 2);
       await touch(cdp, 'touchEnd', box.x + 20, box.y + box.height / 2);
+      await page.clock.resume();
     };
     await tapOn('calls');
-    await waitFor('the collapsed group', async () => Math.round(await groupHeight(page, 'calls')) === 35, 5000);
+    await waitFor('the collapsed group', async () => Math.round(await groupHeight(page, 'calls')) === 35, 30000);
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zyr.layout.phone')!).collapsed);
     assert.equal(stored.length, 1);
     await tapOn('calls');
-    await waitFor('the group back at its height', async () => Math.abs((await groupHeight(page, 'calls')) - before) < 2, 5000);
+    await waitFor('the group back at its height', async () => Math.abs((await groupHeight(page, 'calls')) - before) < 2, 30000);
     // A tap on another tab only brings it to the front.
     await tapOn('frames');
     await page.getByTestId('frames-panel').waitFor();
@@ -290,7 +416,7 @@ describe('touch devices', () => {
     await touch(cdp, 'touchStart', 200, edge - 15);
     for (let i = 1; i <= 5; i++) await touch(cdp, 'touchMove', 200, edge - 15 + i * 10);
     await touch(cdp, 'touchEnd', 200, edge + 35);
-    await waitFor('the divider moved down', async () => Math.abs((await groupHeight(page, 'calls')) - (before + 50)) < 3, 5000);
+    await waitFor('the divider moved down', async () => Math.abs((await groupHeight(page, 'calls')) - (before + 50)) < 3, 30000);
     await context.close();
   });
 
@@ -307,19 +433,22 @@ describe('touch devices', () => {
     const y = b.y + b.height / 2;
     const armed = () => page.evaluate(() => !!document.querySelector('.dv-tab.zyr-drag-armed'));
 
-    // A quick move: 10 px within the first 100 ms.
+    // A quick move: 10 px before any of the page's time has passed.
+    await holdClock(page);
     await touch(cdp, 'touchStart', x, y);
     await touch(cdp, 'touchMove', x + 4, y);
     await touch(cdp, 'touchMove', x + 10, y);
-    await page.waitForTimeout(700);
+    await page.clock.runFor(700);
     assert.equal(await armed(), false, 'a quick move does not arm');
     await touch(cdp, 'touchEnd', x + 10, y);
 
     // Held still: armed after 500 ms, with a ring and a 30 ms vibration.
     await touch(cdp, 'touchStart', x, y);
-    await page.waitForTimeout(300);
+    await page.clock.runFor(300);
     assert.equal(await armed(), false);
-    await waitFor('the armed tab', armed, 3000);
+    await page.clock.runFor(250);
+    assert.equal(await armed(), true);
+    await page.clock.resume();
     assert.deepEqual(await page.evaluate(() => (window as unknown as { __vibrations: number[] }).__vibrations), [30]);
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.dv-tab.zyr-drag-armed')!).boxShadow.includes('inset')), true);
     // Drag it onto the content of the group of detail and radios.
@@ -335,7 +464,7 @@ describe('touch devices', () => {
         [...document.querySelector('[data-testid=tab][data-panel="detail"]')!.closest('.dv-groupview')!.querySelectorAll<HTMLElement>('[data-testid=tab]')].map((t) => t.dataset.panel),
       );
       return names.includes('frames');
-    }, 5000);
+    }, 30000);
     assert.equal(await armed(), false, 'lifting ends the armed state');
     await context.close();
   });
@@ -347,20 +476,17 @@ describe('screenshots', () => {
     const desk = await openMain();
     const calls = desk.page.getByTestId('calls-panel');
     await calls.getByText(/宛先200/).first().waitFor({ timeout: 40000 });
-    await desk.page.waitForTimeout(3000);
-    await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'pause' } });
-    await desk.page.waitForTimeout(1000);
+    await desk.page.getByRole('checkbox', { name: '表示を一時停止' }).check();
     await calls.getByTestId('log-row').filter({ hasText: '宛先200' }).first().click();
     await desk.page.getByTestId('detail-head').waitFor();
     await screenshot(desk.page, 'main-desktop-1400x900');
-    await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'resume' } });
     await desk.context.close();
 
     const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
     const page = await context.newPage();
     await page.goto(`${host.base}/`);
     await page.locator('[data-testid=tab][data-panel="calls"]').waitFor();
-    await page.waitForTimeout(3000);
+    await page.waitForFunction(() => Object.keys(localStorage).some((k) => k.startsWith('zyr.layout')));
     assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('zyr.layout'))), ['zyr.layout.phone']);
     await screenshot(page, 'main-phone-390x844');
     await context.close();

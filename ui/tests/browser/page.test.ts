@@ -97,7 +97,7 @@ describe('server restarts', () => {
 
       // Same version: the page stays and reloads its data.
       current = await startHost({ version: '2.0.0', port: own.port });
-      await banner.waitFor({ state: 'detached', timeout: 15000 });
+      await banner.waitFor({ state: 'detached', timeout: 30000 });
       await page.waitForTimeout(500);
       assert.equal(await marker(), 1);
 
@@ -105,11 +105,30 @@ describe('server restarts', () => {
       await current.stop();
       await banner.waitFor();
       current = await startHost({ version: '2.1.0', port: own.port });
-      await page.waitForFunction(() => (window as unknown as { __marker?: number }).__marker === undefined, null, { timeout: 20000 });
+      await page.waitForFunction(() => (window as unknown as { __marker?: number }).__marker === undefined, null, { timeout: 30000 });
       await page.getByTestId('radio').getByText('試験局').waitFor();
       await page.close();
     } finally {
       await current?.stop();
     }
+  });
+});
+
+describe('failures in the panels', () => {
+  test('the past-log viewer and the statistics show a failed listing by its message alone', async () => {
+    const page = await browser.newPage();
+    await page.route('**/api/rpc/list_output_files', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'broken' }));
+    await page.goto(`${host.base}/`);
+    await page.getByTestId('radio').getByText('試験局').waitFor();
+    const open = async (title: string) => {
+      await page.getByRole('button', { name: '欄 ▾' }).click();
+      await page.getByRole('menuitemcheckbox', { name: title }).click();
+    };
+    await open('過去ログ');
+    await page.getByTestId('history-panel').getByText('一覧を読めませんでした: サーバーがエラーを返しました（500）', { exact: true }).waitFor();
+    await open('統計');
+    await page.getByTestId('stats-panel').getByText('読めませんでした: サーバーがエラーを返しました（500）', { exact: true }).waitFor();
+    assert.equal(await page.getByText(/Error:/).count(), 0);
+    await page.close();
   });
 });

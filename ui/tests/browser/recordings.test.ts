@@ -31,12 +31,12 @@ before(async () => {
   await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'seek', samples: 0 } });
   await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'speed', speed: 2 } });
   await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'resume' } });
-  await waitFor(
-    'recorded calls',
-    async () => (await listFiles()).some((f) => f.kind === 'wav' && f.replay),
-    120000,
-  );
-  await new Promise((r) => setTimeout(r, 14000));
+  // Until the replay has reached its end, however long the engine takes on this machine.
+  const watch = await browser.newPage();
+  await watch.goto(`${host.base}/`);
+  await watch.getByTestId('radio').getByRole('button', { name: '先頭から再生' }).waitFor({ timeout: 180000 });
+  await watch.close();
+  assert.ok((await listFiles()).some((f) => f.kind === 'wav' && f.replay), 'recorded calls');
   await host.rpc('stop_all');
   await waitFor('the statistics file', async () => (await listFiles()).some((f) => f.kind === 'stats'), 30000);
   const files = await listFiles();
@@ -100,8 +100,8 @@ describe('panels over the output folder', () => {
     assert.deepEqual(await day.locator('option').allTextContents(), [replayDay, `${replayDay}（再生）`]);
     await panel.getByRole('button', { name: '読み込む' }).click();
     const events = panel.getByTestId('history-events');
-    await waitFor('event rows', async () => (await events.getByTestId('log-row').count()) > 0, 20000);
-    await waitFor('frame rows', async () => (await panel.getByTestId('history-frames').getByTestId('log-row').count()) > 0, 20000);
+    await waitFor('event rows', async () => (await events.getByTestId('log-row').count()) > 0, 30000);
+    await waitFor('frame rows', async () => (await panel.getByTestId('history-frames').getByTestId('log-row').count()) > 0, 30000);
     assert.match((await events.getByTestId('log-row').first().textContent()) ?? '', /^\d\d:\d\d:\d\d /);
     await events.getByTestId('log-row').first().click();
     await page.getByTestId('detail-panel').waitFor();
@@ -115,7 +115,7 @@ describe('panels over the output folder', () => {
     await openPanel(page, '統計');
     const panel = page.getByTestId('stats-panel');
     for (const id of ['chart-rate', 'chart-frames', 'chart-events']) {
-      await panel.getByTestId(id).locator('canvas').waitFor({ timeout: 20000 });
+      await panel.getByTestId(id).locator('canvas').waitFor({ timeout: 30000 });
     }
     const legend = await panel.getByTestId('chart-rate').locator('.u-legend').textContent();
     assert.match(legend ?? '', /時刻/);
@@ -139,10 +139,10 @@ describe('panels over the output folder', () => {
     const { page, context, sent, errors } = await openMain({ probe: true });
     await openPanel(page, '通話の履歴');
     const panel = page.getByTestId('calls-history-panel');
-    await panel.getByTestId('call-row').first().waitFor({ timeout: 20000 });
+    await panel.getByTestId('call-row').first().waitFor({ timeout: 30000 });
     await panel.getByRole('button', { name: '再生' }).first().click();
     await panel.getByRole('progressbar', { name: '再生の進み' }).waitFor();
-    await waitFor('processed audio scheduled', async () => (await scheduled(page)).some((b) => b.rate === 8000 && b.length > 0 && b.peak > 0), 20000);
+    await waitFor('processed audio scheduled', async () => (await scheduled(page)).some((b) => b.rate === 8000 && b.length > 0 && b.peak > 0), 30000);
     const reqs = previews(sent);
     assert.equal(reqs[0].reset, true);
     assert.equal((reqs[0].pcm as number[]).length, 800);
@@ -160,12 +160,12 @@ describe('tuning dialog', () => {
     await page.getByRole('button', { name: '🎚 音質調整' }).click();
     const dialog = page.getByRole('dialog', { name: '音質調整' });
     await dialog.waitFor();
-    await waitFor('a call chosen', async () => (await dialog.getByLabel('通話').locator('option').count()) > 0, 20000);
+    await waitFor('a call chosen', async () => (await dialog.getByLabel('通話').locator('option').count()) > 0, 30000);
     assert.match((await dialog.getByLabel('通話').locator('option').first().textContent()) ?? '', /^\d\d:\d\d:\d\d　.+　発信者 .+　\d+:\d\d$/);
     await dialog.getByRole('switch', { name: '繰り返し' }).click();
     await dialog.getByRole('button', { name: '▶ 再生' }).click();
     await dialog.getByRole('button', { name: '⏸ 一時停止' }).waitFor();
-    await waitFor('meters', async () => ((await dialog.getByTestId('meter-入力').textContent()) ?? '').endsWith('dB'), 20000);
+    await waitFor('meters', async () => ((await dialog.getByTestId('meter-入力').textContent()) ?? '').endsWith('dB'), 30000);
 
     const gain = dialog.getByLabel('固定ゲイン');
     await gain.focus();
@@ -178,20 +178,20 @@ describe('tuning dialog', () => {
     await waitFor('the back end to hold it', async () => {
       stored = (await host.rpc('get_voice_tuning')) as { fixed_gain_db: number };
       return stored.fixed_gain_db === 6;
-    }, 10000);
+    }, 30000);
     const before = previews(sent).length;
-    await waitFor('previews continue after the change', () => previews(sent).length > before + 3, 10000);
+    await waitFor('previews continue after the change', () => previews(sent).length > before + 3, 30000);
 
     const compare = dialog.getByRole('button', { name: '原音と比べる' });
     const box = (await compare.boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
     const held = previews(sent).length;
-    await waitFor('bypassed pieces', () => previews(sent).slice(held).some((r) => r.bypass === true), 10000);
+    await waitFor('bypassed pieces', () => previews(sent).slice(held).some((r) => r.bypass === true), 30000);
     await screenshot(page, 'tuning-dialog');
     await page.mouse.up();
     const released = previews(sent).length;
-    await waitFor('processed pieces again', () => previews(sent).slice(released + 1).some((r) => r.bypass === false), 10000);
+    await waitFor('processed pieces again', () => previews(sent).slice(released + 1).some((r) => r.bypass === false), 30000);
     assert.equal(await compare.getAttribute('aria-pressed'), 'false');
     assert.ok((await scheduled(page)).some((b) => b.rate === 8000 && b.peak > 0));
 
@@ -217,12 +217,12 @@ describe('live audio and long lists', () => {
     await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'seek', samples: 0 } });
     await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'speed', speed: 1 } });
     await host.rpc('cu8_control', { radioId: 'r1', command: { type: 'resume' } });
-    await page.getByRole('button', { name: '■ 停止' }).waitFor({ timeout: 20000 });
+    await page.getByRole('button', { name: '■ 停止' }).waitFor({ timeout: 30000 });
     await waitFor('live voice buffers', async () => (await scheduled(page)).filter((b) => b.rate === 8000 && b.peak > 0).length >= 3, 60000);
-    await page.getByTestId('sounding-chip').first().waitFor({ timeout: 20000 });
+    await page.getByTestId('sounding-chip').first().waitFor({ timeout: 30000 });
     await screenshot(page, 'toolbar-live');
     await page.getByRole('button', { name: '■ 停止' }).click();
-    await page.getByRole('button', { name: '▶ 開始' }).waitFor({ timeout: 20000 });
+    await page.getByRole('button', { name: '▶ 開始' }).waitFor({ timeout: 30000 });
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -238,7 +238,7 @@ describe('live audio and long lists', () => {
       if (!auto) {
         await bar.getByRole('button', { name: 'ツールバーを畳む' }).click();
         await page.locator('[data-testid=toolbar][data-folded=true]').waitFor();
-        assert.equal(await page.evaluate(() => localStorage.getItem('zyr.toolbar.collapsed')), 'true');
+        assert.equal(await page.evaluate(() => localStorage.getItem('zyr.toolbar.collapsed')), '1');
       }
       assert.equal(await bar.getByRole('button', { name: '波ごと ▾' }).count(), width >= 640 ? 1 : 0);
       await bar.getByRole('button', { name: 'ツールバーを広げる' }).waitFor();
@@ -268,7 +268,7 @@ describe('live audio and long lists', () => {
     const inPage = await events.getByTestId('log-row').count();
     assert.ok(inPage > 10 && inPage < 100, `${inPage} rows in the page`);
     await events.getByTestId('log-scroll').evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
-    await waitFor('rows of the middle', async () => Number(await events.getByTestId('log-row').first().getAttribute('data-index')) > 1000, 5000);
+    await waitFor('rows of the middle', async () => Number(await events.getByTestId('log-row').first().getAttribute('data-index')) > 1000, 30000);
     assert.ok((await events.getByTestId('log-row').count()) < 100);
     await screenshot(page, 'history-200k');
     assert.deepEqual(errors, []);

@@ -27,8 +27,10 @@ interface Sent {
   body: Record<string, unknown>;
 }
 
-async function openSettings(opts: { route?: (page: Page) => Promise<void> } = {}): Promise<{ page: Page; context: BrowserContext; sent: Sent[]; errors: string[] }> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 }, acceptDownloads: true });
+async function openSettings(
+  opts: { route?: (page: Page) => Promise<void>; viewport?: { width: number; height: number } } = {},
+): Promise<{ page: Page; context: BrowserContext; sent: Sent[]; errors: string[] }> {
+  const context = await browser.newContext({ viewport: opts.viewport ?? { width: 1280, height: 1000 }, acceptDownloads: true });
   const page = await context.newPage();
   const sent: Sent[] = [];
   const errors: string[] = [];
@@ -91,6 +93,63 @@ describe('settings screen in a browser', () => {
     assert.deepEqual(sentOf(sent, 'apply_config')[1], applies[0]);
     await page.getByRole('heading', { name: '設定', exact: true }).waitFor();
     await screenshot(page, 'settings-refused');
+    await context.close();
+  });
+
+  test('a toast leaves the apply button free to press, at 1300 and 800 px', async () => {
+    for (const width of [1300, 800]) {
+      const { page, context } = await openSettings({
+        viewport: { width, height: 800 },
+        route: async (p) => {
+          // No radio runs, and the server refuses the configuration.
+          await p.route('**/api/rpc/states', (route) => route.fulfill({ json: [] }));
+          await p.routeWebSocket('**/api/events', () => {});
+          await p.route('**/api/rpc/apply_config', (route) => route.fulfill({ status: 422, json: [{ code: 'x', message: '受け付けられません' }] }));
+        },
+      });
+      await page.getByRole('button', { name: '▶ 開始' }).click();
+      const toast = page.getByTestId('toast').filter({ hasText: '設定の反映に失敗: 受け付けられません' });
+      await toast.waitFor();
+      await toSettings(page);
+      const apply = page.getByRole('button', { name: '確定して開始 →' });
+      // Scrolled down just far enough to see it: the button at the bottom of the screen.
+      const underPointer = () =>
+        apply.evaluate((b) => {
+          b.scrollIntoView({ block: 'end' });
+          const r = b.getBoundingClientRect();
+          return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;
+        });
+      await waitFor(`the apply button under the pointer at ${width} px`, underPointer, 30000);
+      assert.ok(await toast.isVisible(), 'the toast still shows');
+      await screenshot(page, `settings-toast-${width}`);
+      await context.close();
+    }
+  });
+
+  test('the preset editor takes the focus, keeps it inside, closes on Escape and gives it back', async () => {
+    const { page, context } = await openSettings();
+    await toSettings(page);
+    const opener = page.getByTestId('radio-card').first().getByRole('button', { name: '新規…' });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const editor = page.getByRole('dialog', { name: 'プリセットを作成' });
+    await editor.waitFor();
+    const inEditor = () => editor.evaluate((d) => d.contains(document.activeElement));
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '表示名');
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Tab');
+      assert.ok(await inEditor(), `Tab ${i + 1} stays in the dialog`);
+    }
+    await page.keyboard.press('Escape');
+    await editor.waitFor({ state: 'detached' });
+    assert.equal(await opener.evaluate((b) => b === document.activeElement), true, 'the focus is back on the button');
+    // Shift+Tab from the first field goes round to the last control.
+    await page.keyboard.press('Enter');
+    await editor.waitFor();
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), '保存');
+    await page.keyboard.press('Escape');
+    await editor.waitFor({ state: 'detached' });
     await context.close();
   });
 
@@ -431,43 +490,70 @@ describe('settings window on the desktop', () => {
     await d.context.close();
   });
 
-  test('a file dropped on a radio card becomes its replay', async () => {
+  test('a file dropped on a radio card becomes its replay; a drag that leaves changes nothing', async () => {
     const radio = (id: string, label: string) => ({
       id, label, device: { type: 'rtl_sdr', serial: id }, center_hz: 399243750, sample_rate: 1024000,
       gain: { type: 'rtl_sdr', gain: { mode: 'auto' }, bias_t: false, direct_sampling: false }, ppm: 0, preset: null, monitored: [],
     });
-    const config = {
-      radios: [radio('a1', '一号'), radio('a2', '二号')],
-      output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } },
-      display: { show_frames: true, waterfall_db: [-90, -30] },
+    const settingsWith = async (radios: ReturnType<typeof radio>[]) => {
+      const config = {
+        radios,
+        output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } },
+        display: { show_frames: true, waterfall_db: [-90, -30] },
+      };
+      // Physical pixels are twice the page's here: the shell's positions are halved.
+      const d = await desktop(browser, uiHost.base, (_l, cmd) => {
+        switch (cmd) {
+          case 'load_config_cmd': return config;
+          case 'get_presets': return { presets: [], skipped: [] };
+          case 'states': return [];
+          case 'list_devices': return { devices: [], errors: [] };
+          default: return null;
+        }
+      }, { deviceScaleFactor: 2 });
+      await d.open('main');
+      const page = await d.open('settings');
+      await page.locator(`[data-radio-id=${radios[0].id}]`).waitFor();
+      await page.waitForFunction(() => typeof (window as unknown as { __fakeDrag?: unknown }).__fakeDrag === 'function');
+      const drag = (kind: string, at: { x: number; y: number }, paths?: string[]) =>
+        page.evaluate((ev) => (window as unknown as { __fakeDrag(e: unknown): void }).__fakeDrag(ev), { kind, x: at.x * 2, y: at.y * 2, paths });
+      const centreOf = async (id: string) => {
+        const box = (await page.locator(`[data-radio-id=${id}]`).boundingBox())!;
+        return { x: box.x + 20, y: box.y + 20 };
+      };
+      const cu8Of = (id: string) => page.locator(`[data-radio-id=${id}]`).getByRole('textbox', { name: 'cu8 ファイル' });
+      const highlighted = (id: string) => page.evaluate((r) => document.querySelector(`[data-radio-id=${r}]`)!.className.includes('border-amber-400'), id);
+      return { d, page, drag, centreOf, cu8Of, highlighted };
     };
-    const d = await desktop(browser, uiHost.base, (_l, cmd) => {
-      switch (cmd) {
-        case 'load_config_cmd': return config;
-        case 'get_presets': return { presets: [], skipped: [] };
-        case 'states': return [];
-        case 'list_devices': return { devices: [], errors: [] };
-        default: return null;
-      }
-    });
-    await d.open('main');
-    const page = await d.open('settings');
-    const second = page.locator('[data-radio-id=a2]');
-    await second.waitFor();
-    await page.waitForFunction(() => typeof (window as unknown as { __fakeDrop?: unknown }).__fakeDrop === 'function');
-    const box = (await second.boundingBox())!;
-    await page.evaluate(([x, y]) => window.dispatchEvent(new DragEvent('dragover', { clientX: x, clientY: y, bubbles: true, cancelable: true })), [box.x + 20, box.y + 20]);
-    await page.waitForFunction(() => document.querySelector('[data-radio-id=a2]')!.className.includes('border-amber-400'));
-    await page.evaluate(() => (window as unknown as { __fakeDrop(p: string[]): void }).__fakeDrop(['/data/rec 1.cu8', '/data/other.cu8']));
-    assert.equal(await second.getByRole('textbox', { name: 'cu8 ファイル' }).inputValue(), '/data/rec 1.cu8');
-    assert.equal(await page.locator('[data-radio-id=a1]').getByRole('textbox', { name: 'cu8 ファイル' }).count(), 0);
-    assert.equal(await second.getByRole('combobox', { name: 'デバイス' }).inputValue(), '__cu8');
+
+    const two = await settingsWith([radio('a1', '一号'), radio('a2', '二号')]);
+    const second = await two.centreOf('a2');
+    await two.drag('enter', second);
+    await two.drag('over', second);
+    await two.page.waitForFunction(() => document.querySelector('[data-radio-id=a2]')!.className.includes('border-amber-400'));
+    await two.drag('leave', { x: 0, y: 0 });
+    await two.page.waitForFunction(() => !document.querySelector('[data-radio-id=a2]')!.className.includes('border-amber-400'));
+    assert.equal(await two.cu8Of('a2').count(), 0, 'a drag that left dropped nothing');
+    await two.drag('enter', second);
+    await two.drag('leave', { x: 0, y: 0 });
+    await two.drag('drop', second, ['/data/rec 1.cu8', '/data/other.cu8']);
+    assert.equal(await two.cu8Of('a2').inputValue(), '/data/rec 1.cu8');
+    assert.equal(await two.highlighted('a2'), false);
+    assert.equal(await two.cu8Of('a1').count(), 0);
+    assert.equal(await two.page.locator('[data-radio-id=a2]').getByRole('combobox', { name: 'デバイス' }).inputValue(), '__cu8');
     // Outside every card with two radios, a drop goes nowhere.
-    await page.evaluate(() => window.dispatchEvent(new DragEvent('dragover', { clientX: 2, clientY: 2, bubbles: true, cancelable: true })));
-    await page.evaluate(() => (window as unknown as { __fakeDrop(p: string[]): void }).__fakeDrop(['/data/x.cu8']));
-    assert.equal(await page.locator('[data-radio-id=a1]').getByRole('textbox', { name: 'cu8 ファイル' }).count(), 0);
-    assert.equal(await page.getByRole('button', { name: 'キャンセル' }).count(), 1);
-    await d.context.close();
+    await two.drag('drop', { x: 2, y: 2 }, ['/data/x.cu8']);
+    assert.equal(await two.cu8Of('a1').count(), 0);
+    assert.equal(await two.cu8Of('a2').inputValue(), '/data/rec 1.cu8');
+    assert.equal(await two.page.getByRole('button', { name: 'キャンセル' }).count(), 1);
+    await two.d.context.close();
+
+    // With one radio, a drop outside its card goes to it.
+    const one = await settingsWith([radio('b1', '一号')]);
+    await one.drag('enter', { x: 2, y: 2 });
+    await one.drag('drop', { x: 2, y: 2 }, ['/data/only.cu8']);
+    assert.equal(await one.cu8Of('b1').inputValue(), '/data/only.cu8');
+    await one.d.context.close();
   });
 
   test('the licence list is loaded only when its dialog opens', async () => {
@@ -478,17 +564,22 @@ describe('settings window on the desktop', () => {
     await page.getByTestId('version-row').waitFor();
     await page.waitForTimeout(500);
     assert.ok(!requested.some((p) => p.includes('licences')), 'not loaded with the page');
-    await page.getByRole('button', { name: 'オープンソースライセンス' }).click();
+    const opener = page.getByRole('button', { name: 'オープンソースライセンス' });
+    await opener.click();
     const dialog = page.getByRole('dialog', { name: 'オープンソースライセンス' });
     await dialog.getByText('このアプリは次のソフトウェアを含みます。', { exact: false }).waitFor();
+    assert.equal(await dialog.evaluate((d) => d === document.activeElement), true, 'the dialog takes the focus');
     assert.ok(requested.some((p) => /\/assets\/licences-.*\.js$/.test(p)), 'loaded on opening');
     await dialog.getByText(/依存しているソフトウェア（\d+）/).waitFor();
     assert.equal(await dialog.locator('pre').count(), 0, 'no texts on the page while rows are closed');
     await dialog.locator('summary', { hasText: 'react-dom' }).click();
     await dialog.locator('pre').first().waitFor();
     await screenshot(page, 'settings-licences');
-    await dialog.getByRole('button', { name: '閉じる' }).click();
+    for (let i = 0; i < 5; i++) await page.keyboard.press('Shift+Tab');
+    assert.equal(await dialog.evaluate((d) => d.contains(document.activeElement)), true, 'Shift+Tab stays in the dialog');
+    await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
+    assert.equal(await opener.evaluate((b) => b === document.activeElement), true, 'the focus is back on its button');
     await d.context.close();
   });
 });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import type { Browser } from 'playwright-core';
-import { desktop, launchBrowser, screenshot, startHost, type Host } from './harness';
+import { desktop, launchBrowser, screenshot, startHost, type Host, waitFor } from './harness';
 
 let browser: Browser;
 let host: Host;
@@ -83,4 +83,98 @@ test('store_sync between the main and a late settings window', async () => {
   const echoed = syncs.filter((e) => e.label === 'main' && 'config' in ((e.payload as { state?: object }).state ?? {}));
   assert.deepEqual(echoed, [], 'the main window does not send the config back');
   await screenshot(main, 'desktop-main');
+});
+
+test('the log-rows choice of the settings window reaches the lists of the main window; the fold choice is kept as 1 or 0', async () => {
+  const config = {
+    radios: [radio('一号')],
+    output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } },
+    display: { show_frames: true, waterfall_db: [-90, -30] },
+  };
+  let subscribeChannel: number | null = null;
+  const d = await desktop(browser, host.base, (_label, cmd, args) => {
+    switch (cmd) {
+      case 'load_config_cmd': return config;
+      case 'get_presets': return { presets: [], skipped: [] };
+      case 'states': return [];
+      case 'list_devices': return { devices: [], errors: [] };
+      case 'subscribe': subscribeChannel = (args.onEvent as { __channel: number }).__channel; return null;
+      default: return null;
+    }
+  });
+  // Only the window event may tell the main window of the change: its storage notices are
+  // held back, as in a shell whose windows do not share them.
+  await d.context.addInitScript(() => {
+    window.addEventListener(
+      'storage',
+      (e) => {
+        if ((window as unknown as { __ZYR_SHELL__?: { label: string } }).__ZYR_SHELL__?.label === 'main') e.stopImmediatePropagation();
+      },
+      true,
+    );
+  });
+  const main = await d.open('main');
+  await main.locator('[data-testid=radio][data-radio=r1]').waitFor();
+  await main.waitForFunction(() => true);
+  assert.notEqual(subscribeChannel, null);
+  await main.evaluate((id) => (window as unknown as { __fakeChannel(i: number, m: unknown): void }).__fakeChannel(id, {
+    type: 'event', radio_id: 'r1', channel_id: 'c1',
+    rec: { ts: '2025-06-01T10:00:00.000+09:00', radio: 'r1', ch: 'c1', standard: 't102-s', kind: 'call_start', summary: '発信者12', detail: {} },
+  }), subscribeChannel!);
+  const row = main.getByTestId('calls-panel').getByTestId('log-row').first();
+  await row.waitFor();
+  const rowHeight = () => row.evaluate((el) => el.getBoundingClientRect().height);
+  assert.equal(await rowHeight(), 20);
+
+  const settings = await d.open('settings');
+  await settings.getByRole('radio', { name: '2 行', exact: true }).check();
+  assert.ok(d.emits.some((e) => e.label === 'settings' && e.event === 'local_prefs_changed'));
+  await waitFor('two lines per row in the main window', async () => (await rowHeight()) === 40, 30000);
+
+  await main.getByRole('button', { name: 'ツールバーを畳む' }).click();
+  await main.locator('[data-testid=toolbar][data-folded=true]').waitFor();
+  assert.equal(await main.evaluate(() => localStorage.getItem('zyr.toolbar.collapsed')), '1');
+  await main.getByRole('button', { name: 'ツールバーを広げる' }).click();
+  assert.equal(await main.evaluate(() => localStorage.getItem('zyr.toolbar.collapsed')), '0');
+  await d.context.close();
+});
+
+test('the update banner sits between the toolbar and the docking area of the desktop main window, and not on a mobile shell', async () => {
+  const answer = (_label: string, cmd: string) => {
+    switch (cmd) {
+      case 'load_config_cmd': return { radios: [radio('一号')], output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } }, display: { show_frames: true, waterfall_db: [-90, -30] } };
+      case 'get_presets': return { presets: [], skipped: [] };
+      case 'states': return [];
+      default: return null;
+    }
+  };
+  const offer = { from: 'settings', state: { update: { kind: 'available', version: '2.0.0', notes: '', prerelease: false } } };
+  const deliver = (page: import('playwright-core').Page) =>
+    page.evaluate((m) => (window as unknown as { __fakeDeliver(e: string, p: unknown): void }).__fakeDeliver('store_sync', m), offer);
+
+  const desk = await desktop(browser, host.base, answer);
+  const main = await desk.open('main');
+  await main.locator('[data-testid=radio][data-radio=r1]').waitFor();
+  await deliver(main);
+  const banner = main.getByTestId('update-banner');
+  await banner.getByText('新しいバージョン 2.0.0 があります').waitFor();
+  const box = async (id: string) => (await main.getByTestId(id).boundingBox())!;
+  const [toolbar, shown, dock] = [await box('toolbar'), await box('update-banner'), await box('dock')];
+  assert.ok(shown.y >= toolbar.y + toolbar.height - 1, 'below the toolbar');
+  assert.ok(dock.y >= shown.y + shown.height - 1, 'above the docking area');
+  await desk.context.close();
+
+  const phone = await desktop(browser, host.base, answer, {
+    userAgent: 'Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36',
+  });
+  const mobile = await phone.open('main');
+  await mobile.locator('[data-testid=radio][data-radio=r1]').waitFor();
+  // The offer comes with a new label in one message: once the label shows, so would the banner.
+  await mobile.evaluate(
+    (m) => (window as unknown as { __fakeDeliver(e: string, p: unknown): void }).__fakeDeliver('store_sync', m),
+    { from: 'settings', state: { ...offer.state, config: { ...(answer('main', 'load_config_cmd') as object), radios: [radio('二号')] } } },
+  );
+  await mobile.locator('[data-testid=radio][data-radio=r1]').getByText('二号').waitFor();
+  assert.equal(await mobile.getByTestId('update-banner').count(), 0);
+  await phone.context.close();
 });

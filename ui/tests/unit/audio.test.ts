@@ -4,6 +4,7 @@ import {
   AudioEngine,
   CALL_TRACK,
   createBrowserContext,
+  IDLE_SUSPEND_MS,
   PageAudio,
   readStoredAudio,
   type AudioContextLike,
@@ -13,14 +14,17 @@ import { FakeAudioContext, FakeBuffer, FakeClock, FakeSource, MemoryStorage, set
 
 function engineWith(channels = 2) {
   const ctxs: FakeAudioContext[] = [];
+  const clock = new FakeClock();
   const engine = new AudioEngine({
     createContext: () => {
       const c = new FakeAudioContext(channels);
       ctxs.push(c);
       return c as unknown as AudioContextLike;
     },
+    setTimeout: clock.setTimeout,
+    clearTimeout: clock.clearTimeout,
   });
-  return { engine, ctxs };
+  return { engine, ctxs, clock };
 }
 
 /** A transport that records the audio commands and window events it gets. */
@@ -101,6 +105,50 @@ describe('audio engine', () => {
     ctx.state = 'suspended';
     assert.equal(engine.pushPlayback([1]), false, 'the call player learns the buffer was not scheduled');
     assert.equal(engine.pushPlayback([]), true);
+  });
+
+  test('a context with nothing to play is suspended after 2 s; the next sound wakes it and is kept', async () => {
+    const { engine, ctxs, clock } = engineWith();
+    engine.push('c1', [1, 2]);
+    engine.push('c1', [3]);
+    const ctx = ctxs[0];
+    const [a, b] = ctx.started;
+    a.onended!();
+    clock.advance(5000);
+    assert.equal(ctx.suspends, 0, 'one buffer still plays');
+    b.onended!();
+    clock.advance(IDLE_SUSPEND_MS - 1);
+    assert.equal(ctx.suspends, 0);
+    // A buffer in time cancels the suspension; its end starts the wait again.
+    engine.push('c2', [4]);
+    clock.advance(10);
+    assert.equal(ctx.suspends, 0);
+    ctx.started[2].onended!();
+    clock.advance(IDLE_SUSPEND_MS);
+    assert.equal(ctx.suspends, 1);
+    await settle();
+    assert.equal(ctx.state, 'suspended');
+    // Live audio and the call player both wake it, and their buffers are scheduled.
+    engine.push('c1', [5]);
+    assert.equal(ctx.resumes, 1);
+    assert.equal(ctx.started.length, 4, 'the waking buffer is kept');
+    await settle();
+    ctx.started[3].onended!();
+    clock.advance(IDLE_SUSPEND_MS);
+    await settle();
+    assert.equal(ctx.state, 'suspended');
+    assert.equal(engine.pushPlayback([6]), true);
+    assert.equal(ctx.resumes, 2);
+    // A user's resume with nothing to play suspends again after the wait.
+    ctx.started[4].onended!();
+    clock.advance(IDLE_SUSPEND_MS);
+    await settle();
+    assert.equal(ctx.suspends, 3);
+    engine.resume();
+    await settle();
+    assert.equal(ctx.state, 'running');
+    clock.advance(IDLE_SUSPEND_MS);
+    assert.equal(ctx.suspends, 4);
   });
 
   test('pan: left on stereo goes through the panner; on a mono output it plays centred', () => {

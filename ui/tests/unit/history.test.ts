@@ -101,7 +101,7 @@ describe('history columns', () => {
       { name: 'a', offset: 4 },
       { name: 'b', offset: 0 },
     ]);
-    assert.equal(s.error, 'Error: 読めない');
+    assert.equal(s.error, '読めない');
   });
 
   test('stop keeps the sorted rows and lists the unread files; a newer run drops the older result', async () => {

@@ -3,6 +3,7 @@ import { describe, test } from 'node:test';
 import {
   applyDefaultLayout,
   createLayoutStore,
+  DOCK_MESSAGES,
   formFactor,
   LayoutController,
   loadSavedLayout,
@@ -283,5 +284,27 @@ describe('restoring and reconciling', () => {
       'frames',
       'radios',
     ]);
+  });
+});
+
+describe('what the docking area says', () => {
+  test('every announcement and keyboard-move narration is Japanese (key names aside)', () => {
+    const sides = ['center', 'left', 'right', 'top', 'bottom'] as const;
+    const m = DOCK_MESSAGES;
+    const texts = [
+      ...[m.panelOpened, m.panelClosed, m.groupMaximized, m.groupRestored, m.groupFloated, m.groupDocked, m.groupPoppedOut, m.closeTab, m.moveFloated].map((f) => f('詳細')),
+      m.closeTabPlain(),
+      m.movePickTarget('詳細', '通話', 1, 3),
+      ...sides.map((p) => m.movePickEdge(p, '通話')),
+      ...sides.map((p) => m.moveCommitted('詳細', '通話', p)),
+      m.moveCancelled(),
+      m.moveNotAllowed(),
+    ];
+    for (const text of texts) {
+      assert.match(text, /[ぁ-んァ-ヶ一-龠]/, text);
+      assert.doesNotMatch(text.replace(/\b(Enter|Esc)\b/g, ''), /[A-Za-z]/, text);
+    }
+    assert.ok(texts.includes('詳細を開きました') && texts.includes('詳細を閉じました'));
+    assert.ok(texts.includes('詳細を通話の左に分けました'));
   });
 });

@@ -16,7 +16,7 @@ import {
   renderEventRow,
   renderFrameRow,
 } from '../../panels/log-rows';
-import { channelShortName, groupColor, groupCounts, inWindow, mhzText } from '../../panels/shared';
+import { channelShortName, groupColor, groupCounts, inWindow, mhzText, rowKeyMove } from '../../panels/shared';
 import type { AppConfig, Channel, EventRecord, FrameRecord, Preset, RadioConfig } from '../../core/types';
 import { defaultConfig } from '../../core/store';
 import { FakeClock } from './support';
@@ -251,5 +251,25 @@ describe('two-press delete', () => {
     d.press();
     d.disarm();
     assert.deepEqual(seen, [true, false, true, false, true, false]);
+  });
+});
+
+describe('keys that move in a list', () => {
+  test('arrows, pages and ends, clamped to the list; Home and End only with Ctrl where asked', () => {
+    const grid = { page: 10, endsWithCtrl: true };
+    const cases: [string, number, { ctrl?: boolean; page?: number; endsWithCtrl?: boolean }, number | null][] = [
+      ['ArrowDown', 3, {}, 4],
+      ['ArrowDown', 49, {}, 49],
+      ['ArrowUp', 0, {}, 0],
+      ['PageDown', 45, grid, 49],
+      ['PageUp', 5, grid, 0],
+      ['PageDown', 5, {}, null],
+      ['Home', 7, {}, 0],
+      ['End', 7, {}, 49],
+      ['Home', 7, grid, null],
+      ['End', 7, { ...grid, ctrl: true }, 49],
+      ['Enter', 7, {}, null],
+    ];
+    for (const [key, at, opts, want] of cases) assert.equal(rowKeyMove(key, at, 50, opts), want, `${key} from ${at} ${JSON.stringify(opts)}`);
   });
 });

@@ -22,7 +22,7 @@ import {
   rateLabel,
   RATES,
 } from '../../settings/radio-logic';
-import { channelId, cleanFreq, editRow, newRow, reconcile, renameMap } from '../../settings/preset-logic';
+import { channelId, cleanFreq, editRow, newRow, reconcile, renameMap, toEditorIssues } from '../../settings/preset-logic';
 import {
   applyDisplayChange,
   channelShortName,
@@ -190,6 +190,22 @@ describe('preset editor rules', () => {
     ] as const) {
       assert.equal(cleanFreq(v), want, String(v));
     }
+  });
+
+  test('a refused save shows each issue by its text, row issues under their row', () => {
+    assert.deepEqual(
+      toEditorIssues([
+        { code: 'label_empty', message: '表示名がありません' },
+        { code: 'freq_range', channel: 1 },
+        { code: 'duplicate_id', message: '' },
+      ]),
+      [
+        { channel: null, message: '表示名がありません' },
+        { channel: 1, message: 'freq_range: 1' },
+        { channel: null, message: 'duplicate_id' },
+      ],
+    );
+    assert.deepEqual(toEditorIssues(new Error('つながりません')), [{ channel: null, message: 'つながりません' }]);
   });
 
   test('the rename map holds only rows that existed and changed', () => {

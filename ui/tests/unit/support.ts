@@ -132,7 +132,7 @@ export function fakeShell(handler: (cmd: string, args: Record<string, unknown>) 
     message: async () => {},
     relaunch: async () => {},
     exit: async () => {},
-    onFileDrop: async () => () => {},
+    onFileDrag: async () => () => {},
   };
   const fire = (event: string, payload?: unknown) => {
     for (const h of listeners.get(event) ?? []) h(payload);
@@ -227,6 +227,7 @@ export class FakeAudioContext {
   panners: FakePanner[] = [];
   compressors: FakeCompressor[] = [];
   resumes = 0;
+  suspends = 0;
   constructor(channels = 2) {
     this.destination = Object.assign(new FakeNode('destination'), { channelCount: 2, maxChannelCount: channels });
     FakeAudioContext.created.push(this);
@@ -255,6 +256,10 @@ export class FakeAudioContext {
   async resume() {
     this.resumes++;
     this.state = 'running';
+  }
+  async suspend() {
+    this.suspends++;
+    this.state = 'suspended';
   }
   async close() {
     this.state = 'closed';

@@ -10,6 +10,7 @@ import {
   markerTitle,
   monitoredView,
   pinchView,
+  placeGroupLabels,
   quantileSorted,
   rangeLabel,
   stepRange,
@@ -135,6 +136,31 @@ describe('markers', () => {
     assert.deepEqual(three.map((g) => g.label), ['A〜C（3 波）']);
     const apart = groupMarkers([marker('A', 154e6), marker('B', 154.01e6)]);
     assert.deepEqual(apart.map((g) => g.label), ['A', 'B'], '10 kHz apart is beyond 1.5 channel widths');
+  });
+
+  test('group labels never overlap: the later one is cut to its room with "…", or left out', () => {
+    const measure = (s: string) => [...s].length * 6; // every character 6 px wide
+    const at = (hz: number) => (hz - 351e6) / 1000; // 1 px per kHz, 0 at 351 MHz
+    const g = (khz: number, label: string) => ({ lo: 351e6 + khz * 1000 - 3125, hi: 351e6 + khz * 1000 + 3125, label });
+    const cases: { name: string; groups: ReturnType<typeof g>[]; want: string[] }[] = [
+      { name: 'far apart, both whole', groups: [g(50, '簡易無線'), g(400, 'NEXCO')], want: ['◂ 簡易無線', '◂ NEXCO'] },
+      // Right of a group at 518 kHz, and left of one at 600 kHz (past three quarters of 800 px).
+      { name: 'facing each other, the second is cut', groups: [g(518, '簡易無線'), g(600, 'NEXCO')], want: ['◂ 簡易無線', 'NE… ▸'] },
+      { name: 'the next starts inside the first: left out', groups: [g(100, '簡易無線'), g(120, 'NEXCO')], want: ['◂ 簡易無線'] },
+      { name: 'cut at the strip’s end', groups: [g(590, 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn')], want: ['◂ ABCDEFGHIJKLMNOPQRSTUVWXYZabcde…'] },
+      { name: 'groups out of view at the strip’s edges', groups: [g(-100, '左'), g(900, '右')], want: ['◂ 左', '右 ▸'] },
+    ];
+    for (const c of cases) {
+      const placed = placeGroupLabels(c.groups, at, 800, measure);
+      if (c.name.startsWith('groups out of view')) assert.deepEqual([placed[0].left, placed[1].left + placed[1].width], [0, 800], c.name);
+      assert.deepEqual(placed.map((p) => p.text), c.want, c.name);
+      for (const [i, p] of placed.entries()) {
+        assert.ok(p.left >= 0 && p.left + p.width <= 800, `${c.name}: inside the strip`);
+        if (i > 0) assert.ok(p.left >= placed[i - 1].left + placed[i - 1].width, `${c.name}: after the one before`);
+      }
+    }
+    // Labels without room for their first character are left out.
+    assert.deepEqual(placeGroupLabels([g(-345, 'A'), g(-340, 'B')], (hz) => at(hz) + 340, 10, measure), []);
   });
 
   test('titles and the hover readout', () => {

@@ -1,0 +1,94 @@
+// The modal dialogs' common frame: a dimmed layer over the whole window (ending above the
+// toasts) with the dialog box in it. The box takes the focus when it opens, keeps Tab and
+// Shift+Tab inside, closes on Escape when asked to, and hands the focus back to where it
+// was when it closes.
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { TOAST_ROOM_VAR } from './popover';
+
+const FOCUSABLE = [
+  'a[href]',
+  'button:not([disabled])',
+  'input:not([disabled]):not([type=hidden])',
+  'select:not([disabled])',
+  'textarea:not([disabled])',
+  'summary',
+  '[tabindex]:not([tabindex="-1"])',
+].join(',');
+
+/** The elements of a box that Tab reaches, in document order. */
+export function tabStops(box: HTMLElement): HTMLElement[] {
+  return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
+}
+
+export interface ModalDialogProps {
+  label: string;
+  children: ReactNode;
+  /** Escape closes the dialog through this; without it the dialog handles its keys itself. */
+  onEscape?: () => void;
+  /** "first": the first control takes the focus; "dialog": the box itself (long content). */
+  initialFocus?: 'first' | 'dialog';
+  /** The box's own classes (size, layout). */
+  className: string;
+  /** Where the box sits in the layer. */
+  align?: 'center' | 'top';
+}
+
+export function ModalDialog(props: ModalDialogProps) {
+  const box = useRef<HTMLDivElement | null>(null);
+  // Taken while the dialog is drawn the first time: the element that opened it.
+  const [opener] = useState(() => (typeof document === 'undefined' ? null : (document.activeElement as HTMLElement | null)));
+  const escape = useRef(props.onEscape);
+  escape.current = props.onEscape;
+  const initial = props.initialFocus ?? 'first';
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const first = initial === 'first' ? tabStops(el)[0] : undefined;
+    (first ?? el).focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && escape.current && !e.defaultPrevented) {
+        e.preventDefault();
+        escape.current();
+        return;
+      }
+      if (e.key !== 'Tab') return;
+      const stops = tabStops(el);
+      if (stops.length === 0) {
+        e.preventDefault();
+        el.focus();
+        return;
+      }
+      const at = stops.indexOf(document.activeElement as HTMLElement);
+      if (e.shiftKey && at <= 0) {
+        e.preventDefault();
+        stops[stops.length - 1].focus();
+      } else if (!e.shiftKey && (at === -1 || at === stops.length - 1)) {
+        e.preventDefault();
+        stops[0].focus();
+      }
+    };
+    // Focus that leaves the box by other means (a click on the layer) comes back to it.
+    const onFocusIn = (e: FocusEvent) => {
+      if (e.target instanceof Node && !el.contains(e.target)) el.focus();
+    };
+    el.addEventListener('keydown', onKey);
+    document.addEventListener('focusin', onFocusIn);
+    return () => {
+      el.removeEventListener('keydown', onKey);
+      document.removeEventListener('focusin', onFocusIn);
+      if (opener?.isConnected) opener.focus();
+    };
+  }, [opener, initial]);
+
+  return (
+    <div
+      className={`fixed inset-0 z-[900] flex justify-center overflow-auto bg-black/60 p-4 ${props.align === 'top' ? 'items-start' : 'items-center'}`}
+      style={{ paddingBottom: `calc(1rem + var(${TOAST_ROOM_VAR}, 0px))` }}
+    >
+      <div ref={box} role="dialog" aria-modal="true" aria-label={props.label} tabIndex={-1} className={`outline-none ${props.className}`}>
+        {props.children}
+      </div>
+    </div>
+  );
+}
