@@ -5,14 +5,15 @@
 //   together, so an upper bound).
 // - BM_ClientCost: the cost of each further browser at the program's own pace. A publisher
 //   sends the demonstration's mix at real time (about 75 messages and 67 KB a second: waterfall
-//   lines, audio blocks, frames, radio states, call events, process figures) to sessions on two
-//   worker threads, read by clients on a thread of their own: in bursts per block of samples as
-//   the engine sends them (spread:0), or each message on its own, evenly spaced (spread:1, the
-//   worst case). The processor time of the workers and the publisher (not the clients) is taken
+//   lines, audio blocks, frames, radio states, call events, process figures) to sessions on as
+//   many worker threads as the program's runtime has, read by clients on a thread of their
+//   own: in bursts per block of samples as the engine sends them (spread:0), or each message
+//   on its own, evenly spaced (spread:1, the worst case). The processor time of the workers and the publisher (not the clients) is taken
 //   with 1 client and with 21; the cost of one client is the difference over 20, in percent of
 //   one core.
 //
-//   zyr-web-events_bench [--benchmark_filter=ClientCost]   (ZYR_BENCH_SECONDS: each phase, 10)
+//   zyr-web-events_bench [--benchmark_filter=ClientCost]   (ZYR_BENCH_SECONDS: each phase, 10;
+//   ZYR_BENCH_WORKERS: worker threads, one per processor)
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -27,6 +28,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -228,6 +230,12 @@ struct Readers {
   }
 };
 
+// As many worker threads as the program's runtime has (one per processor), or ZYR_BENCH_WORKERS.
+std::size_t worker_count() {
+  if (const char* env = std::getenv("ZYR_BENCH_WORKERS")) return std::max(1, std::atoi(env));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct Phase {
   double server_cpu = 0;  // seconds, workers and publisher
   double wall = 0;        // seconds
@@ -240,7 +248,7 @@ Phase run_phase(int clients, double seconds, bool spread) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+  for (std::size_t i = 0; i < worker_count(); ++i) workers.emplace_back([&] { io.run(); });
   auto [etx, erx] = engine::make_event_bus();
   auto [ntx, nrx] = runtime::broadcast<app_core::AppEvent>(app_core::state::NOTIFICATION_CAPACITY);
   auto [stx, srx] = runtime::watch<bool>(false);
