@@ -64,6 +64,16 @@ std::expected<File, FileError> open_regular_at(int dir_fd, const char* name, Lin
 
 std::expected<std::string, FileError> read_to_end(const File& file, std::uint64_t limit) {
   std::string out;
+  // A regular file already past the limit is refused without reading it; one that grows while
+  // it is read is still cut by the loop below.
+  struct stat st {};
+  const off_t at = ::lseek(file.fd(), 0, SEEK_CUR);
+  if (at >= 0 && ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > at) {
+    const auto left = std::uint64_t(st.st_size - at);
+    if (limit != kNoLimit && left > limit) return std::unexpected(FileError{FileError::Kind::too_large, 0, limit});
+    // Reserved up to a bound: with no limit, a huge file must not throw here.
+    out.reserve(std::size_t(std::min<std::uint64_t>(left, std::uint64_t(64) << 20)) + 1);
+  }
   char buf[65536];
   // One byte past the limit tells a file that is too long from one that ends there.
   const std::uint64_t want = limit == kNoLimit ? kNoLimit : limit + 1;

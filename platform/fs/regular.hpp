@@ -67,7 +67,8 @@ std::expected<File, FileError> open_regular(const std::filesystem::path& path, L
 std::expected<File, FileError> open_regular_at(int dir_fd, const char* name, Links links = Links::follow);
 
 // The bytes from the file's position to its end, at most `limit` of them: a file holding more
-// is too_large, found by reading no more than limit + 1 bytes.
+// is too_large, found from its size without reading it, or, when it grows while it is read, by
+// reading no more than limit + 1 bytes.
 std::expected<std::string, FileError> read_to_end(const File& file, std::uint64_t limit);
 
 // `open_regular`, then `read_to_end`.

@@ -99,30 +99,48 @@ TEST_F(Downloads, ALongRecordingOverASlowLinkArrivesWhole) {
   sock.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), slow->port()));
   asio::write(sock, asio::buffer(get("/api/files/" + name)));
-  // The reader takes 2 MiB, then pauses: the whole transfer lasts several write time-outs.
-  std::string received;
+  // The reader takes 2 MiB, then pauses: the whole transfer lasts several write time-outs. The
+  // reader does little else, so it never falls behind by a whole time-out on a loaded machine:
+  // the headers are looked for only until found, and of the body only its ends are kept.
+  std::string headers, body_head, body_tail;
+  std::size_t body_size = 0;
+  bool in_body = false;
   std::vector<char> buf(256 * 1024);
   std::size_t since_pause = 0;
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = sock.read_some(asio::buffer(buf), ec);
-    received.append(buf.data(), n);
+    std::string_view got(buf.data(), n);
+    if (!in_body) {
+      headers.append(got);
+      const auto end = headers.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        in_body = true;
+        const std::string rest = headers.substr(end + 4);
+        headers.resize(end);
+        body_head = rest.substr(0, head.size());
+        body_size = rest.size();
+        body_tail = rest;
+      }
+    } else {
+      if (body_head.size() < head.size()) body_head.append(got.substr(0, head.size() - body_head.size()));
+      body_size += n;
+      body_tail.append(got);
+    }
+    if (body_tail.size() > 2 * tail.size()) body_tail.erase(0, body_tail.size() - tail.size());
     if (ec) break;
     since_pause += n;
     if (since_pause >= (std::size_t(2) << 20)) {
       since_pause = 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    const auto end = received.find("\r\n\r\n");
-    if (end != std::string::npos && received.size() >= end + 4 + size) break;
+    if (body_size >= size) break;
   }
-  const auto end = received.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  EXPECT_NE(received.substr(0, end).find("Content-Length: " + std::to_string(size)), std::string::npos);
-  const std::string body = received.substr(end + 4);
-  ASSERT_EQ(body.size(), size);
-  EXPECT_TRUE(body.substr(0, head.size()) == head);
-  EXPECT_TRUE(body.substr(size - tail.size()) == tail);
+  EXPECT_NE(headers.find("Content-Length: " + std::to_string(size)), std::string::npos);
+  ASSERT_EQ(body_size, size);
+  EXPECT_TRUE(body_head == head);
+  ASSERT_GE(body_tail.size(), tail.size());
+  EXPECT_TRUE(body_tail.substr(body_tail.size() - tail.size()) == tail);
   run(rt_, slow->shutdown());
 }
 

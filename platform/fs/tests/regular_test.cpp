@@ -56,7 +56,7 @@ TEST(OpenRegular, WhatStandsAtThePathDecides) {
   EXPECT_EQ(read_regular_file(dir / "missing", 100).error().os_error, ENOENT);
 }
 
-TEST(ReadToEnd, StopsOneBytePastTheLimit) {
+TEST(ReadToEnd, RefusesWhatIsPastTheLimitWithoutReadingIt) {
   testing::TempDir dir("zyr-fs");
   write(dir / "ten", "0123456789");
   EXPECT_EQ(read_regular_file(dir / "ten", 10).value(), "0123456789");
@@ -67,8 +67,11 @@ TEST(ReadToEnd, StopsOneBytePastTheLimit) {
   auto short_read = read_to_end(*file, 4);
   ASSERT_FALSE(short_read);
   EXPECT_EQ(short_read.error(), (FileError{Kind::too_large, 0, 4}));
-  EXPECT_EQ(::lseek(file->fd(), 0, SEEK_CUR), 5);  // the limit and one byte more, no further
+  EXPECT_EQ(::lseek(file->fd(), 0, SEEK_CUR), 0);  // refused on its size: nothing was read
   EXPECT_EQ(short_read.error().text(), "大きすぎる（4 バイトを超えている）");
+  // From a position inside the file, only what is left counts.
+  ASSERT_EQ(::lseek(file->fd(), 6, SEEK_SET), 6);
+  EXPECT_EQ(read_to_end(*file, 4).value(), "6789");
 }
 
 TEST(OpenRegularAt, NamesInAnOpenFolderRefusingLinks) {
