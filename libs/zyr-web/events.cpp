@@ -2,11 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,15 +17,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <utility>
 
 #include "platform/log/log.hpp"
 #include "zyr-app-core/ops.hpp"
 #include "zyr-app-core/state.hpp"
+#include "zyr-web/wakeup.hpp"
 
 namespace zyr::web {
 
@@ -109,14 +114,36 @@ std::optional<std::string> encode_binary_event(const engine::EngineEvent& event)
   return std::nullopt;
 }
 
-OutMessage message_for(const app_core::ClientEvent& item) {
-  if (const auto* note = std::get_if<app_core::AppEvent>(&item)) return {OutMessage::Text, app_core::web_frame(*note)};
-  const auto& event = std::get<engine::EngineEvent>(item);
+OutMessage message_for(const engine::EngineEvent& event) {
   if (auto binary = encode_binary_event(event)) return {OutMessage::Binary, std::move(*binary)};
   OutMessage m{OutMessage::Text, {}};
   m.payload.reserve(128);
   engine::write_engine_event(m.payload, event);
   return m;
+}
+
+OutMessage message_for(const app_core::ClientEvent& item) {
+  if (const auto* note = std::get_if<app_core::AppEvent>(&item)) return {OutMessage::Text, app_core::web_frame(*note)};
+  return message_for(std::get<engine::EngineEvent>(item));
+}
+
+EventMessages::EventMessages(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
+
+std::shared_ptr<const OutMessage> EventMessages::get(std::uint64_t position, const engine::EngineEvent& event) {
+  Slot& slot = slots_[std::size_t(position % slots_.size())];
+  {
+    std::lock_guard lock(mu_);
+    if (slot.message && slot.position == position) return slot.message;
+  }
+  // Encoded outside the lock; two sessions that meet here both encode, and either result is
+  // the same bytes.
+  auto made = std::make_shared<const OutMessage>(message_for(event));
+  std::lock_guard lock(mu_);
+  if (!slot.message || slot.position <= position) {
+    slot.position = position;
+    slot.message = made;
+  }
+  return made;
 }
 
 void configure_event_socket(EventSocket& ws) {
@@ -130,7 +157,11 @@ void configure_event_socket(EventSocket& ws) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<void> wait_stop(StopReceiver& stop) {
-  while (!stop_now(stop)) co_await stop.async_wait_ready(asio::use_awaitable);
+  while (!stop_now(stop)) {
+    beast::error_code ec;
+    co_await stop.async_wait_ready(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // cancelled
+  }
 }
 
 namespace {
@@ -143,122 +174,6 @@ struct SendResult {
   Outcome outcome = Failed;
   Clock::time_point stopped_at{};
 };
-
-asio::awaitable<SendResult> send_message(EventSocket& ws, const OutMessage& message, StopReceiver& stop,
-                                         Clock::duration timeout, Clock::duration close_limit) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex, timeout);
-  asio::steady_timer close_deadline(ex);
-  asio::cancellation_signal cancel_write;
-  // Everything runs on one strand; the flags keep a late branch from dropping a connection
-  // whose send already finished.
-  bool finished = false;
-  bool timed_out = false;
-  bool stopped = false;
-  Clock::time_point stopped_at{};
-  beast::error_code ec;
-
-  auto send = [&]() -> asio::awaitable<void> {
-    // The write listens to its own signal: a stop cancels it without touching the socket, so
-    // a write that had in fact completed, or had not begun, leaves the stream fit for a Close.
-    auto token = asio::bind_cancellation_slot(cancel_write.slot(), asio::as_tuple(asio::use_awaitable));
-    std::size_t n = 0;
-    switch (message.kind) {
-      case OutMessage::Text:
-        ws.text(true);
-        std::tie(ec, n) = co_await ws.async_write(asio::buffer(message.payload), token);
-        break;
-      case OutMessage::Binary:
-        ws.binary(true);
-        std::tie(ec, n) = co_await ws.async_write(asio::buffer(message.payload), token);
-        break;
-      case OutMessage::Ping: {
-        const websocket::ping_data empty;  // named: see the note on temporaries in event_session
-        std::tie(ec) = co_await ws.async_ping(empty, token);
-        break;
-      }
-    }
-    finished = true;
-  };
-  auto watch = [&]() -> asio::awaitable<void> {
-    auto wait_deadline = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto wait_for_stop = wait_stop(stop);
-    const auto first = co_await (std::move(wait_deadline) || std::move(wait_for_stop));
-    if (finished) co_return;
-    if (first.index() == 0) {
-      if (std::get<0>(first) != std::tuple<beast::error_code>{}) co_return;
-      timed_out = true;
-      abort_connection(ws);
-      co_return;
-    }
-    stopped = true;
-    stopped_at = Clock::now();
-    cancel_write.emit(asio::cancellation_type::terminal);
-    // A cancellation that falls between two steps of the write is not seen by it; the Close
-    // would be due by now in any case, so the connection goes once that time is up.
-    close_deadline.expires_at(stopped_at + close_limit);
-    auto [wait_ec] = co_await close_deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!wait_ec && !finished) drop(ws);
-  };
-  co_await (send() || watch());
-
-  SendResult result;
-  if (stopped) {
-    result.outcome = SendResult::Stopped;
-    result.stopped_at = stopped_at;
-  } else if (timed_out) {
-    result.outcome = SendResult::TimedOut;
-    const double seconds = std::chrono::duration<double>(timeout).count();
-    log::warn(EVENTS_LOG_TARGET, "{} 秒たっても送れない接続を切った（相手が読んでいない）", seconds);
-  } else if (finished && !ec) {
-    result.outcome = SendResult::Sent;
-  }
-  co_return result;
-}
-
-}  // namespace
-
-asio::awaitable<bool> send_with_timeout(EventSocket& ws, const OutMessage& message, StopReceiver& stop,
-                                        Clock::duration timeout) {
-  const SendResult r = co_await send_message(ws, message, stop, timeout, SessionPeriods{}.close_timeout);
-  co_return r.outcome == SendResult::Sent;
-}
-
-namespace {
-
-// Reads and discards whatever the browser sends (Beast answers Pings itself) until a Close,
-// an error or the end of the stream; then tells the session through `gone`.
-asio::awaitable<void> read_loop(EventSocket& ws, runtime::WatchSender<bool>& gone) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    buffer.consume(buffer.size());
-  }
-  gone.send(true);
-}
-
-// Sends a Close without payload, allowing it `limit`, without waiting for the browser's answer;
-// true when it went out. The reader is stopped first, so that nothing else writes on the
-// connection (the WebSocket layer answers Pings while it reads), and the frame's two bytes go
-// straight to the socket.
-asio::awaitable<bool> close_within(EventSocket& ws, runtime::WatchReceiver<bool>& gone, Clock::duration limit) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex, limit);
-  if (gone.get()) co_return false;  // the browser closed first: the layer has answered it
-  beast::error_code ignored;
-  ws.next_layer().socket().cancel(ignored);
-  auto reader_ended = [&]() -> asio::awaitable<void> {
-    while (!gone.get()) co_await gone.async_wait_ready(asio::use_awaitable);
-  };
-  const auto stopped = co_await (reader_ended() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (stopped.index() != 0) co_return false;
-  static constexpr char kClose[] = {char(0x88), 0x00};
-  const auto written =
-      co_await (asio::async_write(ws.next_layer().socket(), asio::buffer(kClose, 2), asio::as_tuple(asio::use_awaitable)) ||
-                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return written.index() == 0 && !std::get<0>(std::get<0>(written));
-}
 
 // Ends a connection whose Close has gone out, on its own once the session is over: nothing
 // more is sent, and what the browser still sends (its answering Close) is read and dropped for
@@ -277,18 +192,6 @@ asio::awaitable<void> lingering_close(asio::ip::tcp::socket socket, Clock::durat
   };
   co_await (discard() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   socket.close(ignored);
-}
-
-// After a send: true to go on. A stop that cut the send short still gets its Close, in what is
-// left of the time allowed from the stop, when the stream has no frame cut in half.
-asio::awaitable<bool> go_on_after(EventSocket& ws, runtime::WatchReceiver<bool>& gone, const SendResult& r,
-                                  const SessionPeriods& periods, bool& close_sent) {
-  if (r.outcome == SendResult::Sent) co_return true;
-  if (r.outcome == SendResult::Stopped && ws.is_open() && ws.next_layer().socket().is_open()) {
-    const auto left = r.stopped_at + periods.close_timeout - Clock::now();
-    if (left > Clock::duration::zero()) close_sent = co_await close_within(ws, gone, left);
-  }
-  co_return false;
 }
 
 class Draw {
@@ -311,81 +214,360 @@ class Draw {
   std::uint64_t state_;
 };
 
-}  // namespace
+// One connection's session. Its task and every completion handler of its waits run on the
+// connection's strand, so the state needs no lock. What it waits for while idle (the feed's
+// two buses, the stop signal, the browser's messages, its one timer) stays armed from one
+// pass to the next and reports through flags; only what has completed is armed again. Every
+// wait ends with an error code, never an exception.
+class Session {
+ public:
+  Session(EventSocket& ws, app_core::ClientEvents* feed, StopReceiver& stop, SessionPeriods periods,
+          std::shared_ptr<EventMessages> shared, asio::any_io_executor ex)
+      : ws_(ws),
+        feed_(feed),
+        stop_(stop),
+        periods_(periods),
+        shared_(std::move(shared)),
+        ex_(std::move(ex)),
+        timer_(ex_),
+        next_ping_(Clock::now() + periods.ping) {
+    stop_seen_ = stop_now(stop_);  // the first look sees the current value
+    if (!stop_seen_) wait_stop_signal();
+  }
 
-asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed, StopReceiver stop,
-                                    SessionPeriods periods) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [gone_tx, gone] = runtime::watch<bool>(false);
-  asio::co_spawn(ex, read_loop(ws, gone_tx), asio::detached);
+  asio::awaitable<void> run();
+  // One message, written and flushed within the send time-out and before the stop.
+  asio::awaitable<SendResult> send(const OutMessage& message);
+  // Ends every wait still armed and returns once their handlers have all run.
+  asio::awaitable<void> settle();
 
-  Draw draw;
-  asio::steady_timer ping_timer(ex);
-  Clock::time_point next_ping = Clock::now() + periods.ping;
+ private:
   enum Arm { Feed, Browser, Ping, Stop };
-  // Named, not a temporary: g++ 12 mishandles temporaries inside co_await expressions.
+
+  asio::awaitable<void> read_loop();
+  asio::awaitable<bool> go_on_after(const SendResult& r);
+  asio::awaitable<bool> close_within(Clock::time_point limit);
+  const OutMessage& message_of(app_core::ClientEvent& item, OutMessage& own, std::shared_ptr<const OutMessage>& held);
+
+  // A completion handler of one of the session's waits: runs `f` on the strand, then lets the
+  // task look again.
+  template <class F>
+  auto on_strand(F f) {
+    ++outstanding_;
+    return asio::bind_executor(ex_, [this, f = std::move(f)](auto&&... args) mutable {
+      --outstanding_;
+      f(std::forward<decltype(args)>(args)...);
+      wake_.notify();
+    });
+  }
+
+  void arm_timer(Clock::time_point at) {
+    timer_.expires_at(at);  // a wait still armed ends as cancelled and is ignored by its generation
+    const std::uint64_t generation = ++timer_generation_;
+    timer_armed_ = true;
+    timer_at_ = at;
+    timer_.async_wait(on_strand([this, generation](beast::error_code) {
+      if (generation != timer_generation_) return;
+      timer_armed_ = false;
+      on_timer();
+    }));
+  }
+
+  void on_timer() {
+    if (!sending_) return;
+    const auto now = Clock::now();
+    if (stopped_in_send_) {
+      // A cancellation that falls between two steps of the write is not seen by it; the Close
+      // would be due by now in any case, so the connection goes once that time is up.
+      if (now >= stopped_at_ + periods_.close_timeout) {
+        drop(ws_);
+      } else {
+        arm_timer(stopped_at_ + periods_.close_timeout);
+      }
+    } else if (!timed_out_) {
+      if (now >= send_deadline_) {
+        timed_out_ = true;
+        abort_connection(ws_);
+      } else {
+        arm_timer(send_deadline_);
+      }
+    }
+  }
+
+  void wait_stop_signal() {
+    stop_.async_wait_ready(asio::bind_cancellation_slot(stop_cancel_.slot(), on_strand([this](beast::error_code ec) {
+      if (ec || settling_) return;
+      if (!stop_now(stop_)) {
+        wait_stop_signal();
+        return;
+      }
+      stop_seen_ = true;
+      if (sending_ && !stopped_in_send_) {
+        // The write alone is cancelled: one that had in fact completed, or had not begun,
+        // leaves the stream fit for a Close.
+        stopped_in_send_ = true;
+        stopped_at_ = Clock::now();
+        write_cancel_.emit(asio::cancellation_type::terminal);
+        arm_timer(stopped_at_ + periods_.close_timeout);
+      }
+    })));
+  }
+
+  // Arms the waits on the feed's buses that are not armed yet.
+  void wait_feed() {
+    if (!engine_waiting_ && feed_->engine_events) {
+      engine_waiting_ = true;
+      feed_->engine_events->async_wait_ready(
+          asio::bind_cancellation_slot(engine_cancel_.slot(), on_strand([this](beast::error_code) { engine_waiting_ = false; })));
+    }
+    if (!notes_waiting_ && feed_->notifications) {
+      notes_waiting_ = true;
+      feed_->notifications->async_wait_ready(
+          asio::bind_cancellation_slot(notes_cancel_.slot(), on_strand([this](beast::error_code) { notes_waiting_ = false; })));
+    }
+  }
+
+  EventSocket& ws_;
+  app_core::ClientEvents* feed_;  // none for a lone send
+  StopReceiver& stop_;
+  const SessionPeriods periods_;
+  const std::shared_ptr<EventMessages> shared_;
+  const asio::any_io_executor ex_;
+  Wakeup wake_;
+  Draw draw_;
+
+  // The one timer: the next ping while idle (at most a send time-out ahead, so that a send
+  // never needs it earlier), a send's deadline, the time left for the Close after a stop.
+  asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
+  bool timer_armed_ = false;
+  Clock::time_point timer_at_{};
+  Clock::time_point next_ping_;
+
+  std::size_t outstanding_ = 0;  // handlers still to run
+  bool settling_ = false;
+  bool engine_waiting_ = false;
+  bool notes_waiting_ = false;
+  asio::cancellation_signal engine_cancel_, notes_cancel_, stop_cancel_, write_cancel_;
+
+  bool stop_seen_ = false;
+  bool close_sent_ = false;  // then the reader has ended too
+  bool reader_running_ = false;
+  bool browser_gone_ = false;  // a Close, a read error or the end of the stream
+
+  bool sending_ = false;
+  bool stopped_in_send_ = false;
+  bool timed_out_ = false;
+  Clock::time_point send_deadline_{};
+  Clock::time_point stopped_at_{};
+};
+
+asio::awaitable<SendResult> Session::send(const OutMessage& message) {
+  // A stop already seen came first: nothing is begun.
+  if (stop_seen_) co_return SendResult{SendResult::Stopped, Clock::now()};
+  sending_ = true;
+  stopped_in_send_ = false;
+  timed_out_ = false;
+  send_deadline_ = Clock::now() + periods_.send_timeout;
+  // A timer armed while idle expires within a send time-out of its arming, so never after
+  // this deadline; it moves on to the deadline when it fires first.
+  if (!timer_armed_) arm_timer(std::min(next_ping_, send_deadline_));
+  beast::error_code ec;
+  bool written = false;
+  auto done = [&](beast::error_code e, auto&&...) {
+    written = true;
+    ec = e;
+  };
+  auto handler = asio::bind_cancellation_slot(write_cancel_.slot(), on_strand(done));
+  switch (message.kind) {
+    case OutMessage::Text:
+      ws_.text(true);
+      ws_.async_write(asio::buffer(message.payload), std::move(handler));
+      break;
+    case OutMessage::Binary:
+      ws_.binary(true);
+      ws_.async_write(asio::buffer(message.payload), std::move(handler));
+      break;
+    case OutMessage::Ping:
+      ws_.async_ping(websocket::ping_data{}, std::move(handler));
+      break;
+  }
+  while (!written) co_await wake_.wait(asio::use_awaitable);
+  sending_ = false;
+  if (stopped_in_send_) co_return SendResult{SendResult::Stopped, stopped_at_};
+  if (timed_out_) {
+    const double seconds = std::chrono::duration<double>(periods_.send_timeout).count();
+    log::warn(EVENTS_LOG_TARGET, "{} 秒たっても送れない接続を切った（相手が読んでいない）", seconds);
+    co_return SendResult{SendResult::TimedOut, {}};
+  }
+  co_return SendResult{ec ? SendResult::Failed : SendResult::Sent, {}};
+}
+
+asio::awaitable<void> Session::settle() {
+  settling_ = true;
+  engine_cancel_.emit(asio::cancellation_type::terminal);
+  notes_cancel_.emit(asio::cancellation_type::terminal);
+  stop_cancel_.emit(asio::cancellation_type::terminal);
+  ++timer_generation_;
+  timer_.cancel();
+  while (outstanding_ > 0 || reader_running_) co_await wake_.wait(asio::use_awaitable);
+  // The last handler resumed this task inside an operation of the connection that is not
+  // over yet; the session ends from a handler of its own, after that operation.
+  co_await asio::post(ex_, asio::use_awaitable);
+}
+
+// Reads and discards whatever the browser sends (Beast answers Pings itself) until a Close,
+// an error or the end of the stream.
+asio::awaitable<void> Session::read_loop() {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    buffer.consume(buffer.size());
+  }
+  // Told from a handler of its own: the session may end on it, and this frame is still live.
+  asio::post(ex_, on_strand([this] {
+    reader_running_ = false;
+    browser_gone_ = true;
+  }));
+}
+
+// Sends a Close without payload by `limit`, without waiting for the browser's answer; true
+// when it went out. The reader is stopped first, so that nothing else writes on the
+// connection (the WebSocket layer answers Pings while it reads), and the frame's two bytes go
+// straight to the socket.
+asio::awaitable<bool> Session::close_within(Clock::time_point limit) {
+  if (browser_gone_) co_return false;  // the browser closed first: the layer has answered it
+  beast::error_code ignored;
+  ws_.next_layer().socket().cancel(ignored);
+  arm_timer(limit);
+  while (reader_running_ && Clock::now() < limit) co_await wake_.wait(asio::use_awaitable);
+  if (reader_running_) co_return false;
+  static constexpr char kClose[] = {char(0x88), 0x00};
+  bool written = false;
+  bool ok = false;
+  asio::async_write(ws_.next_layer().socket(), asio::buffer(kClose, 2),
+                    on_strand([&](beast::error_code ec, std::size_t) {
+                      written = true;
+                      ok = !ec;
+                    }));
+  while (!written && Clock::now() < limit) co_await wake_.wait(asio::use_awaitable);
+  if (!written) {
+    drop(ws_);  // the write ends with it, before this frame goes
+    while (!written) co_await wake_.wait(asio::use_awaitable);
+    co_return false;
+  }
+  co_return ok;
+}
+
+// After a send: true to go on. A stop that cut the send short still gets its Close, in what is
+// left of the time allowed from the stop, when the stream has no frame cut in half.
+asio::awaitable<bool> Session::go_on_after(const SendResult& r) {
+  if (r.outcome == SendResult::Sent) co_return true;
+  if (r.outcome == SendResult::Stopped && ws_.is_open() && ws_.next_layer().socket().is_open()) {
+    const auto limit = r.stopped_at + periods_.close_timeout;
+    if (Clock::now() < limit && co_await close_within(limit)) close_sent_ = true;
+  }
+  co_return false;
+}
+
+const OutMessage& Session::message_of(app_core::ClientEvent& item, OutMessage& own,
+                                      std::shared_ptr<const OutMessage>& held) {
+  if (const auto* event = std::get_if<engine::EngineEvent>(&item); event && shared_) {
+    // The item just taken from the engine bus stands one before the receiver's position.
+    held = shared_->get(feed_->engine_events->position() - 1, *event);
+    return *held;
+  }
+  own = message_for(item);
+  return own;
+}
+
+asio::awaitable<void> Session::run() {
+  reader_running_ = true;
+  asio::co_spawn(ex_, read_loop(), asio::detached);
   const OutMessage ping{OutMessage::Ping, {}};
 
   bool running = true;
-  bool close_sent = false;  // then the reader has ended too
   while (running) {
     // One pass: the first ready arm in a fresh random order is handled, exactly one.
     bool handled = false;
-    for (const int arm : draw.order()) {
+    for (const int arm : draw_.order()) {
       switch (arm) {
         case Feed: {
-          auto r = feed.try_next();
+          auto r = feed_->try_next();
           if (std::holds_alternative<app_core::ClientEvents::NotYet>(r)) break;
           handled = true;
           if (std::holds_alternative<app_core::ClientEvents::Ended>(r)) {
             running = false;
             break;
           }
-          const OutMessage message = message_for(std::get<app_core::ClientEvent>(r));
-          const SendResult sent =
-              co_await send_message(ws, message, stop, periods.send_timeout, periods.close_timeout);
-          running = co_await go_on_after(ws, gone, sent, periods, close_sent);
+          OutMessage own;
+          std::shared_ptr<const OutMessage> held;
+          const OutMessage& message = message_of(std::get<app_core::ClientEvent>(r), own, held);
+          const SendResult sent = co_await send(message);
+          running = co_await go_on_after(sent);
           break;
         }
         case Browser:
-          if (!gone.get_and_mark()) break;
+          if (!browser_gone_) break;
           handled = true;
           running = false;
           break;
         case Ping: {
-          if (Clock::now() < next_ping) break;
+          if (Clock::now() < next_ping_) break;
           handled = true;
           // Late ticks keep the schedule and come back to back until it has caught up.
-          next_ping += periods.ping;
-          const SendResult sent = co_await send_message(ws, ping, stop, periods.send_timeout, periods.close_timeout);
-          running = co_await go_on_after(ws, gone, sent, periods, close_sent);
+          next_ping_ += periods_.ping;
+          const SendResult sent = co_await send(ping);
+          running = co_await go_on_after(sent);
           break;
         }
         case Stop:
-          if (!stop_now(stop)) break;
+          if (!stop_seen_) break;
           handled = true;
           running = false;
-          close_sent = co_await close_within(ws, gone, periods.close_timeout);
+          close_sent_ = co_await close_within(Clock::now() + periods_.close_timeout);
           break;
       }
       if (handled) break;
     }
     if (!running || handled) continue;
 
-    // Nothing ready: wait for any of the four. Each wait only looks, so the ones that lose are
-    // cancelled without taking anything.
-    ping_timer.expires_at(next_ping);
-    co_await (feed.wait_ready() || ping_timer.async_wait(asio::use_awaitable) ||
-              stop.async_wait_ready(asio::use_awaitable) || gone.async_wait_ready(asio::use_awaitable));
+    // Nothing ready: sleep until a wait reports. The timer is armed for the next ping, and
+    // for no later than a send time-out from now (it is already, unless it last moved on to
+    // the deadline of a send).
+    wait_feed();
+    const auto due = std::min(next_ping_, Clock::now() + periods_.send_timeout);
+    if (!timer_armed_ || timer_at_ > due) arm_timer(due);
+    co_await wake_.wait(asio::use_awaitable);
   }
 
-  if (close_sent) {
-    asio::co_spawn(ex, lingering_close(std::move(ws.next_layer().socket()), periods.close_timeout), asio::detached);
+  if (close_sent_) {
+    co_await settle();
+    asio::co_spawn(ex_, lingering_close(std::move(ws_.next_layer().socket()), periods_.close_timeout), asio::detached);
     co_return;
   }
   // The reader holds the socket: end the connection and let it finish before the socket goes.
-  drop(ws);
-  while (!gone.get()) co_await gone.async_wait_ready(asio::use_awaitable);
+  drop(ws_);
+  co_await settle();
+}
+
+}  // namespace
+
+asio::awaitable<bool> send_with_timeout(EventSocket& ws, const OutMessage& message, StopReceiver& stop,
+                                        Clock::duration timeout) {
+  SessionPeriods periods;
+  periods.send_timeout = timeout;
+  Session session(ws, nullptr, stop, periods, nullptr, co_await asio::this_coro::executor);
+  const SendResult r = co_await session.send(message);
+  co_await session.settle();
+  co_return r.outcome == SendResult::Sent;
+}
+
+asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed, StopReceiver stop,
+                                    SessionPeriods periods, std::shared_ptr<EventMessages> shared) {
+  Session session(ws, &feed, stop, periods, std::move(shared), co_await asio::this_coro::executor);
+  co_await session.run();
 }
 
 namespace {
@@ -393,7 +575,7 @@ namespace {
 // Answers the handshake on the connection's own strand, then runs the session. The place is
 // the connection's in the server's count, held for as long as the session runs.
 asio::awaitable<void> upgraded(EventSocket ws, std::string answer, app_core::ClientEvents feed, StopReceiver stop,
-                               std::shared_ptr<void> place) {
+                               std::shared_ptr<EventMessages> shared, std::shared_ptr<void> place) {
   configure_event_socket(ws);
   // A client gone before the answer ends the task here; the feed and stop receiver go with it.
   auto [ec, n] = co_await asio::async_write(ws.next_layer().socket(), asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
@@ -410,7 +592,7 @@ asio::awaitable<void> upgraded(EventSocket ws, std::string answer, app_core::Cli
   auto [accept_ec] = co_await ws.async_accept(opening, asio::as_tuple(asio::use_awaitable));
   ws.next_layer().set_aside_writes(false);
   if (accept_ec) co_return;
-  co_await event_session(std::move(ws), std::move(feed), std::move(stop));
+  co_await event_session(std::move(ws), std::move(feed), std::move(stop), SessionPeriods{}, std::move(shared));
   place.reset();  // the connection has closed: its place goes back
 }
 
@@ -451,7 +633,8 @@ asio::awaitable<Response> events_handler(RequestContext& ctx) {
   if (!taken) co_return plain_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
   EventSocket ws(taken->stream.release_socket());
   auto ex = ws.get_executor();
-  asio::co_spawn(ex, upgraded(std::move(ws), std::move(answer), std::move(*feed), std::move(stop), std::move(taken->place)),
+  asio::co_spawn(ex, upgraded(std::move(ws), std::move(answer), std::move(*feed), std::move(stop), ctx.state->event_messages,
+                          std::move(taken->place)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {

@@ -13,9 +13,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/runtime/watch.hpp"
 #include "zyr-web/server.hpp"
@@ -117,6 +121,26 @@ std::optional<std::string> encode_binary_event(const engine::EngineEvent& event)
 
 // The message one feed item goes out as: binary for audio and waterfall, else JSON text.
 OutMessage message_for(const app_core::ClientEvent& item);
+OutMessage message_for(const engine::EngineEvent& event);
+
+// The messages of the engine events lately sent on one bus, each encoded once for all the
+// sessions reading that bus: a session asks by the event's position on the bus, and the
+// first to ask encodes it. The buffers are never changed once made, so sessions send them as
+// they are. Positions older than the last `slots` asked for are encoded again. Thread-safe.
+class EventMessages {
+ public:
+  explicit EventMessages(std::size_t slots = 1024);
+  // The message of `event`, which stands at `position` on the bus.
+  std::shared_ptr<const OutMessage> get(std::uint64_t position, const engine::EngineEvent& event);
+
+ private:
+  struct Slot {
+    std::uint64_t position = 0;
+    std::shared_ptr<const OutMessage> message;  // none: empty slot
+  };
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+};
 
 // Completes once the stop value is true (at once if it already is) or its sender is gone.
 boost::asio::awaitable<void> wait_stop(StopReceiver& stop);
@@ -135,9 +159,11 @@ void configure_event_socket(EventSocket& ws);
 
 // Runs one connection until it is given up: feed items out, a Ping every period, inbound
 // messages read and ignored, a Close on stop. Spawn it on a strand (or a one-thread context):
-// its reader and writer share the socket. Owns and drops everything it is given.
+// its reader and writer share the socket. Owns and drops everything it is given. Sessions
+// whose feeds read the same engine bus may share `shared`, so each event is encoded once.
 boost::asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed, StopReceiver stop,
-                                           SessionPeriods periods = {});
+                                           SessionPeriods periods = {},
+                                           std::shared_ptr<EventMessages> shared = nullptr);
 
 // The opening-handshake checks of GET /api/events, in order; the refusal, or none when the
 // request may be upgraded. `can_take_over` says whether the connection can leave the server.

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -24,6 +27,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
@@ -40,10 +44,12 @@
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "zyr-web/auth.hpp"
+#include "zyr-web/events.hpp"
 #include "zyr-web/guard.hpp"
 #include "zyr-web/hosts.hpp"
 #include "zyr-web/target.hpp"
 #include "zyr-web/ui.hpp"
+#include "zyr-web/wakeup.hpp"
 
 namespace zyr::web {
 
@@ -67,6 +73,8 @@ Response plain_response(unsigned status, std::string body) {
 std::optional<TakenStream> RequestContext::take_stream() {
   if (!stream_) return std::nullopt;
   stream_->expires_never();
+  beast::error_code ignored;
+  stream_->socket().non_blocking(false, ignored);  // as accepted: the server's answers set it
   TakenStream t{std::move(*stream_), std::move(*buffer_), std::move(place_)};
   stream_ = nullptr;
   buffer_ = nullptr;
@@ -311,6 +319,8 @@ struct ServerShared {
 
 struct Connection {
   Connection(tcp::socket s, asio::ip::address p) : ex(s.get_executor()), stream(std::move(s)), peer(std::move(p)) {}
+  // The cancellation of the connection's task: ends the wait of a handler whose client left.
+  asio::cancellation_signal cancel;
   // The connection's strand, kept apart: a handler may move the stream out (upgrade).
   const asio::any_io_executor ex;
   beast::tcp_stream stream;
@@ -320,6 +330,22 @@ struct Connection {
   bool idle = true;            // waiting for the first byte of a request
   bool awaiting_login = false;  // waiting for its turn to have its password verified
   bool evicted = false;        // its place went to a new connection: it closes once it is idle
+  // While a handler that is dropped when its client leaves runs:
+  std::uint64_t handler_runs = 0;  // which run, so that a late start of the watch knows its own
+  bool handler_running = false;
+  bool watching = false;     // the connection is being read to see whether the client leaves
+  bool client_left = false;
+  Wakeup watch_ended;
+  // The wait for the next request reads the socket itself under this one timer, which is
+  // armed no later than that wait's end and moves on when it fires early, so that a
+  // kept-alive connection sets no timer per request.
+  asio::steady_timer idle_timer{ex};
+  std::uint64_t idle_timer_arms = 0;  // which arming, so that a cancelled one knows it is stale
+  bool idle_timer_armed = false;
+  Clock::time_point idle_timer_at{};
+  Clock::time_point idle_due{};
+  bool idle_reading = false;
+  bool idle_timed_out = false;
 };
 
 void evict(const std::weak_ptr<Connection>& weak) {
@@ -330,6 +356,40 @@ void evict(const std::weak_ptr<Connection>& weak) {
     beast::error_code ignored;
     if (conn->idle) conn->stream.socket().cancel(ignored);
   });
+}
+
+void arm_idle_timer(const std::shared_ptr<Connection>& conn, Clock::time_point at) {
+  Connection& c = *conn;
+  const std::uint64_t arming = ++c.idle_timer_arms;
+  c.idle_timer_armed = true;
+  c.idle_timer_at = at;
+  c.idle_timer.expires_at(at);
+  c.idle_timer.async_wait([conn, arming](beast::error_code ec) {
+    Connection& c = *conn;
+    if (arming != c.idle_timer_arms) return;
+    c.idle_timer_armed = false;
+    if (ec || !c.idle_reading) return;
+    if (Clock::now() < c.idle_due) {
+      arm_idle_timer(conn, c.idle_due);
+      return;
+    }
+    c.idle_timed_out = true;
+    beast::error_code ignored;
+    c.stream.socket().cancel(ignored);
+  });
+}
+
+// Waits for the first bytes of the next request, by `due` (beast::error::timeout after it).
+asio::awaitable<void> read_idle(const std::shared_ptr<Connection>& conn, Clock::time_point due, beast::error_code& ec) {
+  Connection& c = *conn;
+  c.idle_due = due;
+  c.idle_reading = true;
+  if (!c.idle_timer_armed || c.idle_timer_at > due) arm_idle_timer(conn, due);
+  const std::size_t n =
+      co_await c.stream.socket().async_read_some(c.buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+  c.idle_reading = false;
+  c.buffer.commit(n);
+  if (std::exchange(c.idle_timed_out, false)) ec = beast::error::timeout;
 }
 
 // Idle connections close at once, and so do those still waiting for their turn to have a
@@ -432,6 +492,101 @@ asio::awaitable<void> client_gone(Connection& c) {
   co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Told from a handler of its own: the task may end the connection on it, and the read that
+// ended the watch is not over yet.
+void end_watch(const std::shared_ptr<Connection>& conn) {
+  asio::post(conn->ex, [conn] {
+    conn->watching = false;
+    conn->watch_ended.notify();
+  });
+}
+
+// Reads the connection on behalf of a handler that is dropped when its client leaves, as
+// client_gone does; when the client goes, the connection's task (waiting inside the handler)
+// is cancelled.
+void watch_client(const std::shared_ptr<Connection>& conn) {
+  Connection& c = *conn;
+  if (!c.handler_running || c.buffer.size() >= kWatchedAhead) return end_watch(conn);
+  c.watching = true;
+  c.stream.async_read_some(c.buffer.prepare(4096), [conn](beast::error_code ec, std::size_t n) {
+    Connection& c = *conn;
+    c.buffer.commit(n);
+    if (!ec) return watch_client(conn);
+    if (c.handler_running && !c.client_left) {
+      c.client_left = true;
+      c.cancel.emit(asio::cancellation_type::terminal);
+    }
+    end_watch(conn);
+  });
+}
+
+// Runs a handler that is dropped at the point it waits at if its client leaves meanwhile;
+// its answer, or none when the client went first. A handler that answers without waiting
+// (most remote calls) costs no watch: the connection is read only once the handler waits.
+asio::awaitable<std::optional<Response>> run_unless_client_leaves(const std::shared_ptr<Connection>& conn,
+                                                                   const Handler& handler, RequestContext& ctx) {
+  Connection& c = *conn;
+  const std::uint64_t run = ++c.handler_runs;
+  c.handler_running = true;
+  c.client_left = false;
+  // Runs once this task waits (or has moved on, when the handler did not wait).
+  asio::defer(c.ex, [conn, run] {
+    if (conn->handler_runs == run && conn->handler_running && !conn->watching) {
+      conn->stream.expires_never();
+      watch_client(conn);
+    }
+  });
+  std::optional<Response> answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await handler(ctx);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  c.handler_running = false;
+  if (c.watching) {
+    beast::error_code ignored;
+    c.stream.socket().cancel(ignored);
+    while (c.watching) co_await c.watch_ended.wait(asio::use_awaitable);
+  }
+  if (c.client_left) {
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return std::nullopt;
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return answer;
+}
+
+// Writes the answer at once when the connection takes it whole, as it nearly always does, and
+// otherwise goes on with the write under the write time-out.
+asio::awaitable<void> write_answer(Connection& c, Response& res, const ServerLimits& limits, beast::error_code& ec) {
+  http::response_serializer<http::string_body> sr(res);
+  auto& socket = c.stream.socket();
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);  // kept for the connection's life
+  while (!ec && !sr.is_done()) http::write_some(socket, sr, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec || sr.is_done()) co_return;
+  c.stream.expires_after(limits.write_timeout);
+  co_await http::async_write(c.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Feeds what the buffer holds to `parser` until `done(parser)`; false when it needs more than
+// is there (the caller reads on, from where this left off). A parse error ends it with `ec`.
+template <class Parser, class Done>
+bool parse_buffered(Connection& c, Parser& parser, Done done, beast::error_code& ec) {
+  while (!done(parser)) {
+    if (c.buffer.size() == 0) return false;
+    const std::size_t used = parser.put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+  }
+  return true;
+}
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ConnectionTable::Place> place,
@@ -440,24 +595,33 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
   auto& c = *conn;
   const ServerLimits& limits = stack.limits;
   const std::string peer = c.peer.to_string();
+  // However the connection ends (an upgrade included), a timer still armed lets it go at once.
+  struct StopIdleTimer {
+    Connection& c;
+    ~StopIdleTimer() {
+      ++c.idle_timer_arms;
+      c.idle_timer.cancel();
+    }
+  } stop_idle_timer{c};
   bool first = true;
   beast::error_code ec;
   // The first request's head is due within the head time of the accept.
-  c.stream.expires_after(limits.header_timeout);
+  const Clock::time_point first_head_due = Clock::now() + limits.header_timeout;
   for (;;) {
     // Wait for the first byte of the next request (keep-alive wait), unless one is buffered.
     if (c.buffer.size() == 0) {
       c.idle = true;
       if (listener->stopping.load() || c.evicted) break;
-      if (!first) c.stream.expires_after(limits.idle_timeout);
-      const std::size_t n =
-          co_await c.stream.async_read_some(c.buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-      c.buffer.commit(n);
+      co_await read_idle(conn, first ? first_head_due : Clock::now() + limits.idle_timeout, ec);
       if (ec) break;
     }
     c.idle = false;
     if (!first) place->set_idle(false);
-    if (!first) c.stream.expires_after(limits.header_timeout);
+    if (first) {
+      c.stream.expires_at(first_head_due);
+    } else {
+      c.stream.expires_after(limits.header_timeout);
+    }
     first = false;
 
     co_await read_head(c, limits.header_limit, ec);
@@ -465,7 +629,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     head.body_limit(boost::none);
-    co_await http::async_read_header(c.stream, c.buffer, head, asio::redirect_error(asio::use_awaitable, ec));
+    if (!parse_buffered(c, head, [](const auto& p) { return p.is_header_done(); }, ec))
+      co_await http::async_read_header(c.stream, c.buffer, head, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit) {
         Response res = plain_response(431, "Request Header Fields Too Large");
@@ -522,8 +687,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         }
         http::request_parser<http::string_body> full(std::move(head));
         full.body_limit(kBodyLimit);
-        c.stream.expires_after(limits.body_timeout);
-        co_await http::async_read(c.stream, c.buffer, full, asio::redirect_error(asio::use_awaitable, ec));
+        if (!parse_buffered(c, full, [](const auto& p) { return p.is_done(); }, ec)) {
+          c.stream.expires_after(limits.body_timeout);
+          co_await http::async_read(c.stream, c.buffer, full, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec == http::error::body_limit) {
           answer = plain_response(413, std::string(kBodyTooLarge));
           keep_alive = false;
@@ -551,13 +718,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       bool gone = false;
       try {
         if (m.leaves == WhenClientLeaves::abandon) {
-          auto run = (*m.handler)(ctx);
-          auto first_done = co_await (std::move(run) || watch());
-          if (first_done.index() == 0) {
-            answer = std::move(std::get<0>(first_done));
-          } else {
-            gone = true;
-          }
+          answer = co_await run_unless_client_leaves(conn, *m.handler, ctx);
+          gone = !answer;
         } else {
           answer = co_await (*m.handler)(ctx);
         }
@@ -586,7 +748,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     if (pieces && !is_head) {
       co_await write_streamed(c, res, pieces, limits, ec);
     } else {
-      co_await write_response(c, res, limits, ec);
+      co_await write_answer(c, res, limits, ec);
     }
     after_write.reset();
     if (ec) break;
@@ -702,7 +864,8 @@ asio::awaitable<void> serve_listener(tcp::acceptor listener, RouterStack router,
       shared->connections.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
       shared->connections.push_back(conn);
     }
-    asio::co_spawn(conn->ex, serve_connection(conn, std::move(place), shared, router, state), asio::detached);
+    asio::co_spawn(conn->ex, serve_connection(conn, std::move(place), shared, router, state),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
   }
   beast::error_code ignored;
   acceptor->close(ignored);
@@ -728,6 +891,7 @@ std::pair<RouterStack, std::shared_ptr<WebState>> build_router(std::shared_ptr<a
   auto [stop_tx, stop_rx] = runtime::watch<bool>(false);
   auto credentials = options.credentials;
   auto state = std::make_shared<WebState>(std::move(options), std::move(app), rt, std::move(stop_tx));
+  state->event_messages = std::make_shared<EventMessages>();
 
   auto router = std::make_shared<Router>();
   // A remote call whose browser has gone is dropped where it waits.

@@ -86,6 +86,8 @@ struct WebOptions {
   ServerMode mode = ServerMode::desktop;
 };
 
+class EventMessages;
+
 // What every handler of one started server shares.
 struct WebState {
   WebState(WebOptions o, std::shared_ptr<app_core::AppState> a, runtime::Runtime& rt,
@@ -99,6 +101,8 @@ struct WebState {
   // Set to true once, by WebServer::shutdown; event-stream sessions take receivers of it.
   runtime::WatchSender<bool> stop;
   runtime::Semaphore update_lock{1};
+  // The event-stream sessions' encodings of the engine's events, made once for all of them.
+  std::shared_ptr<EventMessages> event_messages;
 };
 
 using Request = http::request<http::string_body>;

@@ -193,6 +193,11 @@ class BroadcastReceiver {
         std::forward<Token>(token));
   }
 
+  // The bus's sequence number of the next item this receiver takes: every receiver that took
+  // an item saw it at the same number (one less than its position right after taking it).
+  // Only the consumer moves it, so it reads it without the lock.
+  std::uint64_t position() const noexcept { return pos_; }
+
   // Items sent but not yet taken by this receiver (at most the capacity, plus lost ones).
   std::uint64_t pending() const {
     std::lock_guard lock(st_->mu);

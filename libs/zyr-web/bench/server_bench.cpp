@@ -1,6 +1,9 @@
 // The web console server on two worker threads behind its full pipeline, over loopback:
-// - keep-alive throughput and latency for a small remote-call-sized reply, driven by wrk
-//   (Debian package wrk; scripts/install-deps.sh installs it): requests/s and p99 in ms;
+// - keep-alive throughput and latency of the page GET / and of the remote call app_version,
+//   driven by wrk (2 threads, 64 connections; Debian package wrk, which
+//   scripts/install-deps.sh installs): requests/s and p99 in ms; when Debian's nginx is
+//   installed (nginx-light, which scripts/run-benches.sh installs), nginx with two workers
+//   serving the same bytes (and `return 200` for the call) in the same run, and the ratios;
 // - a slow flood: 600 connections from 127.0.0.1 that send their request heads a byte a second
 //   (and reconnect when closed) while a client from 127.0.0.2 opens a connection for GET / and
 //   the remote call app_version every 100 ms: how many of its pairs were answered, their median
@@ -21,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,64 +52,6 @@ namespace asio = boost::asio;
 using namespace zyr;
 namespace http = boost::beast::http;
 
-// "99%    1.23ms" / "99%  850.00us" in wrk's latency distribution.
-double to_ms(const std::string& value, const std::string& unit) {
-  const double v = std::stod(value);
-  if (unit == "us") return v / 1000.0;
-  if (unit == "s") return v * 1000.0;
-  return v;
-}
-
-void BM_KeepAliveRpcReply(benchmark::State& st) {
-  runtime::Runtime::Options ro;
-  ro.worker_threads = 2;
-  runtime::Runtime rt(ro);
-  web::StartOptions o;
-  o.mount = [](web::Router& r) {
-    r.route(http::verb::post, "/bench/rpc", [](web::RequestContext&) -> asio::awaitable<web::Response> {
-      web::Response res{http::status::ok, 11};
-      res.set(http::field::content_type, "application/json");
-      res.body() = R"({"version":"1.0.0","mode":"desktop","selfUpdate":false})";
-      res.prepare_payload();
-      co_return res;
-    }, web::BodyMode::read);
-  };
-  auto started = asio::co_spawn(rt.executor(), web::start_server(nullptr, {"127.0.0.1"}, 0, std::nullopt, o, rt),
-                                asio::use_future)
-                     .get();
-  if (!started) {
-    st.SkipWithError(started.error().c_str());
-    return;
-  }
-  web::WebServer server = std::move(*started);
-  const auto script = std::filesystem::temp_directory_path() / ("zyr-web-bench-" + std::to_string(::getpid()) + ".lua");
-  std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = \"{}\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
-  const std::string cmd = "wrk -t2 -c32 -d10s --latency -s " + script.string() + " http://127.0.0.1:" +
-                          std::to_string(server.port()) + "/bench/rpc 2>&1";
-  double rps = 0, p99 = 0;
-  std::string out;
-  for (auto _ : st) {
-    out.clear();
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) {
-      st.SkipWithError("wrk did not start");
-      break;
-    }
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  std::filesystem::remove(script);
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) rps = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) p99 = to_ms(m[1], m[2]);
-  if (rps == 0) st.SkipWithError(("wrk gave no figures (is it installed?): " + out).c_str());
-  st.counters["requests_per_s"] = rps;
-  st.counters["p99_ms"] = p99;
-  if (out.find("Non-2xx") != std::string::npos) st.SkipWithError(("answers other than 2xx: " + out).c_str());
-  asio::co_spawn(rt.executor(), server.shutdown(), asio::use_future).get();
-}
-BENCHMARK(BM_KeepAliveRpcReply)->Iterations(1)->Unit(benchmark::kSecond);
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -131,7 +77,7 @@ int dial(std::uint16_t port, const char* from) {
 }
 
 // Sends one request and reads its answer (head and Content-Length body); the status, or 0.
-int round_trip(int fd, const std::string& request) {
+int round_trip(int fd, const std::string& request, std::string* body = nullptr) {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return 0;
   std::string got;
   char buf[65536];
@@ -152,6 +98,7 @@ int round_trip(int fd, const std::string& request) {
     if (n <= 0) return 0;
     got.append(buf, std::size_t(n));
   }
+  if (body) *body = got.substr(head_end + 4, need - head_end - 4);
   return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0;
 }
 
@@ -174,6 +121,221 @@ std::optional<web::WebServer> start(runtime::Runtime& rt, std::optional<web::Log
   }
   return std::move(*started);
 }
+
+// ---- keep-alive throughput beside nginx ------------------------------------------------------
+
+// "99%    1.23ms" / "99%  850.00us" in wrk's latency distribution.
+double to_ms(const std::string& value, const std::string& unit) {
+  const double v = std::stod(value);
+  if (unit == "us") return v / 1000.0;
+  if (unit == "s") return v * 1000.0;
+  return v;
+}
+
+struct WrkFigures {
+  double rps = 0;
+  double p99_ms = 0;
+  std::string error;  // empty when the run gave figures and every answer was 2xx
+};
+
+// One wrk run (2 threads, 64 connections) against `url`; `lua` sets the method, body and
+// headers (empty: GET). `cpus` pins wrk (taskset list; empty: not pinned).
+WrkFigures run_wrk(const std::string& url, const std::string& lua, const std::string& cpus, int seconds) {
+  std::string cmd = cpus.empty() ? "" : "taskset -c " + cpus + " ";
+  cmd += "wrk -t2 -c64 -d" + std::to_string(seconds) + "s --latency ";
+  std::filesystem::path script;
+  if (!lua.empty()) {
+    script = std::filesystem::temp_directory_path() / ("zyr-web-bench-" + std::to_string(::getpid()) + ".lua");
+    std::ofstream(script) << lua;
+    cmd += "-s " + script.string() + " ";
+  }
+  cmd += url + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  if (!script.empty()) std::filesystem::remove(script);
+  WrkFigures f;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(m[1], m[2]);
+  if (f.rps == 0) f.error = "wrk gave no figures (is it installed?): " + out;
+  if (out.find("Non-2xx") != std::string::npos) f.error = "answers other than 2xx: " + out;
+  return f;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+// Pins the calling process (and the threads it starts later) to a taskset-style list.
+void pin_to(const std::string& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t at = 0;
+  while (at < cpus.size()) {
+    const std::size_t comma = std::min(cpus.find(',', at), cpus.size());
+    const std::string part = cpus.substr(at, comma - at);
+    const std::size_t dash = part.find('-');
+    const int lo = std::atoi(part.c_str());
+    const int hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    at = comma + 1;
+  }
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// A free loopback port, as far as one can tell without keeping it.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Debian's nginx on a private configuration: two workers, the console's page with the same
+// headers at "/", and `return 200` with the remote call's answer at /api/rpc/app_version.
+class Nginx {
+ public:
+  static constexpr const char* kBinary = "/usr/sbin/nginx";
+  static bool installed() { return ::access(kBinary, X_OK) == 0; }
+
+  Nginx(const std::string& page, const std::string& rpc_answer, const std::string& cpus) : port_(free_port()) {
+    dir_ = std::filesystem::temp_directory_path() / ("zyr-web-bench-nginx-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "www");
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+    std::filesystem::permissions(dir_ / "www", std::filesystem::perms(0755));
+    std::ofstream(dir_ / "www" / "index.html", std::ios::binary) << page;
+    std::ofstream(dir_ / "nginx.conf")
+        << "worker_processes 2;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
+        << (dir_ / "error.log").string() << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << (dir_ / "www").string() << ";\n"
+        << "    location = / {\n      default_type text/html;\n      add_header Cache-Control no-cache;\n"
+        << "      add_header X-Frame-Options DENY;\n      add_header Content-Security-Policy \"frame-ancestors 'none'\";\n"
+        << "      try_files /index.html =404;\n    }\n"
+        << "    location = /api/rpc/app_version {\n      default_type application/json;\n      return 200 '" << rpc_answer
+        << "';\n    }\n  }\n}\n";
+    const std::string cmd = (cpus.empty() ? "" : "taskset -c " + cpus + " ") + kBinary + " -p " + dir_.string() +
+                            " -c " + (dir_ / "nginx.conf").string() + " 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+    for (int i = 0; ok_ && i < 100; ++i) {
+      const int fd = dial(port_, "127.0.0.1");
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ok_ = false;
+  }
+  ~Nginx() {
+    const std::string cmd = std::string(kBinary) + " -p " + dir_.string() + " -c " + (dir_ / "nginx.conf").string() +
+                            " -s stop 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "nginx did not stop\n");
+    std::error_code ignored;
+    for (int i = 0; i < 50 && std::filesystem::exists(dir_ / "nginx.pid"); ++i) std::this_thread::sleep_for(50ms);
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+constexpr const char* kRpcScript =
+    "wrk.method = \"POST\"\nwrk.body = \"{}\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
+
+// The console on two worker threads, its page GET / and the remote call app_version through
+// the whole pipeline (guard, routes, dispatcher), each beside nginx serving the same bytes;
+// runs alternate, medians of the rounds. ZYR_BENCH_SERVER_CPUS pins the console and nginx,
+// ZYR_BENCH_CLIENT_CPUS pins wrk (taskset lists); ZYR_BENCH_ROUNDS (3) and ZYR_WRK_SECONDS
+// (10) set the runs.
+void BM_BesideNginx(benchmark::State& st) {
+  const std::string server_cpus = env_or("ZYR_BENCH_SERVER_CPUS", "");
+  const std::string client_cpus = env_or("ZYR_BENCH_CLIENT_CPUS", "");
+  const int rounds = std::max(1, std::atoi(env_or("ZYR_BENCH_ROUNDS", "3").c_str()));
+  const int seconds = std::max(1, std::atoi(env_or("ZYR_WRK_SECONDS", "10").c_str()));
+  pin_to(server_cpus);
+  runtime::Runtime::Options ro;
+  ro.worker_threads = 2;
+  runtime::Runtime rt(ro);
+  auto server = start(rt, std::nullopt, {}, st);
+  if (!server) return;
+  const std::string console = "http://127.0.0.1:" + std::to_string(server->port());
+
+  // What the console answers, for nginx to answer the same.
+  const int fd = dial(server->port(), "127.0.0.1");
+  std::string page, rpc_answer;
+  const bool fetched =
+      fd >= 0 && round_trip(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &page) == 200 &&
+      round_trip(fd, "POST /api/rpc/app_version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 2\r\n\r\n{}",
+                 &rpc_answer) == 200;
+  if (fd >= 0) ::close(fd);
+  if (!fetched) {
+    st.SkipWithError("the console did not answer GET / and app_version");
+    return;
+  }
+  std::optional<Nginx> nginx;
+  if (Nginx::installed()) {
+    nginx.emplace(page, rpc_answer, server_cpus);
+    if (!nginx->ok()) {
+      st.SkipWithError("nginx did not start");
+      return;
+    }
+  }
+  const std::string beside = nginx ? "http://127.0.0.1:" + std::to_string(nginx->port()) : "";
+
+  std::vector<double> page_rps, page_p99, rpc_rps, rpc_p99, n_page_rps, n_page_p99, n_rpc_rps, n_rpc_p99;
+  std::string error;
+  auto take = [&](const WrkFigures& f, std::vector<double>& rps, std::vector<double>& p99) {
+    if (!f.error.empty()) error = f.error;
+    rps.push_back(f.rps);
+    p99.push_back(f.p99_ms);
+  };
+  for (auto _ : st) {
+    for (int r = 0; r < rounds && error.empty(); ++r) {
+      take(run_wrk(console + "/", "", client_cpus, seconds), page_rps, page_p99);
+      if (nginx) take(run_wrk(beside + "/", "", client_cpus, seconds), n_page_rps, n_page_p99);
+      take(run_wrk(console + "/api/rpc/app_version", kRpcScript, client_cpus, seconds), rpc_rps, rpc_p99);
+      if (nginx) take(run_wrk(beside + "/api/rpc/app_version", kRpcScript, client_cpus, seconds), n_rpc_rps, n_rpc_p99);
+    }
+  }
+  if (!error.empty()) {
+    st.SkipWithError(error.c_str());
+  } else {
+    st.counters["page_rps"] = median(page_rps);
+    st.counters["page_p99_ms"] = median(page_p99);
+    st.counters["rpc_rps"] = median(rpc_rps);
+    st.counters["rpc_p99_ms"] = median(rpc_p99);
+    if (nginx) {
+      st.counters["nginx_page_rps"] = median(n_page_rps);
+      st.counters["nginx_page_p99_ms"] = median(n_page_p99);
+      st.counters["nginx_return_rps"] = median(n_rpc_rps);
+      st.counters["nginx_return_p99_ms"] = median(n_rpc_p99);
+      st.counters["page_rps_ratio"] = median(page_rps) / median(n_page_rps);
+      st.counters["page_p99_ratio"] = median(page_p99) / median(n_page_p99);
+      st.counters["rpc_rps_ratio"] = median(rpc_rps) / median(n_rpc_rps);
+      st.counters["rpc_p99_ratio"] = median(rpc_p99) / median(n_rpc_p99);
+    } else {
+      st.SetLabel("nginx not installed: no comparison");
+    }
+  }
+  asio::co_spawn(rt.executor(), server->shutdown(), asio::use_future).get();
+}
+BENCHMARK(BM_BesideNginx)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SlowFloodFromOneAddress(benchmark::State& st) {
   runtime::Runtime::Options ro;

@@ -108,6 +108,33 @@ TEST(BinaryEvents, IdsTooLongForTheLayoutAndOtherKindsGiveNothing) {
   EXPECT_EQ(m.payload, engine::to_json(audio("r", std::string(70000, 'c'), 1, 1)));
 }
 
+TEST(EventMessages, EachPositionIsEncodedOnceAndNeverMistakenForAnother) {
+  // A ring of 4: positions 2 and 6 share a slot.
+  EventMessages shared(4);
+  const std::vector<engine::EngineEvent> events = {audio("r1", "c1", 1, 160), waterfall("r1", 2, 1024), stats(3),
+                                                   audio("r", std::string(70000, 'c'), 4, 2)};
+  std::vector<std::shared_ptr<const OutMessage>> first;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto m = shared.get(i, events[i]);
+    const OutMessage want = message_for(events[i]);
+    EXPECT_EQ(m->kind, want.kind) << i;
+    EXPECT_EQ(m->payload, want.payload) << i;
+    EXPECT_EQ(shared.get(i, events[i]), m) << i;  // the same buffer for the next session
+    first.push_back(std::move(m));
+  }
+  // A later position in a used slot is encoded for itself, and takes the slot.
+  const auto later = shared.get(6, stats(60));
+  EXPECT_EQ(later->payload, engine::to_json(stats(60)));
+  EXPECT_EQ(shared.get(6, stats(60)), later);
+  // The older position is encoded again, without taking the slot back.
+  const auto again = shared.get(2, events[2]);
+  EXPECT_NE(again, first[2]);
+  EXPECT_EQ(again->payload, first[2]->payload);
+  EXPECT_EQ(shared.get(6, stats(60)), later);
+  // What a session still holds stays as it was.
+  EXPECT_EQ(first[2]->payload, engine::to_json(stats(3)));
+}
+
 // Two buses, a stop signal, and a listener whose accepted connections become sessions.
 class Session : public ::testing::Test {
  protected:
@@ -145,7 +172,8 @@ class Session : public ::testing::Test {
   void start(EventSocket ws, SessionPeriods periods, std::optional<app_core::ClientEvents> feed = std::nullopt) {
     if (!feed) feed.emplace(engine_tx->subscribe(), notify_tx->subscribe());
     ++started;
-    asio::co_spawn(asio::make_strand(io_), event_session(std::move(ws), std::move(*feed), stop_tx->subscribe(), periods),
+    asio::co_spawn(asio::make_strand(io_),
+                   event_session(std::move(ws), std::move(*feed), stop_tx->subscribe(), periods, shared),
                    [this](std::exception_ptr e) {
                      if (e) failed = true;
                      ++ended;
@@ -172,6 +200,8 @@ class Session : public ::testing::Test {
   std::optional<engine::EventSender> engine_tx;
   std::optional<state::NotificationSender> notify_tx;
   std::optional<runtime::WatchSender<bool>> stop_tx;
+  // The sessions share their encodings, as those of one console do.
+  std::shared_ptr<EventMessages> shared = std::make_shared<EventMessages>();
   std::atomic<int> ended{0};
   int started = 0;
   std::atomic<bool> failed{false};
@@ -268,6 +298,27 @@ TEST_F(Session, PingsComeOneAPeriodApart) {
   EXPECT_GE(c->pings[0] - opened, 300ms);
   EXPECT_GE(c->pings[1] - opened, 600ms);
   EXPECT_GE(c->pings[2] - opened, 900ms);
+}
+
+TEST_F(Session, PingsKeepTheirScheduleWhateverTheSendTimeOut) {
+  // A quiet connection, then events in between: neither a far send time-out nor the sends
+  // push the pings back.
+  const SessionPeriods p{.ping = 200ms, .send_timeout = 1h};
+  const auto opened = Clock::now();
+  auto c = client(p);
+  ASSERT_TRUE(c->await_pings(3, 60s));
+  std::atomic<bool> sending{true};
+  std::thread events([&] {
+    for (std::uint32_t i = 0; sending; ++i) {
+      engine_tx->send(stats(i));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const bool more = c->await_pings(6, 60s);
+  sending = false;
+  events.join();
+  ASSERT_TRUE(more);
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_GE(c->pings[k] - opened, 200ms * int(k + 1)) << k;
 }
 
 TEST_F(Session, FirstPingAfterTwentySeconds) {
@@ -503,6 +554,76 @@ TEST_F(Session, LossesBeforeTheSessionStartsAreCountedOnce) {
                                     app_core::EVENTS_LOG_TARGET),
             1u);
   EXPECT_EQ(capture.sink().count_at(log::Level::Warn, "通知を 6 件取りこぼした", app_core::EVENTS_LOG_TARGET), 1u);
+}
+
+TEST_F(Session, SessionsSharingEncodingsEachGetTheSameBytes) {
+  shared = std::make_shared<EventMessages>(8);  // a small ring, so that slots are taken over
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(client());
+  std::vector<engine::EngineEvent> sent;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    switch (i % 4) {
+      case 0: sent.push_back(audio("r1", "c" + std::to_string(i), i, 160)); break;
+      case 1: sent.push_back(waterfall("r" + std::to_string(i), i, 1024)); break;
+      case 2: sent.push_back(stats(i)); break;
+      default: sent.push_back(engine::EngineEvent{engine::WriterError{"/o/" + std::to_string(i), "失敗"}}); break;
+    }
+    engine_tx->send(sent.back());
+  }
+  for (auto& c : clients) {
+    for (const auto& e : sent) {
+      const OutMessage want = message_for(e);
+      if (want.kind == OutMessage::Binary) {
+        expect_binary(c->read(), want.payload);
+      } else {
+        expect_text(c->read(), want.payload);
+      }
+    }
+  }
+}
+
+TEST_F(Session, ALaggingSessionSharingEncodingsGetsTheEventsAtItsOwnPositions) {
+  log::CaptureScope capture;
+  shared = std::make_shared<EventMessages>(64);
+  // A session that keeps up fills the shared encodings while another's feed, opened at the
+  // same time, is left behind by 20000 events; that one loses the oldest 3616 and then gets
+  // the 16384 newest, each as its own event, whoever encoded it.
+  auto prompt = client();
+  app_core::ClientEvents behind(engine_tx->subscribe(), notify_tx->subscribe());
+  std::atomic<std::uint32_t> read{0};
+  std::atomic<bool> wrong{false};
+  std::thread reader([&] {
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+      const Message m = prompt->read();
+      if (m.ec || m.timed_out || m.data != engine::to_json(stats(i))) wrong = true;
+      if (wrong) return;
+      ++read;
+    }
+  });
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    engine_tx->send(stats(i));
+    // The prompt session stays well within its ring.
+    if (i % 500 == 499)
+      while (read.load() + 4000 < i && !wrong.load()) std::this_thread::sleep_for(1ms);
+  }
+  reader.join();
+  ASSERT_FALSE(wrong.load());
+
+  WsClient c;
+  c.connect(endpoint());
+  std::thread server([&] { serve_one(SessionPeriods{}, 0, std::move(behind)); });
+  ASSERT_TRUE(c.handshake());
+  server.join();
+  for (std::uint32_t i = 20000 - 16384; i < 20000; ++i) {
+    const Message m = c.read();
+    ASSERT_FALSE(m.ec || m.timed_out) << i;
+    ASSERT_EQ(m.data, engine::to_json(stats(i)));
+  }
+  EXPECT_EQ(capture.sink().count_containing("フロントが追いつかず"), 1u);
+  EXPECT_EQ(capture.sink().count_at(log::Level::Warn,
+                                    "フロントが追いつかず 3616 件のイベントを捨てた（種別を問わず古い順。JSONL には記録済み）",
+                                    app_core::EVENTS_LOG_TARGET),
+            1u);
 }
 
 }  // namespace

@@ -364,6 +364,23 @@ TEST_F(Server, SlowClientsAreClosed) {
   EXPECT_TRUE(idle.closed_within());
 }
 
+TEST_F(Server, TheIdleTimeCountsOnlyWhileAConnectionWaitsForItsNextRequest) {
+  // The wait after the first answer ends long before the held second request is answered;
+  // that answer still comes, and the connection closes once it has then been idle as long.
+  StartOptions o = with_routes();
+  o.limits.idle_timeout = 2s;
+  auto& s = start({"127.0.0.1"}, std::nullopt, o);
+  Client c(s.port());
+  EXPECT_EQ(c.request(get("/t/echo/a")).result_int(), 200);
+  ASSERT_TRUE(hold({&c}));
+  std::this_thread::sleep_for(3s);
+  release_ = true;
+  const auto r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), "held");
+  EXPECT_TRUE(c.closed_within(30s));
+}
+
 TEST_F(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
   Client c(s.port());

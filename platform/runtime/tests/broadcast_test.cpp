@@ -39,6 +39,26 @@ TEST(Broadcast, SlowReceiverLearnsHowManyItLostThenGetsTheNewestInOrder) {
   EXPECT_EQ(rx.try_recv().error().kind, RecvError::Empty);
 }
 
+TEST(Broadcast, PositionsNameTheSameItemForEveryReceiver) {
+  // Each item keeps its number whoever takes it, after a loss too: 10 sent into a ring of 4,
+  // the receiver that lagged goes on at number 6 with the item 7.
+  auto [tx, early] = broadcast<int>(4);
+  tx.send(1);
+  auto late = tx.subscribe();
+  EXPECT_EQ(early.position(), 0u);
+  EXPECT_EQ(late.position(), 1u);
+  for (int i = 2; i <= 10; ++i) tx.send(i);
+  EXPECT_EQ(early.try_recv().error(), lagged(6));
+  EXPECT_EQ(early.position(), 6u);
+  EXPECT_EQ(late.try_recv().error(), lagged(5));
+  for (int want = 7; want <= 10; ++want) {
+    EXPECT_EQ(*early.try_recv(), want);
+    EXPECT_EQ(early.position() - 1, std::uint64_t(want - 1));
+    EXPECT_EQ(*late.try_recv(), want);
+    EXPECT_EQ(late.position(), early.position());
+  }
+}
+
 TEST(Broadcast, RingSizesOfTheTwoBuses) {
   struct Case {
     std::size_t capacity;
