@@ -295,14 +295,21 @@ Cf interpolate(std::span<const Cf> samples, float position, bool cubic) {
 
 SymbolTrack recover_symbols(std::span<const Cf> filtered, const DemodParams& params) {
   SymbolTrack track;
+  recover_symbols(filtered, params, track);
+  return track;
+}
+
+void recover_symbols(std::span<const Cf> filtered, const DemodParams& params, SymbolTrack& track) {
   const float k = 8.0f * params.timing_gain;
   const auto n = float(filtered.size());
   float t = initial_timing(filtered);
   // Every step moves at least 4 samples on from at least 8, so this bounds the count;
-  // plain arrays keep the loop free of calls.
+  // plain pointers keep the loop free of calls.
   const std::size_t most = filtered.size() / 4 + 2;
-  auto symbols = std::make_unique_for_overwrite<Cf[]>(most);
-  auto positions = std::make_unique_for_overwrite<float[]>(most);
+  track.symbols.resize(most);
+  track.positions.resize(most);
+  Cf* symbols = track.symbols.data();
+  float* positions = track.positions.data();
   std::size_t count = 0;
   Cf prev(0.0f, 0.0f);
   // Gardner-type loop: the mid-symbol sample against the symbol-to-symbol change.
@@ -320,24 +327,33 @@ SymbolTrack recover_symbols(std::span<const Cf> filtered, const DemodParams& par
     t += low < 12.0f ? low : 12.0f;
     prev = cur;
   }
-  track.symbols.assign(symbols.get(), symbols.get() + count);
-  track.positions.assign(positions.get(), positions.get() + count);
-  return track;
+  track.symbols.resize(count);
+  track.positions.resize(count);
 }
 
 std::vector<float> differential_phases(std::span<const Cf> symbols) {
   std::vector<float> d;
-  if (symbols.size() < 2) return d;
+  std::vector<float> im;
+  differential_phases(symbols, d, im);
+  return d;
+}
+
+void differential_phases(std::span<const Cf> symbols, std::vector<float>& phases, std::vector<float>& quadrature) {
+  if (symbols.size() < 2) {
+    phases.clear();
+    return;
+  }
   const std::size_t n = symbols.size() - 1;
-  d.resize(n);
-  std::vector<float> im(n);
+  phases.resize(n);
+  quadrature.resize(n);
+  float* d = phases.data();
+  float* im = quadrature.data();
   for (std::size_t k = 0; k < n; ++k) {
     const Cf z = mul_conj(symbols[k + 1], symbols[k]);
     d[k] = z.real();
     im[k] = z.imag();
   }
-  dsp::atan2_array(dsp::has_avx() ? dsp::KernelKind::Avx : dsp::KernelKind::Sse2, im.data(), d.data(), d.data(), n);
-  return d;
+  dsp::atan2_array(dsp::has_avx() ? dsp::KernelKind::Avx : dsp::KernelKind::Sse2, im, d, d, n);
 }
 
 float wrap_phase(float v) { return wrap(v); }
@@ -401,9 +417,16 @@ void remove_carrier_offset(std::span<float> phases, std::size_t block) {
 }
 
 std::vector<float> differential_metrics(std::span<const Cf> symbols, std::span<const float> phases) {
+  std::vector<float> m;
+  differential_metrics(symbols, phases, m);
+  return m;
+}
+
+void differential_metrics(std::span<const Cf> symbols, std::span<const float> phases, std::vector<float>& metrics) {
   invariant(symbols.size() == phases.size() + 1, "差動位相の数がシンボル数に合わない");
-  std::vector<float> m(4 * phases.size());
-  if (phases.empty()) return m;
+  metrics.resize(4 * phases.size());
+  if (phases.empty()) return;
+  float* m = metrics.data();
   float mag_k = magnitude(symbols[0]);  // each symbol's magnitude is computed once
   for (std::size_t k = 0; k < phases.size(); ++k) {
     const float mag_next = magnitude(symbols[k + 1]);
@@ -411,14 +434,20 @@ std::vector<float> differential_metrics(std::span<const Cf> symbols, std::span<c
     for (std::size_t c = 0; c < 4; ++c) m[4 * k + c] = a * std::cos(wrap(phases[k] - CANDIDATES[c]));
     mag_k = mag_next;
   }
-  return m;
 }
 
 DemodBits hard_bits(std::span<const float> metrics, std::size_t count) {
-  invariant(metrics.size() >= 4 * count, "判定値の数が遷移の数に足りない");
   DemodBits out;
+  hard_bits(metrics, count, out);
+  return out;
+}
+
+void hard_bits(std::span<const float> metrics, std::size_t count, DemodBits& out) {
+  invariant(metrics.size() >= 4 * count, "判定値の数が遷移の数に足りない");
   out.bits.resize(2 * count);
   out.soft.resize(2 * count);
+  std::uint8_t* bits = out.bits.data();
+  float* soft = out.soft.data();
   for (std::size_t k = 0; k < count; ++k) {
     const float m0 = metrics[4 * k], m1 = metrics[4 * k + 1], m2 = metrics[4 * k + 2], m3 = metrics[4 * k + 3];
     std::size_t decision;
@@ -426,12 +455,11 @@ DemodBits hard_bits(std::span<const float> metrics, std::size_t count) {
     else if (m2 > m0 && m2 > m1) decision = 2;
     else if (m1 > m0) decision = 1;
     else decision = 0;
-    out.bits[2 * k] = DIBITS[decision][0];
-    out.bits[2 * k + 1] = DIBITS[decision][1];
-    out.soft[2 * k] = std::max(m0, m1) - std::max(m2, m3);
-    out.soft[2 * k + 1] = std::max(m0, m3) - std::max(m1, m2);
+    bits[2 * k] = DIBITS[decision][0];
+    bits[2 * k + 1] = DIBITS[decision][1];
+    soft[2 * k] = std::max(m0, m1) - std::max(m2, m3);
+    soft[2 * k + 1] = std::max(m0, m3) - std::max(m1, m2);
   }
-  return out;
 }
 
 std::vector<float> carrier_phases(std::span<const Cf> symbols, std::size_t phase_window) {
@@ -497,26 +525,30 @@ std::vector<float> coherent_metrics(std::span<const Cf> symbols, std::size_t pha
 
 namespace {
 
-// The rest of demodulate_bits, from the matched filter's output on.
-DemodBits bits_of_filtered(std::span<const Cf> filtered, const DemodParams& params) {
-  const SymbolTrack track = recover_symbols(filtered, params);
-  if (track.symbols.size() < 2) return {};
-  const std::size_t transitions = track.symbols.size() - 1;
-  std::vector<float> metrics;
+// The rest of demodulate_bits, from the matched filter's output on, in the arrays of `reuse`.
+void bits_of_filtered(std::span<const Cf> filtered, const DemodParams& params, DemodReuse& reuse) {
+  reuse.bits.bits.clear();
+  reuse.bits.soft.clear();
+  recover_symbols(filtered, params, reuse.track);
+  const std::span<const Cf> symbols = reuse.track.symbols;
+  if (symbols.size() < 2) return;
+  const std::size_t transitions = symbols.size() - 1;
   if (params.coherent) {
-    metrics = coherent_metrics(track.symbols, params.phase_window);
+    reuse.metrics = coherent_metrics(symbols, params.phase_window);
   } else {
-    std::vector<float> d = differential_phases(track.symbols);
-    remove_carrier_offset(d, params.cfo_block);
-    metrics = differential_metrics(track.symbols, d);
+    differential_phases(symbols, reuse.phases, reuse.quadrature);
+    remove_carrier_offset(reuse.phases, params.cfo_block);
+    differential_metrics(symbols, reuse.phases, reuse.metrics);
   }
-  return hard_bits(metrics, transitions);
+  hard_bits(reuse.metrics, transitions, reuse.bits);
 }
 
 }  // namespace
 
 DemodBits demodulate_bits(std::span<const Cf> samples, const DemodParams& params) {
-  return bits_of_filtered(matched_filter(samples, params.rolloff), params);
+  DemodReuse scratch;
+  bits_of_filtered(matched_filter(samples, params.rolloff), params, scratch);
+  return std::move(scratch.bits);
 }
 
 std::vector<NexcoFrame> demodulate(std::span<const Cf> samples, const DemodParams& params) {
@@ -543,9 +575,9 @@ std::vector<NexcoFrame> demodulate(std::span<const Cf> samples, const DemodParam
   reuse.rolloff = params.rolloff;
   filter_all(samples, params.rolloff, dsp::has_avx() ? FilterWidth::Avx : FilterWidth::Sse2, reuse.filtered.data(),
              kHalfTaps, std::max(kHalfTaps, kept_end));
-  const DemodBits b = bits_of_filtered(reuse.filtered, params);
-  if (b.bits.empty()) return {};
-  return find_frames(b.bits, b.soft);
+  bits_of_filtered(reuse.filtered, params, reuse);
+  if (reuse.bits.bits.empty()) return {};
+  return find_frames(reuse.bits.bits, reuse.bits.soft);
 }
 
 }  // namespace zyr::nexco

@@ -56,6 +56,13 @@ struct DemodReuse {
   std::uint64_t first = 0;  // stream index of the window sample of filtered[0]
   float rolloff = 0.0f;     // of the filter that made them
   std::vector<Cf> filtered;
+  // The later stages' arrays, kept so that a window allocates (and the kernel maps) nothing
+  // new; their contents do not carry over.
+  SymbolTrack track;
+  std::vector<float> phases;
+  std::vector<float> quadrature;
+  std::vector<float> metrics;
+  DemodBits bits;
 };
 // `demodulate` of a window whose first sample has stream index `window_at`, with what the
 // previous window of that stream left in `reuse` (empty at first); leaves this window's.
@@ -67,6 +74,7 @@ Cf interpolate(std::span<const Cf> samples, float position, bool cubic);
 
 // Bits and soft values of `count` transitions from four metrics each.
 DemodBits hard_bits(std::span<const float> metrics, std::size_t count);
+void hard_bits(std::span<const float> metrics, std::size_t count, DemodBits& out);
 
 // Transition metrics and their total for the coherent option under one hypothesis offset.
 SoftMetrics soft_metrics(std::span<const Cf> symbols, std::span<const float> phases, float offset);
@@ -84,9 +92,14 @@ std::array<float, RRC_TAPS> rrc_taps(float rolloff);
 std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff);
 float initial_timing(std::span<const Cf> filtered);  // position of the first symbol
 SymbolTrack recover_symbols(std::span<const Cf> filtered, const DemodParams& params);
+// The same into `track`, whose arrays are reused.
+void recover_symbols(std::span<const Cf> filtered, const DemodParams& params, SymbolTrack& track);
 std::vector<float> differential_phases(std::span<const Cf> symbols);
+// The same into `phases`, with `quadrature` as its working array.
+void differential_phases(std::span<const Cf> symbols, std::vector<float>& phases, std::vector<float>& quadrature);
 void remove_carrier_offset(std::span<float> phases, std::size_t block);
 std::vector<float> differential_metrics(std::span<const Cf> symbols, std::span<const float> phases);
+void differential_metrics(std::span<const Cf> symbols, std::span<const float> phases, std::vector<float>& metrics);
 std::vector<float> carrier_phases(std::span<const Cf> symbols, std::size_t phase_window);
 std::vector<float> coherent_metrics(std::span<const Cf> symbols, std::size_t phase_window);
 DemodBits demodulate_bits(std::span<const Cf> samples, const DemodParams& params);

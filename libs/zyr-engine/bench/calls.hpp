@@ -83,6 +83,14 @@ inline double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+// Page faults of every thread of the process so far that the kernel served without I/O: the
+// first touch of each newly mapped page, a large part of the CPU time on some virtual machines.
+inline long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // ZYR_BENCH_NO_AVX512=1 in the environment keeps the decoders on their AVX2 forms, as the
 // tests do to check those forms on such processors.
 inline const bool avx512_off = [] {
