@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/commands/subscribe.hpp"
 #include "app/commands/table.hpp"
@@ -297,6 +298,9 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   if (!resource_dir) return std::unexpected(resource_dir.error());
 
   app.manage(std::make_shared<update::UpdateStore>(*data_dir / "update.json"));
+  for (const std::string& folder : updater::remove_installer_folders(*data_dir)) {
+    log::info(update::LOG_TARGET, "前回の更新のインストーラーを消した: {}", (*data_dir / folder).string());
+  }
 
   // Before an installer takes the process: the radios stop (their files close whole) and the
   // log reaches the disk.
@@ -362,24 +366,34 @@ namespace {
   std::_Exit(101);
 }
 
-// Stops the runtime, waiting at most a few seconds for the jobs that still run.
-void stop_runtime(runtime::Runtime& rt) {
-  auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto finished = std::make_shared<bool>(false);
-  auto t = runtime::Thread::spawn("zyr-shutdown", runtime::kDefaultStackSize, [&rt, done, finished] {
-    rt.shutdown();
-    std::lock_guard lock(done->first);
-    *finished = true;
-    done->second.notify_all();
+// Runs `work` on a thread of its own and waits for it at most `limit`; true when it finished.
+// Past the limit the thread is left running while the process ends. Without a thread the work
+// runs here.
+bool finish_within(const char* name, std::chrono::milliseconds limit, std::function<void()> work) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+  };
+  auto done = std::make_shared<Done>();
+  auto t = runtime::Thread::spawn(name, runtime::kDefaultStackSize, [work, done] {
+    work();
+    std::lock_guard lock(done->mu);
+    done->finished = true;
+    done->cv.notify_all();
   });
   if (!t) {
-    rt.shutdown();
-    return;
+    work();
+    return true;
   }
-  std::unique_lock lock(done->first);
-  done->second.wait_for(lock, std::chrono::seconds(5), [&] { return *finished; });
+  std::unique_lock lock(done->mu);
+  const bool finished = done->cv.wait_for(lock, limit, [&] { return done->finished; });
   t->detach();
+  return finished;
 }
+
+// Stops the runtime, waiting at most a few seconds for the jobs that still run.
+void stop_runtime(runtime::Runtime& rt) { (void)finish_within("zyr-shutdown", std::chrono::seconds(5), [&rt] { rt.shutdown(); }); }
 
 // Ctrl-C and SIGTERM end the program the way closing the window does: the main loop ends and
 // the end of run() stops the radios, so every file is closed whole and the exit code is 0. A
@@ -403,6 +417,36 @@ void end_on_signals(const std::shared_ptr<shell::Shell>& shell) {
 }
 
 }  // namespace
+
+bool stop_radios_at_exit(const std::shared_ptr<AppState>& state, std::chrono::milliseconds limit) {
+  // What was receiving when the stop took the engine; none while it waits for the engine.
+  struct Seen {
+    std::mutex mu;
+    std::optional<std::vector<std::string>> receiving;
+  };
+  auto seen = std::make_shared<Seen>();
+  const bool stopped = finish_within("zyr-stop-radios", limit, [state, seen] {
+    auto guard = state->engine->lock();
+    std::vector<std::string> receiving;
+    for (const auto& item : guard->radio_states()) {
+      if (item.state.is_live()) receiving.push_back(item.id);
+    }
+    {
+      std::lock_guard lock(seen->mu);
+      seen->receiving = std::move(receiving);
+    }
+    guard->stop_all();
+  });
+  if (stopped) return true;
+  std::lock_guard lock(seen->mu);
+  if (!seen->receiving) {
+    log::warn(LOG_TARGET, "終了するのにエンジンが {} ミリ秒で空かないので、無線機を止めずに終える", limit.count());
+  } else {
+    log::warn(LOG_TARGET, "終了するのに無線機が {} ミリ秒で止まらないので、待たずに終える（受信していた無線機: {}）",
+              limit.count(), fmt::join(*seen->receiving, ", "));
+  }
+  return false;
+}
 
 void run() { run(ProcessorCheck{}); }
 
@@ -467,10 +511,7 @@ void run(const ProcessorCheck& check) {
   // End of the process: radios stop so their files are closed whole, the runtime stops, the
   // log reaches the disk, and the process ends without running static destructors, which
   // threads still running could otherwise meet half torn down.
-  if (auto state = shell->handle().try_state<AppState>()) {
-    auto guard = state->engine->lock();
-    guard->stop_all();
-  }
+  if (auto state = shell->handle().try_state<AppState>()) (void)stop_radios_at_exit(state, std::chrono::seconds(5));
   stop_runtime(rt);
   if (result->relaunch) {
     if (auto r = shell::spawn_restart(); !r) log::error(LOG_TARGET, "もう一度起動できなかった: {}", r.error());

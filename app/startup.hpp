@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -139,6 +140,11 @@ void spawn_notification_forwarder(const shell::AppHandle& app, app_core::AppStat
 boost::asio::awaitable<void> forward_notifications(shell::AppHandle app, app_core::state::NotificationReceiver receiver);
 
 // ---- the process ------------------------------------------------------------------------------
+
+// At the end of the process: every radio and the TCP sink stop, waited for at most `limit`
+// (a stuck device read must not keep a process without windows alive). False when the limit
+// passed; what was still receiving is then logged, and the stop goes on while the process ends.
+bool stop_radios_at_exit(const std::shared_ptr<app_core::AppState>& state, std::chrono::milliseconds limit);
 
 // The executable's entry: runs the program and ends the process (never returns).
 [[noreturn]] void run();

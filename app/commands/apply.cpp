@@ -29,14 +29,11 @@ asio::awaitable<void> apply_config(shell::Invocation inv) {
     inv.reply().fail_text(config.error());
     co_return;
   }
-  // The kept value is the one saved; the engine takes a copy of its own. The save's place in
-  // the order is taken while the engine lock is held, so overlapping applies are saved in the
-  // order the engine took them and config.json never ends older than what the engine runs.
-  using Ticket = app_core::state::ConfigSaves::Ticket;
-  auto step = [state, copy = *config](engine::Engine& e) mutable -> std::expected<Ticket, engine::ConfigErrors> {
-    auto accepted = e.apply_config(std::move(copy));
-    if (!accepted) return std::unexpected(std::move(accepted.error()));
-    return state->config_saves.ticket();
+  // The engine takes a copy; what config.json is to hold is decided in the same hold of the
+  // engine lock, so overlapping applies and patches are saved in the order the engine took them
+  // and config.json never ends older than what the engine runs.
+  auto step = [state, copy = *config](engine::Engine& e) mutable {
+    return app_core::ops::apply_step(*state, e, std::move(copy));
   };
   auto applied = co_await app_core::ops::with_engine(inv.app().runtime(), *state, std::move(step));
   if (!applied) {
@@ -48,7 +45,7 @@ asio::awaitable<void> apply_config(shell::Invocation inv) {
     co_return;
   }
   // Skipped means a later configuration is stored already: that counts as saved.
-  auto saved = state->config_saves.save(**applied, *state->config_path, *config);
+  auto saved = state->config_saves.save(**applied, *state->config_path);
   // The engine runs the new configuration whether or not it could be stored.
   state->notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
   if (!saved) {

@@ -1,7 +1,7 @@
 #pragma once
 // apply_config: the whole configuration handed to the engine (validated there), then saved as
-// config.json (through the state's one save mutex, in the order the engine took the
-// configurations) and announced with config_changed.
+// config.json (in the order the engine took the configurations and patches) and announced
+// with config_changed.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -15,6 +15,7 @@
 #include "platform/json/writer.hpp"
 #include "zyr-app-core/rpc_args/presets.hpp"
 #include "zyr-engine/engine.hpp"
+#include "zyr-engine/preset/load.hpp"
 
 namespace zyr::app::commands {
 
@@ -97,9 +98,12 @@ asio::awaitable<void> import_preset(shell::Invocation inv) {
     inv.reply().fail_text(overwrite.error());
     co_return;
   }
-  auto text = zyr::fs::read_whole_file(fs::path(*path));
+  // A file the user chose: a pipe, a device or a huge file there is refused, not read for ever.
+  auto text = zyr::fs::read_regular_file(fs::path(*path), engine::PRESET_FILE_LIMIT);
   if (!text) {
-    answer_import_invalid(inv, fmt::format("{}: {}", *path, os_error_text(text.error())));
+    const auto& e = text.error();
+    const std::string why = e.kind == zyr::fs::FileError::Kind::os ? os_error_text(e.os_error) : e.text();
+    answer_import_invalid(inv, fmt::format("{}: {}", *path, why));
     co_return;
   }
   if (!json::is_valid_utf8(*text)) {

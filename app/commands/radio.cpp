@@ -1,7 +1,5 @@
 #include "app/commands/radio.hpp"
 
-#include <algorithm>
-
 #include "app/commands/apply.hpp"
 #include "app/commands/frame.hpp"
 #include "platform/json/read.hpp"
@@ -14,17 +12,6 @@ namespace zyr::app::commands {
 
 namespace asio = boost::asio;
 using app_core::ops::with_engine;
-
-std::optional<engine::AppConfig> patched_config(engine::AppConfig stored, std::string_view id,
-                                                const engine::RadioPatch& patch) {
-  auto it = std::find_if(stored.radios.begin(), stored.radios.end(), [&](const auto& r) { return r.id == id; });
-  if (it == stored.radios.end()) return std::nullopt;
-  const engine::RadioConfig before = *it;
-  if (patch.monitored) it->monitored = *patch.monitored;
-  if (patch.gain) it->gain = *patch.gain;
-  if (*it == before) return std::nullopt;
-  return stored;
-}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -131,37 +118,20 @@ asio::awaitable<void> apply_patch(shell::Invocation inv) {
     co_return;
   }
   engine::RadioPatch patch{std::move(*monitored), std::move(*gain)};
-  // The save's place in the order is taken under the engine lock, with the patch.
-  using Ticket = app_core::state::ConfigSaves::Ticket;
-  auto step = [state, id = *id, patch](engine::Engine& e) -> std::optional<Ticket> {
-    const bool held = e.entry(id) != nullptr;
-    e.apply_patch(id, patch);
-    if (!held) return std::nullopt;
-    return state->config_saves.ticket();
-  };
-  auto ticket = co_await with_engine(inv.app().runtime(), *state, std::move(step));
-  if (!ticket) {
-    fail_engine_task(inv, ticket.error().cause);
+  // What config.json is to hold is decided in the same hold of the engine lock as the patch.
+  auto step = [state, id = *id, patch](engine::Engine& e) { return app_core::ops::patch_step(*state, e, id, patch); };
+  auto pending = co_await with_engine(inv.app().runtime(), *state, std::move(step));
+  if (!pending) {
+    fail_engine_task(inv, pending.error().cause);
     co_return;
   }
-  // The patch goes into the configuration as stored, read afresh: the engine's own copy holds
-  // no radio before the first apply, and writing it would wipe the stored ones. A radio the
-  // engine does not hold changes nothing, so nothing is written or announced.
-  if (*ticket) {
-    auto change = [&]() -> std::optional<engine::AppConfig> {
-      return patched_config(app_core::ops::config_snapshot(*state), *id, patch);
-    };
-    auto saved = state->config_saves.update(**ticket, *state->config_path, change);
-    if (!saved) {
-      const std::string error = log_save_failure(saved.error());
-      // The engine runs the patch all the same.
-      state->notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
-      inv.reply().fail_text(save_failed_text(error));
-      co_return;
-    }
-    if (*saved == app_core::state::SaveOutcome::written) {
-      state->notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
-    }
+  auto saved = state->config_saves.save(*pending, *state->config_path);
+  // The engine runs the patch whether or not it could be stored.
+  state->notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
+  if (!saved) {
+    // Not answered as success: the window would show a change that the next start loses.
+    inv.reply().fail_text(save_failed_text(log_save_failure(saved.error())));
+    co_return;
   }
   inv.reply().ok_json("null");
 }

@@ -22,11 +22,6 @@ boost::asio::awaitable<void> stop_all(shell::Invocation inv);
 boost::asio::awaitable<void> restart_radio(shell::Invocation inv);
 boost::asio::awaitable<void> apply_patch(shell::Invocation inv);
 
-// The stored configuration with the patch applied to radio `id`; none when it holds no such
-// radio or the patch changes nothing there.
-std::optional<engine::AppConfig> patched_config(engine::AppConfig stored, std::string_view id,
-                                                const engine::RadioPatch& patch);
-
 void register_radio_commands(shell::CommandTable& table);
 
 }  // namespace zyr::app::commands

@@ -56,6 +56,8 @@ namespace {
 
 constexpr std::string_view kLogPrefix = "zyr-receiver";
 constexpr std::string_view kLogSuffix = ".log";
+// Far above what rotation lets one log file hold.
+constexpr std::uint64_t kLogFileLimit = std::uint64_t(64) << 20;
 
 struct LogEntry {
   std::string name;
@@ -68,8 +70,9 @@ std::vector<LogEntry> list_log_files(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return out;
+  // A failed step of the listing leaves the iterator at its end; an entry that cannot be
+  // examined is skipped.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
     std::error_code entry_ec;
     const fs::file_time_type modified = it->last_write_time(entry_ec);
     if (entry_ec) continue;
@@ -90,7 +93,8 @@ std::string collect_log_text(const std::expected<fs::path, std::string>& folder,
   std::string text;
   // Every matching file, however many rotation has kept.
   for (const LogEntry& entry : list_log_files(*folder)) {
-    auto bytes = zyr::fs::read_whole_file(entry.path);
+    // Only a regular file of a log's size: a pipe or a device named like a log adds nothing.
+    auto bytes = zyr::fs::read_regular_file(entry.path, kLogFileLimit);
     if (!bytes) continue;
     text += json::to_valid_utf8(*bytes);
     if (!text.empty() && text.back() != '\n') text.push_back('\n');
@@ -299,10 +303,9 @@ std::string assemble_report(const ReportParts& p) {
 namespace {
 
 std::string read_settings_text(const fs::path& path) {
-  auto bytes = zyr::fs::read_whole_file(path);
-  if (!bytes) {
-    return fmt::format("（読めない: {}）", update::file_error_text(std::error_code(bytes.error(), std::system_category())));
-  }
+  // As the start reads it: a regular file of at most the configuration's size.
+  auto bytes = zyr::fs::read_regular_file(path, app_core::state::CONFIG_FILE_LIMIT);
+  if (!bytes) return fmt::format("（読めない: {}）", bytes.error().text());
   if (!json::is_valid_utf8(*bytes)) return "（読めない: stream did not contain valid UTF-8）";
   return std::move(*bytes);
 }

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -435,6 +440,46 @@ TEST_F(ReportCommands, ShortLogWholeAndUnreadableInputsShownInTheReport) {
   EXPECT_NE(report.find("== 設定 ==\n（読めない: No such file or directory (os error 2)）\n\n== ログ ==\n"), std::string::npos)
       << report;
   EXPECT_NE(report.find("== デバイス ==\nデバイス: なし\n"), std::string::npos) << report;
+}
+
+// What a user may leave where the report reads: shown or left out, never waited on or read
+// without end.
+TEST_F(ReportCommands, PipesDevicesHugeFilesAndFoldersAreRefusedInsideTheReport) {
+  const fs::path large = dir_ / "large";
+  write_file(large, "{}");
+  fs::resize_file(large, std::uintmax_t(80) << 20);
+  log("zyr-receiver.log", "the good log\n", 0);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "通常のファイルではない"},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "通常のファイルではない"},
+      {"a link to a large file", [&](const fs::path& p) { fs::create_symlink(large, p); },
+       "大きすぎる（16777216 バイトを超えている）"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "通常のファイルではない"},
+  };
+  for (const auto& c : cases) {
+    const fs::path config = *state_->config_path;
+    const fs::path odd_log = logs() / "zyr-receiver_2025-02-28_10-00-00.log";
+    for (const auto& p : {config, odd_log}) {
+      fs::remove_all(p);
+      fs::create_directories(p.parent_path());
+      c.make(p);
+    }
+    const std::size_t copies = clipboard().texts().size();
+    auto item = h_.call(*window_, "diagnostic_report_copy", json::object());
+    // A report stuck on a pipe is let go, so that the test ends.
+    for (const auto& p : {config, odd_log}) ::close(::open(p.c_str(), O_WRONLY | O_NONBLOCK));
+    ASSERT_TRUE(item) << c.name;
+    ASSERT_EQ(clipboard().texts().size(), copies + 1) << c.name;
+    const std::string report = clipboard().texts().back();
+    EXPECT_NE(report.find("== 設定 ==\n（読めない: " + c.reason + "）\n\n== ログ ==\n"), std::string::npos)
+        << c.name << "\n" << report.substr(0, 2000);
+    EXPECT_EQ(log_section(report), "the good log\n") << c.name;
+  }
 }
 
 TEST_F(ReportCommands, NoLogFilesGiveNone) {

@@ -1,5 +1,5 @@
 // The command dispatcher: the 54 names and their modes, names that are not in the table, the
-// "not yet" answer, and the argument texts of the shell.
+// "not yet" answer, the argument texts of the shell, and commands whose blocking job never runs.
 
 #include <set>
 
@@ -26,31 +26,6 @@ TEST(CommandTable, HoldsTheFiftyFourNamesWithTheirModes) {
   EXPECT_EQ(sync, 19u);
 }
 
-TEST(CommandTable, NamesOutsideTheTableAreLeftToTheShell) {
-  shell::fake::Harness h;
-  const auto handler = command_table().handler();
-  auto handled = [&](std::string name) {
-    shell::Invocation inv(h.app, std::move(name), json::object(), shell::ReplyHandle{}, "main", nullptr, 0);
-    return handler(inv);
-  };
-  for (const auto& c : kCommands) {
-    std::string n(c.name);
-    std::string changed = n;
-    changed.back() = char(changed.back() + 1);
-    std::string upper = n;
-    upper[0] = char(upper[0] - 'a' + 'A');
-    EXPECT_FALSE(handled(changed)) << changed;
-    EXPECT_FALSE(handled(upper)) << upper;
-    EXPECT_FALSE(handled(n.substr(0, n.size() - 1))) << n;
-    EXPECT_FALSE(handled(n + "s")) << n;
-    EXPECT_FALSE(handled(" " + n)) << n;
-  }
-  for (std::string n : {"", "state", "states2", "plugin:dialog|open", "stop_al", "read_wa", "stop_alll",
-                        "audio_output_clear_tracks", "request_storage_accesss", "READ_WAV"}) {
-    EXPECT_FALSE(handled(n)) << n;
-  }
-}
-
 class Dispatch : public CommandsTest {};
 
 TEST_F(Dispatch, EveryNameIsHandledAndAnswered) {
@@ -62,6 +37,21 @@ TEST_F(Dispatch, EveryNameIsHandledAndAnswered) {
     }
   }
   EXPECT_FALSE(invoke("state", json::object()));
+}
+
+TEST_F(Dispatch, NamesOutsideTheTableAreAnsweredByTheShell) {
+  // Through the window, as the page calls: the shell answers what the dispatcher leaves.
+  for (std::string name : {"", "state", "states2", "STOP_ALL", "stop_al", "stop_alll", " stop_all", "plugin:dialog|open",
+                           "audio_output_clear_tracks"}) {
+    auto item = h_.call(*main_, name);
+    ASSERT_TRUE(item) << name;
+    EXPECT_EQ((*item)[2], 0) << name;
+    EXPECT_EQ((*item)[3], shell::unknown_command_text(name)) << name;
+  }
+  auto stopped = h_.call(*main_, "stop_all");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)[2], 1);
+  EXPECT_EQ((*stopped)[3], nullptr);
 }
 
 TEST_F(Dispatch, ABodyNotBuiltSaysSo) {
@@ -81,42 +71,14 @@ TEST_F(Dispatch, ArgumentTextsNameTheKeyAndTheCommand) {
   EXPECT_EQ(call("request_storage_access", json::array()), ok(nullptr));
 }
 
-}  // namespace
-}  // namespace zyr::app::commands::test
-
-namespace zyr::app::commands::test {
-namespace {
-
-// g++ 12 takes Boost.Asio's frame recycling for a mismatched new/delete pair once enough of a
-// coroutine is inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-boost::asio::awaitable<void> failing_file_job(shell::Invocation inv) {
-  auto job = []() -> int { throw std::runtime_error("読めなかった"); };
-  auto r = co_await blocking(inv, std::move(job));
-  if (!r) co_return fail_interrupted(inv, r.error());
-  reply_null(inv);
-}
-
-boost::asio::awaitable<void> failing_engine_job(shell::Invocation inv) {
-  auto job = [] { throw std::runtime_error("壊れた"); };
-  auto r = co_await blocking(inv, std::move(job));
-  if (!r) co_return fail_engine_task(inv, r.error());
-  reply_null(inv);
-}
-
-#pragma GCC diagnostic pop
-
-TEST_F(Dispatch, ABlockingJobThatPanicsIsAnswered) {
+TEST_F(Dispatch, CommandsWhoseBlockingJobNeverRunsAreAnswered) {
   log::CaptureScope capture;
-  shell::CommandTable table;
-  table.add_async("file_job", failing_file_job);
-  table.add_async("engine_job", failing_engine_job);
-  handler_ = table.handler();
-  const runtime::JoinError panicked{runtime::JoinError::Panicked, "読めなかった"};
-  EXPECT_EQ(call("file_job"), failed("処理が中断しました: " + panicked.describe()));
-  EXPECT_EQ(call("engine_job"), failed("エンジン操作のタスクが panic した"));
+  // Every job handed to the blocking pool from now on is dropped without running.
+  h_.app.runtime().blocking_pool().shutdown();
+  const std::string interrupted = "処理が中断しました: " + runtime::JoinError{runtime::JoinError::Cancelled, {}}.describe();
+  EXPECT_EQ(call("list_calls", {{"businessDay", "2024-05-01"}, {"replay", false}}), failed(interrupted));
+  EXPECT_EQ(call("clear_caller_gains"), failed(interrupted));
+  EXPECT_EQ(call("stop_all"), failed("エンジン操作のタスクが panic した"));
   EXPECT_EQ(capture.sink().count_containing("エンジン操作のタスクが panic した"), 1u);
   const auto records = capture.sink().records();
   ASSERT_FALSE(records.empty());

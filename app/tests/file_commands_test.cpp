@@ -1,19 +1,12 @@
-// The command frame (argument texts, extra members, the blocking runner's failure) and the
+// The command frame (argument texts, extra members, a blocking job that never runs) and the
 // output-file commands over a fixture output folder.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <stdexcept>
-
-#include "app/commands/frame.hpp"
+#include "platform/runtime/pool.hpp"
 #include "task_commands_support.hpp"
 
 namespace zyr::app::commands::task_test {
 namespace {
-
-namespace asio = boost::asio;
 
 class FileCommands : public CommandTest {
  protected:
@@ -110,16 +103,20 @@ TEST_F(FileCommands, ReadJsonlPages) {
   }
 }
 
-TEST_F(FileCommands, AFailedBlockingJobIsInterruptedAndTheJobsOwnFailurePassesUnchanged) {
-  auto& rt = h_.app.runtime();
-  auto thrown = asio::co_spawn(rt.executor(),
-                               run_blocking(rt, []() -> std::expected<int, std::string> { throw std::runtime_error("壊れた"); }),
-                               asio::use_future);
-  EXPECT_EQ(thrown.get(), (std::expected<int, std::string>(std::unexpect, "処理が中断しました: タスクが panic した: 壊れた")));
-  auto own = asio::co_spawn(rt.executor(),
-                            run_blocking(rt, []() -> std::expected<int, std::string> { return std::unexpected("自前"); }),
-                            asio::use_future);
-  EXPECT_EQ(own.get(), (std::expected<int, std::string>(std::unexpect, "自前")));
+TEST_F(FileCommands, AReadWhoseBlockingJobNeverRunsIsInterrupted) {
+  // Every job handed to the blocking pool from now on is dropped without running.
+  h_.app.runtime().blocking_pool().shutdown();
+  const std::string interrupted = "処理が中断しました: " + runtime::JoinError{runtime::JoinError::Cancelled, {}}.describe();
+  const json calls[] = {
+      {"list_output_files", json::object()},
+      {"read_jsonl", {{"name", "2024-05-01_t61.frames.jsonl"}, {"offset", 0}, {"maxBytes", 10}}},
+      {"read_wav", {{"name", "2024-05-01_t61_voice_120000.wav"}}},
+  };
+  for (const auto& c : calls) {
+    auto got = call(c[0], c[1]);
+    EXPECT_FALSE(got.ok) << c;
+    EXPECT_EQ(got.value, interrupted) << c;
+  }
 }
 
 }  // namespace

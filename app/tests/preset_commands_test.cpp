@@ -1,6 +1,13 @@
 // The preset commands with scripted dialogs: saving under new ids and the issue positions,
-// deleting, importing a file (Shift_JIS refused, an id taken), importing text, exporting.
+// deleting, importing a file (Shift_JIS refused, an id taken; pipes, devices, huge files and
+// folders refused), importing text, exporting.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "task_commands_support.hpp"
 
@@ -80,6 +87,35 @@ TEST_F(PresetCommands, ImportOfAFile) {
   EXPECT_EQ(text.value["id"], "user-short");
   auto bad = call("import_preset_text", {{"fileName", "b.toml"}, {"text", "nonsense ="}, {"overwrite", false}});
   EXPECT_EQ(bad.value["code"], "invalid");
+}
+
+TEST_F(PresetCommands, ImportOfAPipeADeviceAHugeFileOrAFolderIsRefusedAtOnce) {
+  const fs::path large = dir_ / "in" / "large";
+  write_file(large, kShortPreset);
+  fs::resize_file(large, std::uintmax_t(2) << 20);
+  const fs::path chosen = dir_ / "in" / "chosen.toml";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(chosen.c_str(), 0600), 0); }, "通常のファイルではない"},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", chosen); }, "通常のファイルではない"},
+      {"a link to a large file", [&] { fs::create_symlink(large, chosen); }, "大きすぎる（1048576 バイトを超えている）"},
+      {"a folder", [&] { fs::create_directories(chosen); }, "通常のファイルではない"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(chosen);
+    c.make();
+    const auto id = window_->invoke("import_preset", {{"path", chosen.string()}, {"overwrite", false}});
+    auto item = h_.await_reply(*window_, id, std::chrono::seconds(60));
+    // An import stuck on the pipe is let go, so that the test ends.
+    ::close(::open(chosen.c_str(), O_WRONLY | O_NONBLOCK));
+    ASSERT_TRUE(item) << c.name;
+    EXPECT_EQ((*item)[3], (json{{"code", "invalid"}, {"message", chosen.string() + ": " + c.reason}})) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "presets" / "chosen.toml"));
 }
 
 TEST_F(PresetCommands, PickAndExportWithTheDialogs) {

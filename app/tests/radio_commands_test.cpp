@@ -1,7 +1,7 @@
 // apply_config and the radio control commands on the real engine: validation issues, the
 // save-then-notify order and a failed save, a generated `.cu8` recording steered through
-// cu8_control, manual capture of a radio that is not receiving, apply_patch against the stored
-// configuration, and an engine step that throws.
+// cu8_control, manual capture of a radio that is not receiving, restarts one after the other,
+// apply_patch saves, overlapping applies and patches, and an engine step that throws.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "task_commands_support.hpp"
 #include "platform/log/log.hpp"
+#include "testing/fs/gate.hpp"
 #include "testing/scenario/recording.hpp"
 #include "testing/scenario/scenario.hpp"
 #include "zyr-app-core/config_args/reply.hpp"
@@ -63,6 +64,20 @@ class RadioCommands : public CommandTest {
     return n;
   }
 
+  engine::AppConfig stored_config() {
+    std::lock_guard lock(state_->presets.mutex);
+    return app_core::state::load_app_config(*state_->config_path, state_->presets.slot);
+  }
+
+  // Every save of config.json passes the gate while it lives.
+  struct HookScope {
+    HookScope(app_core::state::ConfigSaves& saves, zyr::testing::FirstPassGate& gate) : saves_(saves) {
+      saves_.set_save_hook([&gate](app_core::state::ConfigSaves::Ticket) { gate.pass(); });
+    }
+    ~HookScope() { saves_.set_save_hook(nullptr); }
+    app_core::state::ConfigSaves& saves_;
+  };
+
   static zyr::testing::TempDir* recording_dir_;
   static fs::path recording_;
   std::optional<engine::EventReceiver> bus_;
@@ -78,17 +93,56 @@ TEST_F(RadioCommands, IssuesAnswerTheListAndChangeNothing) {
   auto bad = cu8_radio("r1", recording_);
   bad.preset = "nope";
   auto dup = cu8_radio("r1", recording_);
-  auto refused = call("apply_config", {{"config", config_json({bad, dup}, out())}});
-  EXPECT_FALSE(refused.ok);
-  // Every issue of the validation, in the order found.
-  EXPECT_EQ(refused.value, json::parse(R"([{"code":"unknown_preset","radio":"r1","message":"無線機 r1: プリセットが選ばれていないか、見つからない"},)"
-            R"({"code":"duplicate_radio_id","radio":"r1","message":"無線機 ID r1 が重複している"}])"));
+  const auto id = window_->invoke("apply_config", {{"config", config_json({bad, dup}, out())}});
+  auto refused = h_.await_reply(*window_, id);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)[2], 0);
+  // Every issue of the validation, in the order found, each with its members as written.
+  EXPECT_EQ(window_->reply_text(id),
+            R"([{"code":"unknown_preset","radio":"r1","message":"無線機 r1: プリセットが選ばれていないか、見つからない"},)"
+            R"({"code":"duplicate_radio_id","radio":"r1","message":"無線機 ID r1 が重複している"}])");
   EXPECT_EQ(read_file(*state_->config_path), before);
   EXPECT_EQ(config_changes(notes), 0u);
   EXPECT_TRUE(state_->engine->lock()->radio_states().empty());
   // A configuration that does not decode never reaches the engine.
   auto undecodable = call("apply_config", {{"config", {{"radios", 3}}}});
   EXPECT_TRUE(undecodable.value.get<std::string>().starts_with("invalid args `config` for command `apply_config`: "));
+}
+
+TEST_F(RadioCommands, PathsWithANulOrNotAbsoluteAreConfigurationIssues) {
+  store_config();
+  const std::string before = read_file(*state_->config_path);
+  auto notes = state_->events.subscribe();
+  const std::string probe = "zyr-nul-probe";
+  struct Case {
+    std::string name;
+    std::string output_dir;  // empty: the fixture's folder
+    std::string recording;   // empty: none
+    std::string code;
+  };
+  const Case cases[] = {
+      {"a NUL in the output folder", probe + std::string("\0b", 2), "", "bad_output_dir"},
+      {"a NUL after a real output folder", out().string() + std::string("\0/etc", 5), "", "bad_output_dir"},
+      {"a relative output folder", probe, "", "bad_output_dir"},
+      {"a NUL in the recording", "", probe + std::string(".cu8\0.x", 7), "bad_cu8_path"},
+      {"a relative recording", "", probe + ".cu8", "bad_cu8_path"},
+  };
+  for (const auto& c : cases) {
+    std::vector<engine::RadioConfig> radios;
+    if (!c.recording.empty()) radios.push_back(cu8_radio("r1", c.recording));
+    json config = config_json(radios, out());
+    if (!c.output_dir.empty()) config["output"]["dir"] = c.output_dir;
+    for (const char* command : {"apply_config", "save_config_cmd"}) {
+      auto refused = call(command, {{"config", config}});
+      EXPECT_FALSE(refused.ok) << command << ": " << c.name;
+      ASSERT_TRUE(refused.value.is_array() && refused.value.size() == 1) << command << ": " << c.name << " " << refused.value;
+      EXPECT_EQ(refused.value[0]["code"], c.code) << command << ": " << c.name;
+    }
+    EXPECT_EQ(read_file(*state_->config_path), before) << c.name;
+    EXPECT_EQ(config_changes(notes), 0u) << c.name;
+    EXPECT_TRUE(state_->engine->lock()->radio_states().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(probe)) << c.name;
+  }
 }
 
 TEST_F(RadioCommands, AppliedConfigurationIsSavedThenAnnounced) {
@@ -170,47 +224,131 @@ TEST_F(RadioCommands, CaptureOfARadioThatIsNotReceiving) {
             "受信していないので操作できません");
 }
 
-TEST_F(RadioCommands, TwoRestartsAtOnceBothComplete) {
-  ASSERT_TRUE(call("apply_config", {{"config", config_json({cu8_radio("r1", recording_)}, out())}}).ok);
-  const auto first = window_->invoke("restart_radio", {{"radioId", "r1"}});
-  const auto second = window_->invoke("restart_radio", {{"radioId", "r1"}});
+TEST_F(RadioCommands, EveryPatchIsSavedAndAnnouncedWithoutLosingTheStoredRadios) {
+  const fs::path missing = dir_ / "missing.cu8";
+  store_config({cu8_radio("r1", missing)});
+  const std::string before = read_file(*state_->config_path);
+  auto notes = state_->events.subscribe();
+  auto patch = [&](json args) { return call("apply_patch", std::move(args)).value; };
+  // Before any apply the engine holds no radio: the stored radios stay as they are.
+  EXPECT_EQ(patch({{"radioId", "r1"}, {"monitored", {"t61"}}}), nullptr);
+  EXPECT_EQ(read_file(*state_->config_path), before);
+  EXPECT_EQ(config_changes(notes), 1u);
+
+  ASSERT_TRUE(call("apply_config", {{"config", config_json({cu8_radio("r1", missing)}, out())}}).ok);
+  EXPECT_EQ(config_changes(notes), 1u);
+  EXPECT_EQ(patch({{"radioId", "r1"}, {"monitored", {"t61"}}}), nullptr);
+  EXPECT_EQ(config_changes(notes), 1u);
+  EXPECT_EQ(stored_config().radios.at(0).monitored, (std::vector<std::string>{"t61"}));
+  EXPECT_EQ(stored_config().radios.at(0).gain, (engine::GainConfig{engine::GainConfig::None{}}));
+  EXPECT_EQ(stored_config(), state_->engine->lock()->config());
+  // A patch that changes nothing, or names a radio the engine lacks, is saved and announced too.
+  for (json args : {json{{"radioId", "r1"}, {"monitored", {"t61"}}}, json{{"radioId", "r1"}},
+                    json{{"radioId", "r9"}, {"monitored", {"t61"}}}}) {
+    fs::remove(*state_->config_path);
+    EXPECT_EQ(patch(args), nullptr) << args;
+    EXPECT_EQ(stored_config(), state_->engine->lock()->config()) << args;
+    EXPECT_EQ(config_changes(notes), 1u) << args;
+  }
+  auto bad_gain = call("apply_patch", {{"radioId", "r1"}, {"gain", {{"type", "loud"}}}});
+  EXPECT_TRUE(bad_gain.value.get<std::string>().starts_with("invalid args `gain` for command `apply_patch`: "));
+  EXPECT_EQ(config_changes(notes), 0u);
+}
+
+TEST_F(RadioCommands, APatchAfterAStoredConfigurationKeepsTheStoredEdits) {
+  const fs::path missing = dir_ / "missing.cu8";
+  ASSERT_TRUE(call("apply_config", {{"config", config_json({cu8_radio("r1", missing)}, out())}}).ok);
+  // Stored without applying, as the toolbar does with show_frames.
+  json stored = config_json({cu8_radio("r1", missing)}, out());
+  stored["display"]["show_frames"] = false;
+  ASSERT_TRUE(call("save_config_cmd", {{"config", stored}}).ok);
+  EXPECT_EQ(call("apply_patch", {{"radioId", "r1"}, {"monitored", {"t61"}}}).value, nullptr);
+  const engine::AppConfig now = stored_config();
+  EXPECT_FALSE(now.display.show_frames);
+  EXPECT_EQ(now.radios.at(0).monitored, (std::vector<std::string>{"t61"}));
+}
+
+TEST_F(RadioCommands, AFailedPatchSaveIsTheFailureWhileTheEngineRunsThePatch) {
+  ASSERT_TRUE(call("apply_config", {{"config", config_json({cu8_radio("r1", dir_ / "missing.cu8")}, out())}}).ok);
+  fs::remove(*state_->config_path);
+  fs::create_directories(*state_->config_path / "in-the-way");
+  auto notes = state_->events.subscribe();
+  log::CaptureScope capture;
+  auto patched = call("apply_patch", {{"radioId", "r1"}, {"monitored", {"t61"}}});
+  EXPECT_FALSE(patched.ok);
+  EXPECT_TRUE(patched.value.get<std::string>().starts_with("設定の保存に失敗: ")) << patched.value;
+  EXPECT_EQ(state_->engine->lock()->config().radios.at(0).monitored, (std::vector<std::string>{"t61"}));
+  EXPECT_EQ(config_changes(notes), 1u);
+  EXPECT_EQ(count_starting(capture, log::Level::Error, "設定の保存に失敗: ", "zyr_app_core::ops"), 1u);
+}
+
+TEST_F(RadioCommands, OverlappingAppliesAndPatchesLeaveTheEnginesConfigurationInTheFile) {
+  const fs::path missing = dir_ / "missing.cu8";
+  const json base = config_json({cu8_radio("r1", missing)}, out());
+  json other = base;
+  other["display"]["show_frames"] = false;
+  engine::GainConfig gain{engine::RtlSdrGain{engine::RtlGain{engine::RtlGainManualDb{20.0f}}}};
+  struct Step {
+    std::string command;
+    json args;
+  };
+  struct Case {
+    std::string name;
+    Step held;  // its save waits until the other call has answered
+    Step other;
+  };
+  const Step apply{"apply_config", {{"config", other}}};
+  const Step monitored{"apply_patch", {{"radioId", "r1"}, {"monitored", {"t61"}}}};
+  const Step gained{"apply_patch", {{"radioId", "r1"}, {"gain", json::parse(gain.serialize().dump())}}};
+  const Case cases[] = {
+      {"an apply held while a patch runs", apply, monitored},
+      {"a patch held while an apply runs", monitored, apply},
+      {"two patches of different fields", monitored, gained},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(call("apply_config", {{"config", base}}).ok) << c.name;
+    zyr::testing::FirstPassGate gate;
+    HookScope hook(state_->config_saves, gate);
+    const auto held = window_->invoke(c.held.command, c.held.args);
+    ASSERT_TRUE(gate.wait_arrival()) << c.name;
+    auto answered = call(c.other.command, c.other.args);
+    EXPECT_TRUE(answered.ok) << c.name << " " << answered.value;
+    gate.open();
+    auto reply = h_.await_reply(*window_, held);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ((*reply)[2], 1) << c.name << " " << *reply;
+    const engine::AppConfig running = state_->engine->lock()->config();
+    EXPECT_EQ(stored_config(), running) << c.name;
+    if (c.other.command == "apply_patch") {
+      EXPECT_EQ(running.radios.at(0).monitored, (std::vector<std::string>{"t61"})) << c.name;
+    }
+  }
+  EXPECT_EQ(stored_config().radios.at(0).gain, gain);
+}
+
+class RestartOrder : public CommandTest {
+ protected:
+  explicit RestartOrder(std::shared_ptr<StuckRead> read = std::make_shared<StuckRead>())
+      : CommandTest(stuck_opener(read)), read_(std::move(read)) {}
+  ~RestartOrder() override { read_->release(); }
+  std::shared_ptr<StuckRead> read_;
+};
+
+TEST_F(RestartOrder, ASecondRestartWaitsForTheFirstToReleaseTheEngine) {
+  ASSERT_TRUE(call("apply_config", {{"config", config_json({opened_radio("stuck"), opened_radio("other")}, out())}}).ok);
+  ASSERT_TRUE(read_->wait_for(read_->reading));
+  // The first restart holds the engine while it waits for the stuck radio's threads.
+  const auto first = window_->invoke("restart_radio", {{"radioId", "stuck"}});
+  ASSERT_TRUE(read_->wait_for(read_->stop_seen));
+  // The second concerns another radio, yet does not run before the first has finished.
+  const auto second = window_->invoke("restart_radio", {{"radioId", "other"}});
+  EXPECT_FALSE(h_.await_reply(*window_, second, std::chrono::milliseconds(300)));
+  read_->release();
   for (auto id : {first, second}) {
-    auto reply = h_.await_reply(*window_, id);
+    auto reply = h_.await_reply(*window_, id, std::chrono::seconds(60));
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)[3], nullptr);
   }
-  const auto states = state_->engine->lock()->radio_states();
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_TRUE(states[0].state.is_live());
-}
-
-TEST_F(RadioCommands, PatchGoesIntoTheStoredConfigurationOnlyForARadioTheEngineHolds) {
-  store_config({cu8_radio("r1", dir_ / "missing.cu8")});
-  const std::string before = read_file(*state_->config_path);
-  auto notes = state_->events.subscribe();
-  // Before any apply the engine holds no radio: the stored radios stay as they are.
-  EXPECT_EQ(call("apply_patch", {{"radioId", "r1"}, {"monitored", {"t61"}}}).value, nullptr);
-  EXPECT_EQ(call("apply_patch", {{"radioId", "r1"}, {"monitored", nullptr}, {"gain", nullptr}}).value, nullptr);
-  EXPECT_EQ(read_file(*state_->config_path), before);
-  EXPECT_EQ(config_changes(notes), 0u);
-
-  ASSERT_TRUE(call("apply_config", {{"config", config_json({cu8_radio("r1", dir_ / "missing.cu8")}, out())}}).ok);
-  EXPECT_EQ(config_changes(notes), 1u);
-  EXPECT_EQ(call("apply_patch", {{"radioId", "r1"}, {"monitored", {"t61"}}}).value, nullptr);
-  EXPECT_EQ(config_changes(notes), 1u);
-  auto stored = [&] {
-    std::lock_guard lock(state_->presets.mutex);
-    return app_core::state::load_app_config(*state_->config_path, state_->presets.slot);
-  };
-  EXPECT_EQ(stored().radios.at(0).monitored, (std::vector<std::string>{"t61"}));
-  EXPECT_EQ(stored().radios.at(0).gain, (engine::GainConfig{engine::GainConfig::None{}}));
-  EXPECT_EQ(state_->engine->lock()->config().radios.at(0).monitored, (std::vector<std::string>{"t61"}));
-  // The same patch again changes nothing, so nothing is written or announced.
-  EXPECT_EQ(call("apply_patch", {{"radioId", "r1"}, {"monitored", {"t61"}}}).value, nullptr);
-  EXPECT_EQ(config_changes(notes), 0u);
-  auto bad_gain = call("apply_patch", {{"radioId", "r1"}, {"gain", {{"type", "loud"}}}});
-  EXPECT_TRUE(bad_gain.value.get<std::string>().starts_with("invalid args `gain` for command `apply_patch`: "));
-
 }
 
 engine::EngineHooks throwing_opener() {

@@ -1,11 +1,15 @@
 // The set-up hook over a shell without a display: the managed state and its order, the start
-// line, the voice component loaded at launch (absent, refused, accepted, no key), the
-// folders that stop the start, and the forwarder that is listening once the hook returns.
+// line, the leftovers of earlier runs removed, the voice component loaded at launch (absent,
+// refused, accepted, no key), the folders that stop the start, and the forwarder that is
+// listening once the hook returns.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <typeindex>
@@ -83,6 +87,29 @@ TEST_F(Setup, HandsOverTheManagedStateInOrderAndLogsTheStartLine) {
                                       "x86_64、AVX2 向けの版）",
                                       "zyr_app"),
             1u);
+}
+
+// What a kill mid-save and an installer's hand-over leave behind is gone after the next start.
+TEST_F(Setup, LeftoversOfEarlierRunsAreRemoved) {
+  const fs::path data = dir_.path() / "data";
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // its number now names no process
+  const std::vector<fs::path> stale = {
+      data / fmt::format(".config.json.{}.0123456789abcdef.tmp", child),
+      data / fmt::format(".voice_tuning.json.{}.0123456789abcdef.tmp", child),
+      data / fmt::format(".update.json.{}.0123456789abcdef.tmp", child),
+      data / "presets" / fmt::format(".user-a.toml.{}.0123456789abcdef.tmp", child),
+  };
+  for (const auto& p : stale) kit::write_file(p, "half");
+  kit::write_file(data / "update-Ab3dE9" / "installer", "#!/bin/sh\n");
+  const fs::path running = data / ".config.json.1.0123456789abcdef.tmp";  // its writer still runs
+  kit::write_file(running, "half");
+  ASSERT_TRUE(setup_app(h_.app, env(std::nullopt)));
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(data / "update-Ab3dE9"));
+  EXPECT_TRUE(fs::exists(running));
 }
 
 TEST_F(Setup, WithoutAKeyTheComponentIsRefusedOnceAndNothingIsLoaded) {

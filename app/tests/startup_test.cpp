@@ -1,15 +1,18 @@
-// What the build fixes (configuration, window, key), the processor check at the very start, and
-// the folders.
+// What the build fixes (configuration, window, key), the processor check at the very start, the
+// folders, and the bounded stop of the radios at the end of the process.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "app/startup.hpp"
+#include "platform/log/log.hpp"
+#include "task_commands_support.hpp"
 #include "testing/env/scoped_env.hpp"
 #include "testing/fs/temp_dir.hpp"
 #include "zyr-web/ui.hpp"
@@ -163,6 +166,38 @@ TEST(Folders, XdgFoldersWhenAbsoluteElseTheHomeFolder) {
   ASSERT_TRUE(res);
   EXPECT_TRUE(std::filesystem::is_directory(*res));
   EXPECT_FALSE(os_description().empty());
+}
+
+// The end of the process waits a bounded time for the radios.
+class ExitStop : public commands::task_test::CommandTest {
+ protected:
+  explicit ExitStop(std::shared_ptr<commands::task_test::StuckRead> read = std::make_shared<commands::task_test::StuckRead>())
+      : CommandTest(commands::task_test::stuck_opener(read)), read_(std::move(read)) {}
+  ~ExitStop() override { read_->release(); }
+  std::shared_ptr<commands::task_test::StuckRead> read_;
+};
+
+TEST_F(ExitStop, AStuckDeviceReadDoesNotHoldTheEndAndIsLogged) {
+  using commands::task_test::opened_radio;
+  {
+    engine::AppConfig c = engine::AppConfig::default_config();
+    c.output.dir = out().string();
+    c.radios = {opened_radio("stuck"), opened_radio("other")};
+    ASSERT_TRUE(state_->engine->lock()->apply_config(std::move(c)));
+  }
+  ASSERT_TRUE(read_->wait_for(read_->reading));
+  log::CaptureScope capture;
+  // The read never ends by itself, however long one waits: the limit decides.
+  EXPECT_FALSE(stop_radios_at_exit(state_, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(read_->wait_for(read_->stop_seen));
+  EXPECT_EQ(capture.sink().count_at(log::Level::Warn,
+                                    "終了するのに無線機が 200 ミリ秒で止まらないので、待たずに終える（受信していた無線機: stuck）",
+                                    "zyr_app"),
+            1u);
+  // Let go, the stop finishes; with nothing stuck the end is not held.
+  read_->release();
+  EXPECT_TRUE(stop_radios_at_exit(state_, std::chrono::seconds(60)));
+  for (const auto& r : state_->engine->lock()->radio_states()) EXPECT_FALSE(r.state.is_live()) << r.id;
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +30,7 @@
 #include "platform/shell/fake.hpp"
 #include "testing/fs/temp_dir.hpp"
 #include "zyr-app-core/state.hpp"
+#include "zyr-sdr/source.hpp"
 
 namespace zyr::app::commands::task_test {
 
@@ -86,6 +91,62 @@ inline std::size_t count_starting(log::CaptureScope& capture, log::Level level, 
   return n;
 }
 
+// A device whose read never ends by itself: it notes when it is read and when the stop flag is
+// raised, and returns only once the test lets it go.
+struct StuckRead {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false;
+  bool stop_seen = false;
+  bool released = false;
+  bool wait_for(const bool& what) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return what; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+class StuckSource final : public sdr::IqSource {
+ public:
+  explicit StuckSource(std::shared_ptr<StuckRead> read) : read_(std::move(read)) {}
+  sdr::SourceResult<std::size_t> read_block(sdr::SampleBlock& out) override {
+    out.clear();
+    std::unique_lock lock(read_->mu);
+    read_->reading = true;
+    read_->cv.notify_all();
+    while (!read_->released) {
+      if (!read_->stop_seen && stop_.is_set()) {
+        read_->stop_seen = true;
+        read_->cv.notify_all();
+      }
+      read_->cv.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    return std::unexpected(sdr::SourceError::interrupted());
+  }
+  double sample_rate() const override { return 2048000.0; }
+  double center_hz() const override { return 351000000.0; }
+  std::uint64_t dropped_count() const override { return 0; }
+  void set_stop_flag(sdr::StopFlag flag) override { stop_ = std::move(flag); }
+
+ private:
+  std::shared_ptr<StuckRead> read_;
+  sdr::StopFlag stop_;
+};
+
+// Opens a StuckSource for the radio "stuck" and refuses every other radio.
+inline engine::EngineHooks stuck_opener(const std::shared_ptr<StuckRead>& read) {
+  engine::EngineHooks hooks;
+  hooks.open_source = [read](const engine::RadioConfig& r) -> std::expected<std::unique_ptr<sdr::IqSource>, std::string> {
+    if (r.id != "stuck") return std::unexpected(std::string("試験では開かない"));
+    return std::make_unique<StuckSource>(read);
+  };
+  return hooks;
+}
+
 struct Answer {
   bool ok = false;
   json value;             // the JSON answer
@@ -104,6 +165,13 @@ inline engine::RadioConfig cu8_radio(std::string id, const fs::path& path) {
   r.gain = engine::GainConfig{engine::GainConfig::None{}};
   r.preset = "short";
   r.monitored = {"t61", "t102"};
+  return r;
+}
+
+// The same radio on a dongle: it goes through the engine's source opener (a replay does not).
+inline engine::RadioConfig opened_radio(std::string id) {
+  engine::RadioConfig r = cu8_radio(std::move(id), {});
+  r.device = engine::DeviceSelector{engine::DeviceSelector::RtlSdr{"00000001"}};
   return r;
 }
 

@@ -4,10 +4,17 @@
 // signatures are made here; the real hand-over to an installer runs in a child process.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -16,9 +23,12 @@
 #include "app/update/install.hpp"
 #include "app/update/settings.hpp"
 #include "app/update/store.hpp"
+#include "app/web/settings.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/pool.hpp"
 #include "platform/shell/fake.hpp"
+#include "testing/fs/size_limit.hpp"
 #include "testing/fs/temp_dir.hpp"
 #include "testing/https/server.hpp"
 #include "testing/minisign/signer.hpp"
@@ -93,7 +103,7 @@ TEST(UpdateSettingsFile, WritesTheCompactObjectThroughATemporaryFile) {
   ASSERT_TRUE(write_update_settings(path, true));
   EXPECT_EQ(read_text(path), R"({"beta":true})");
   EXPECT_EQ(stdfs::file_size(path), 13u);
-  EXPECT_FALSE(stdfs::exists(dir / "a" / "b" / "update.json.tmp"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "a" / "b"), {}), 1);  // no temporary file is left
   EXPECT_TRUE(read_update_settings(path).beta);
   ASSERT_TRUE(write_update_settings(path, false));
   EXPECT_EQ(read_text(path), R"({"beta":false})");
@@ -104,12 +114,63 @@ TEST(UpdateSettingsFile, WritesTheCompactObjectThroughATemporaryFile) {
   ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // A folder where the temporary file goes: the step fails and the file stays as it was.
-  stdfs::create_directories(dir / "a" / "b" / "update.json.tmp");
-  auto failed = write_update_settings(path, true);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(error_text(failed.error()), "Is a directory (os error 21)");
+  // A write that cannot be done: the step fails and the file stays as it was.
+  {
+    testing::FileSizeLimit limit(4);
+    auto failed = write_update_settings(path, true);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(error_text(failed.error()), "File too large (os error 27)");
+  }
   EXPECT_EQ(read_text(path), R"({"beta":false})");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "a" / "b"), {}), 1);
+}
+
+// The window's choice and an install's write may overlap, and the program may be killed at any
+// moment: whenever it is looked at, the settings file is one whole settings object.
+TEST(SettingsFiles, TwoWritersKilledAtRandomMomentsAlwaysLeaveAWholeFile) {
+  web::WebSettings on;
+  on.enabled = true;
+  const std::string web_on = web::write_web_settings(on), web_off = web::write_web_settings(web::WebSettings{});
+  struct Writer {
+    std::string file;
+    std::function<void(const stdfs::path&, bool)> write;
+    std::vector<std::string> wholes;
+  };
+  const Writer writers[] = {
+      {"update.json", [](const stdfs::path& p, bool v) { (void)write_update_settings(p, v); },
+       {R"({"beta":true})", R"({"beta":false})"}},
+      {"web.json",
+       [&](const stdfs::path& p, bool v) { (void)web::WebSettings::save(p, v ? on : web::WebSettings{}); },
+       {web_on, web_off}},
+  };
+  std::mt19937 moments(52);
+  for (const auto& w : writers) {
+    testing::TempDir dir("zyr-settings-kill");
+    const stdfs::path path = dir / w.file;
+    w.write(path, false);
+    std::vector<std::string> broken;
+    const auto look = [&] {
+      const std::string text = read_text(path);
+      if (std::find(w.wholes.begin(), w.wholes.end(), text) == w.wholes.end()) broken.push_back(text);
+    };
+    for (int round = 0; round < 40 && broken.empty(); ++round) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Two writers of the one process, one choice each, for ever.
+        std::thread other([&] {
+          for (;;) w.write(path, true);
+        });
+        for (;;) w.write(path, false);
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(moments() % 30000 + 1000);
+      while (std::chrono::steady_clock::now() < until) look();
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      look();
+    }
+    EXPECT_TRUE(broken.empty()) << w.file << ": " << broken.size() << " times not whole, first: \"" << broken.front() << "\"";
+  }
 }
 
 TEST(ManifestUrl, BetaBesideAStableLatestJson) {
@@ -145,6 +206,15 @@ TEST(UpdaterConfigured, OnlyANonEmptyEndpointList) {
   for (const auto& [plugins, configured] : cases) {
     EXPECT_EQ(updater_endpoints_configured(json::parse(plugins)), configured) << plugins;
   }
+  // Updates are offered only with the key that checks them.
+  const std::pair<const char*, bool> possible[] = {
+      {R"({"updater":{"endpoints":["https://a/latest.json"],"pubkey":"UldTa2V5"}})", true},
+      {R"({"updater":{"endpoints":["https://a/latest.json"]}})", false},
+      {R"({"updater":{"endpoints":["https://a/latest.json"],"pubkey":""}})", false},
+      {R"({"updater":{"endpoints":["https://a/latest.json"],"pubkey":null}})", false},
+      {R"({"updater":{"endpoints":[],"pubkey":"UldTa2V5"}})", false},
+  };
+  for (const auto& [plugins, yes] : possible) EXPECT_EQ(updates_possible(json::parse(plugins)), yes) << plugins;
   EXPECT_EQ(first_endpoint(json::parse(R"({"updater":{"endpoints":[5]}})")), std::nullopt);
   EXPECT_EQ(first_endpoint(json::parse(R"({"updater":{"endpoints":["latest.json"]}})")), std::nullopt);
   EXPECT_EQ(first_endpoint(json::parse(R"({"updater":{"endpoints":["https://a/latest.json","x"]}})")),
@@ -223,14 +293,21 @@ json outcome(const json& item) { return json::array({item[2], item[3]}); }
 TEST(UpdateCommands, SettingsChannelChoiceAndConfiguration) {
   testing::TempDir dir("zyr-update-commands");
   const stdfs::path settings = dir / "data" / "update.json";
-  const json configured = {{"updater", {{"endpoints", {"https://releases.example.jp/latest.json"}}}}};
+  const json configured = {{"updater", {{"endpoints", {"https://releases.example.jp/latest.json"}}, {"pubkey", "UldTa2V5"}}}};
+  {
+    // An endpoint without the key that checks its releases: nothing to offer.
+    App keyless("1.5.0-beta.2", {{"updater", {{"endpoints", {"https://releases.example.jp/latest.json"}}}}}, {}, settings);
+    EXPECT_EQ(outcome(keyless.call("updater_configured")), ok(false));
+    EXPECT_EQ(outcome(keyless.call("update_settings")),
+              ok({{"beta", false}, {"current_prerelease", true}, {"configured", false}}));
+  }
   {
     App app("1.5.0-beta.2", configured, {}, settings);
     EXPECT_EQ(outcome(app.call("update_settings")),
               ok({{"beta", false}, {"current_prerelease", true}, {"configured", true}}));
     EXPECT_EQ(outcome(app.call("set_update_beta", {{"beta", true}})), ok(nullptr));
     EXPECT_EQ(read_text(settings), R"({"beta":true})");
-    EXPECT_FALSE(stdfs::exists(dir / "data" / "update.json.tmp"));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "data"), {}), 1);  // no temporary file is left
     EXPECT_EQ(outcome(app.call("update_settings")),
               ok({{"beta", true}, {"current_prerelease", true}, {"configured", true}}));
     EXPECT_EQ(outcome(app.call("updater_configured")), ok(true));
@@ -238,9 +315,11 @@ TEST(UpdateCommands, SettingsChannelChoiceAndConfiguration) {
               failed("invalid args `beta` for command `set_update_beta`: invalid type: string \"true\", expected a boolean"));
     EXPECT_EQ(read_text(settings), R"({"beta":true})");
 
-    stdfs::create_directories(dir / "data" / "update.json.tmp");
-    EXPECT_EQ(outcome(app.call("set_update_beta", {{"beta", false}})),
-              failed("更新の設定を保存できません: Is a directory (os error 21)"));
+    {
+      testing::FileSizeLimit limit(4);
+      EXPECT_EQ(outcome(app.call("set_update_beta", {{"beta", false}})),
+                failed("更新の設定を保存できません: File too large (os error 27)"));
+    }
     EXPECT_EQ(read_text(settings), R"({"beta":true})");
   }
   {
@@ -516,13 +595,34 @@ TEST_F(UpdateFlow, AStableInstallThatCannotStartSubscribesToBetasAgain) {
   EXPECT_EQ(read_text(settings_), R"({"beta":true})");
 
   // Clearing the subscription fails: nothing is started.
-  stdfs::create_directories(dir_ / "data" / "update.json.tmp");
-  EXPECT_EQ(outcome(a->call("update_install", install)), failed("更新の設定を保存できません: Is a directory (os error 21)"));
+  {
+    testing::FileSizeLimit limit(4);
+    EXPECT_EQ(outcome(a->call("update_install", install)), failed("更新の設定を保存できません: File too large (os error 27)"));
+  }
   EXPECT_EQ(capture_.sink().count_at(log::Level::Error,
-                                      "更新のインストールに失敗: 更新の設定を保存できません: Is a directory (os error 21)",
+                                      "更新のインストールに失敗: 更新の設定を保存できません: File too large (os error 27)",
                                       "zyr_app::update"),
             1u);
   EXPECT_EQ(cleanups_, 1);
+  EXPECT_EQ(read_text(settings_), R"({"beta":true})");
+}
+
+TEST_F(UpdateFlow, AnInstallThatEndsAbnormallyIsLoggedAndSubscribesToBetasAgain) {
+  serve_installer("/plain", "signed, but no program");
+  write_text(settings_, R"({"beta":true})");
+  updater::UpdaterConfig c = config();
+  c.cleanup = [] { throw std::runtime_error("片付けに失敗した"); };
+  App a("1.5.0-beta.2", plugins(), c, settings_);
+  server_.serve("/latest.json", 200,
+                json{{"version", "1.4.0"},
+                     {"platforms",
+                      {{"linux-x86_64-avx2", {{"url", server_.url("/plain")}, {"signature", key_.sign(std::string("signed, but no program"))}}}}}}
+                    .dump());
+  ASSERT_EQ(outcome(a.check("stable"))[1]["version"], "1.4.0");
+  const auto ch = a.w->new_channel_id();
+  const std::string ended = runtime::JoinError{runtime::JoinError::Panicked, "片付けに失敗した"}.describe();
+  EXPECT_EQ(outcome(a.call("update_install", {{"mode", "stable"}, {"onEvent", FakeWindow::channel_arg(ch)}})), failed(ended));
+  EXPECT_EQ(capture_.sink().count_at(log::Level::Error, "更新のインストールに失敗: " + ended, "zyr_app::update"), 1u);
   EXPECT_EQ(read_text(settings_), R"({"beta":true})");
 }
 

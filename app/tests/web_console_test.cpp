@@ -28,6 +28,7 @@
 #include "app/web/console.hpp"
 #include "app/web/settings.hpp"
 #include "platform/log/log.hpp"
+#include "testing/fs/size_limit.hpp"
 #include "zyr-web/auth.hpp"
 
 namespace zyr::app::web {
@@ -121,7 +122,7 @@ TEST_F(Settings, SavesCompactOwnerOnlyThroughTheTemporaryFile) {
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A leftover of an interrupted save is replaced and gone afterwards.
+  // A leftover of an earlier, interrupted save does not stand in the way; this save leaves none.
   const fs::path tmp = dir_.path() / "data" / "web.json.tmp";
   write_bytes(tmp, "half");
   s.enabled = true;
@@ -129,7 +130,11 @@ TEST_F(Settings, SavesCompactOwnerOnlyThroughTheTemporaryFile) {
   s.hosts = {"::1", "名前"};
   s.auth = WebAuth{"管理者", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA"};
   ASSERT_TRUE(WebSettings::save(file(), s));
-  EXPECT_FALSE(fs::exists(tmp));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "data")) {
+    if (e.path().filename().string().starts_with(".web.json")) names.push_back(e.path().filename().string());
+  }
+  EXPECT_TRUE(names.empty()) << names.front();
   EXPECT_EQ(read_bytes(file()),
             "{\"enabled\":true,\"port\":40000,\"hosts\":[\"::1\",\"名前\"],\"auth\":{\"user\":\"管理者\","
             "\"password_hash\":\"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA\"}}");
@@ -139,13 +144,14 @@ TEST_F(Settings, SavesCompactOwnerOnlyThroughTheTemporaryFile) {
 TEST_F(Settings, AFailedSaveLeavesTheOldFile) {
   ASSERT_TRUE(WebSettings::save(file(), WebSettings{}));
   const std::string before = read_bytes(file());
-  // A folder where the temporary file goes cannot be deleted as a file.
-  fs::create_directories(dir_.path() / "data" / "web.json.tmp" / "inner");
   WebSettings s;
   s.enabled = true;
-  auto saved = WebSettings::save(file(), s);
-  ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().starts_with("web console の設定を保存できません: ")) << saved.error();
+  {
+    zyr::testing::FileSizeLimit limit(8);
+    auto saved = WebSettings::save(file(), s);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "web console の設定を保存できません: File too large (os error 27)");
+  }
   EXPECT_EQ(read_bytes(file()), before);
 }
 

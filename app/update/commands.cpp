@@ -17,7 +17,7 @@ void update_settings(shell::Invocation& inv) {
   const bool beta = read_update_settings((*store)->settings_path).beta;
   const auto running = updater::parse_version(inv.app().config().version);
   const bool prerelease = running && running->prerelease();
-  const bool configured = updater_endpoints_configured(inv.app().config().plugins);
+  const bool configured = updates_possible(inv.app().config().plugins);
   std::string out = R"({"beta":)";
   out += beta ? "true" : "false";
   out += R"(,"current_prerelease":)";
@@ -46,7 +46,7 @@ void set_update_beta(shell::Invocation& inv) {
 }
 
 void updater_configured(shell::Invocation& inv) {
-  inv.reply().ok_json(updater_endpoints_configured(inv.app().config().plugins) ? "true" : "false");
+  inv.reply().ok_json(updates_possible(inv.app().config().plugins) ? "true" : "false");
 }
 
 void register_update_commands(shell::CommandTable& table) {

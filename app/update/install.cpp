@@ -44,13 +44,22 @@ std::expected<void, std::string> install_candidate(const UpdateCandidate& candid
       return failed(save_failure_text(file_error_text(cleared.error())));
     }
   }
-  auto installed = candidate.install(*bytes);
-  if (!installed) {
-    if (reset) {
-      if (auto restored = write_update_settings(settings_path, true); !restored) {
-        log::error(LOG_TARGET, "ベータを受け取る設定を元に戻せない: {}", file_error_text(restored.error()));
-      }
+  const auto restore = [&] {
+    if (!reset) return;
+    if (auto restored = write_update_settings(settings_path, true); !restored) {
+      log::error(LOG_TARGET, "ベータを受け取る設定を元に戻せない: {}", file_error_text(restored.error()));
     }
+  };
+  std::expected<void, std::string> installed;
+  try {
+    installed = candidate.install(*bytes);
+  } catch (...) {
+    // Ending abnormally is a failure too: the subscription comes back before the job ends.
+    restore();
+    throw;
+  }
+  if (!installed) {
+    restore();
     return failed(std::move(installed.error()));
   }
   return {};
@@ -90,6 +99,7 @@ asio::awaitable<void> update_install(shell::Invocation inv) {
   };
   auto result = co_await inv.app().runtime().spawn_blocking(std::move(job), asio::use_awaitable);
   if (!result) {
+    log::error(LOG_TARGET, "更新のインストールに失敗: {}", result.error().describe());
     inv.reply().fail_text(result.error().describe());
   } else if (!*result) {
     inv.reply().fail_text(result->error());

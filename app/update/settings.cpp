@@ -95,10 +95,9 @@ std::expected<void, std::error_code> write_update_settings(const stdfs::path& pa
   if (path.has_parent_path()) {
     if (auto ec = app_core::state::create_private_dirs(path.parent_path())) return std::unexpected(ec);
   }
-  stdfs::path tmp = path;
-  tmp.replace_extension("json.tmp");
   const std::string_view text = beta ? R"({"beta":true})" : R"({"beta":false})";
-  if (auto written = fs::write_atomic(path, tmp, text); !written) return std::unexpected(written.error().code);
+  // A temporary file of the save's own: the window's write and an install's write may overlap.
+  if (auto written = fs::write_atomic(path, text); !written) return std::unexpected(written.error().code);
   return {};
 }
 
@@ -124,6 +123,13 @@ const json::Value* endpoints_of(const json::Value& plugins) {
 }  // namespace
 
 bool updater_endpoints_configured(const json::Value& plugins) { return endpoints_of(plugins) != nullptr; }
+
+bool updates_possible(const json::Value& plugins) {
+  if (!updater_endpoints_configured(plugins)) return false;
+  const json::Value& updater = plugins.at("updater");  // there, as the endpoints are
+  auto key = updater.find("pubkey");
+  return key != updater.end() && key->is_string() && !key->get_ref<const std::string&>().empty();
+}
 
 std::optional<std::string> first_endpoint(const json::Value& plugins) {
   const json::Value* endpoints = endpoints_of(plugins);

@@ -38,9 +38,9 @@ json::Read<UpdateMode> read_update_mode(const json::Value& value);
 // Never logs.
 UpdateSettings read_update_settings(const std::filesystem::path& path);
 
-// Creates the folders above `path` (owner only), writes {"beta":…} compact to "update.json.tmp"
-// beside it and renames that over it. The error of the step that failed; the previous file
-// stays.
+// Creates the folders above `path` (owner only), writes {"beta":…} compact to a temporary file
+// of its own beside it (owner only, on the disk) and renames that over it. The error of the
+// step that failed; the previous file stays.
 std::expected<void, std::error_code> write_update_settings(const std::filesystem::path& path, bool beta);
 
 // The beta manifest's address for a stable one whose last path segment is "latest.json"
@@ -49,6 +49,9 @@ std::optional<std::string> manifest_url(std::string_view address);
 
 // Whether the plug-in settings give the updater a non-empty list of endpoints.
 bool updater_endpoints_configured(const json::Value& plugins);
+// Whether this build can update itself: endpoints, and a release-signing key beside them (without
+// one, every download would fail its signature check, so no update is offered).
+bool updates_possible(const json::Value& plugins);
 
 // The first endpoint, when it is a text holding a valid absolute address.
 std::optional<std::string> first_endpoint(const json::Value& plugins);

@@ -114,9 +114,8 @@ std::expected<void, std::string> WebSettings::save(const stdfs::path& path, cons
     if (auto ec = app_core::state::create_private_dirs(path.parent_path()))
       return std::unexpected(save_failure(fs::os_error_text(ec.value())));
   }
-  stdfs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  if (auto written = fs::write_atomic(path, tmp, write_web_settings(settings)); !written) {
+  // A temporary file of the save's own, as every settings file of the program.
+  if (auto written = fs::write_atomic(path, write_web_settings(settings)); !written) {
     return std::unexpected(save_failure(written.error().message));
   }
   return {};

@@ -41,8 +41,8 @@ struct WebSettings {
   // twice, a wrong type, a port beyond 16 bits, a login without user or hash) reads as the
   // defaults. Logs nothing.
   static WebSettings load(const std::filesystem::path& path);
-  // Compact JSON through "web.json.tmp" (owner only) renamed over `path`; the old file stays
-  // until the rename. "web console の設定を保存できません: {}".
+  // Compact JSON through a temporary file of its own (owner only, on the disk) renamed over
+  // `path`; the old file stays until the rename. "web console の設定を保存できません: {}".
   static std::expected<void, std::string> save(const std::filesystem::path& path, const WebSettings& settings);
 };
 

@@ -31,6 +31,9 @@ bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin()
 
 std::string cannot_read(std::string_view why) { return fmt::format("ファイルを読めませんでした: {}", why); }
 std::string cannot_read_errno(int err) { return cannot_read(zyr::fs::os_error_text(err)); }
+std::string cannot_read_beyond(std::uint64_t limit) {
+  return cannot_read(zyr::fs::FileError{zyr::fs::FileError::Kind::too_large, 0, limit}.text());
+}
 
 // Closes a descriptor when it goes.
 class Fd {
@@ -129,11 +132,18 @@ bool readable_kind(OutputFileKind k, std::initializer_list<OutputFileKind> reada
   return std::find(readable.begin(), readable.end(), k) != readable.end();
 }
 
-// Reads up to `limit` bytes at `offset`; interrupted reads are retried.
-std::expected<std::vector<std::uint8_t>, std::string> read_at(int fd, std::uint64_t offset, std::uint64_t limit) {
-  std::vector<std::uint8_t> buf(limit);
+// Reads up to `limit` bytes at `offset`, the file's `expected` bytes from there first: room
+// grows only as the read finds more (a writer may have appended), never to the limit up front.
+std::expected<std::vector<std::uint8_t>, std::string> read_at(int fd, std::uint64_t offset, std::uint64_t limit,
+                                                              std::uint64_t expected) {
+  constexpr std::uint64_t kGrowth = 65536;
+  std::vector<std::uint8_t> buf(std::size_t(std::clamp<std::uint64_t>(expected, 1, limit)));
   std::size_t got = 0;
-  while (got < buf.size()) {
+  for (;;) {
+    if (got == buf.size()) {
+      if (got >= limit) break;
+      buf.resize(std::size_t(std::min<std::uint64_t>(limit, got + std::max<std::uint64_t>(kGrowth, got))));
+    }
     const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off_t(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -336,7 +346,7 @@ std::expected<JsonlChunk, std::string> read_jsonl(const engine::OutputConfig& ou
   auto length = file_length(file.get());
   if (!length) return std::unexpected(length.error());
   if (offset >= *length) return JsonlChunk{};
-  auto data = read_at(file.get(), offset, limit);
+  auto data = read_at(file.get(), offset, limit, *length - offset);
   if (!data) return std::unexpected(data.error());
   // A writer may have appended meanwhile: what remains is judged on the length now.
   auto now_length = file_length(file.get());
@@ -364,20 +374,39 @@ std::expected<JsonlChunk, std::string> read_jsonl(const engine::OutputConfig& ou
 
 std::expected<std::vector<std::uint8_t>, std::string> read_wav(const engine::OutputConfig& output,
                                                                std::string_view name) {
+  auto wav = open_wav(output, name);
+  if (!wav) return std::unexpected(wav.error());
+  if (wav->size > kMaxWavBytes) return std::unexpected(cannot_read_beyond(kMaxWavBytes));
+  // One byte more than the limit tells a file that grew past it.
+  auto data = read_at(wav->file.fd(), 0, kMaxWavBytes + 1, wav->size);
+  if (!data) return std::unexpected(data.error());
+  if (data->size() > kMaxWavBytes) return std::unexpected(cannot_read_beyond(kMaxWavBytes));
+  return std::move(*data);
+}
+
+std::expected<OpenedWav, std::string> open_wav(const engine::OutputConfig& output, std::string_view name) {
   auto fd = resolve_listed_file(output.dir, name, {OutputFileKind::Wav});
   if (!fd) return std::unexpected(fd.error());
-  Fd file(*fd);
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+  OpenedWav wav{zyr::fs::File(*fd), 0};
+  auto length = file_length(wav.file.fd());
+  if (!length) return std::unexpected(length.error());
+  wav.size = *length;
+  return wav;
+}
+
+std::expected<std::string, std::string> read_wav_piece(const OpenedWav& wav, std::uint64_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(wav.file.fd(), out.data() + got, length - got, off_t(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(cannot_read_errno(errno));
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    got += std::size_t(n);
   }
+  out.resize(got);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/fs/regular.hpp"
 #include "platform/json/fwd.hpp"
 #include "zyr-engine/config/records.hpp"
 
@@ -60,6 +61,8 @@ struct JsonlChunk {
 };
 
 inline constexpr std::uint64_t kMaxReadBytes = 16777216;
+// Most bytes read_wav answers: about 35 minutes of a call (downloads stream any length).
+inline constexpr std::uint64_t kMaxWavBytes = std::uint64_t(64) << 20;
 inline constexpr std::string_view kNotReadable = "このファイルは読めません";
 
 // ---- names --------------------------------------------------------------------------------
@@ -87,8 +90,19 @@ std::vector<CallEntry> list_calls(const engine::OutputConfig& output, std::strin
 // Whole lines from `offset`, at most `max_bytes` (1 to 16 MiB) of them.
 std::expected<JsonlChunk, std::string> read_jsonl(const engine::OutputConfig& output, std::string_view name,
                                                   std::uint64_t offset, std::uint64_t max_bytes);
+// The whole recording, at most kMaxWavBytes of it ("ファイルを読めませんでした: {}" beyond).
 std::expected<std::vector<std::uint8_t>, std::string> read_wav(const engine::OutputConfig& output,
                                                                std::string_view name);
+
+// A listed call recording opened for a download that reads it piece by piece.
+struct OpenedWav {
+  zyr::fs::File file;
+  std::uint64_t size = 0;  // when it was opened
+};
+std::expected<OpenedWav, std::string> open_wav(const engine::OutputConfig& output, std::string_view name);
+// Up to `length` bytes at `offset` ("ファイルを読めませんでした: {}" when reading fails).
+std::expected<std::string, std::string> read_wav_piece(const OpenedWav& wav, std::uint64_t offset,
+                                                       std::size_t length);
 
 // Opens a listed file for reading, under the folder's handle and without following links; the
 // descriptor of a regular file with no second name (hard link), or the refusal text.

@@ -51,6 +51,20 @@ std::expected<void, std::vector<state::ConfigIssue>> save_config(AppState& state
   return {};
 }
 
+std::expected<state::PendingSave, engine::ConfigErrors> apply_step(AppState& state, engine::Engine& engine,
+                                                                    engine::AppConfig config) {
+  auto accepted = engine.apply_config(std::move(config));
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  return state.config_saves.applied(engine.config());
+}
+
+state::PendingSave patch_step(AppState& state, engine::Engine& engine, std::string_view id,
+                              const engine::RadioPatch& patch) {
+  const bool held = engine.entry(id) != nullptr;
+  engine.apply_patch(id, patch);
+  return state.config_saves.patched(engine.config(), id, patch, held);
+}
+
 std::vector<engine::RadioStateItem> states(state::SharedEngine& engine) {
   auto guard = engine.lock();
   return guard->radio_states();

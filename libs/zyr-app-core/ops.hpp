@@ -38,6 +38,14 @@ state::PresetSlot get_presets(AppState& state);
 // The running radios are not touched.
 std::expected<void, std::vector<state::ConfigIssue>> save_config(AppState& state, engine::AppConfig config);
 
+// The engine steps of apply_config and apply_patch, run under the engine lock: the engine takes
+// the change and config_saves decides, in the same hold, what config.json is to hold after it.
+// The engine's issues when it refuses the configuration (then nothing is to be saved).
+std::expected<state::PendingSave, engine::ConfigErrors> apply_step(AppState& state, engine::Engine& engine,
+                                                                    engine::AppConfig config);
+state::PendingSave patch_step(AppState& state, engine::Engine& engine, std::string_view id,
+                              const engine::RadioPatch& patch);
+
 // One entry per radio the engine holds, ordered by id as bytes.
 std::vector<engine::RadioStateItem> states(state::SharedEngine& engine);
 

@@ -285,22 +285,75 @@ std::expected<void, IoError> save_app_config(const fs::path& path, const engine:
 
 // ---- the writers of config.json ---------------------------------------------------------------
 
-ConfigSaves::Ticket ConfigSaves::ticket() { return next_.fetch_add(1, std::memory_order_relaxed); }
-
-std::expected<SaveOutcome, IoError> ConfigSaves::save(Ticket ticket, const fs::path& path,
-                                                      const engine::AppConfig& config) {
-  return update(ticket, path, [&]() -> std::optional<engine::AppConfig> { return config; });
+PendingSave ConfigSaves::applied(const engine::AppConfig& config) {
+  std::lock_guard lock(order_mutex_);
+  intended_ = config;
+  follows_engine_ = true;
+  return PendingSave{next_++, intended_};
 }
 
-std::expected<SaveOutcome, IoError> ConfigSaves::update(
-    Ticket ticket, const fs::path& path, const std::function<std::optional<engine::AppConfig>()>& change) {
-  std::lock_guard lock(mutex_);
-  if (ticket < last_written_) return SaveOutcome::skipped;
-  std::optional<engine::AppConfig> config = change();
-  if (!config) return SaveOutcome::unchanged;
-  if (auto saved = save_app_config(path, *config); !saved) return std::unexpected(std::move(saved.error()));
-  last_written_ = ticket;
+PendingSave ConfigSaves::patched(const engine::AppConfig& engine_config, std::string_view id,
+                                 const engine::RadioPatch& patch, bool held) {
+  std::lock_guard lock(order_mutex_);
+  const Ticket ticket = next_++;
+  if (!intended_) return PendingSave{ticket, std::nullopt};
+  if (follows_engine_) {
+    intended_ = engine_config;
+  } else if (held) {
+    // The radio changes in the stored configuration as it did in the engine.
+    for (auto& radio : intended_->radios) {
+      if (radio.id != id) continue;
+      if (patch.monitored) radio.monitored = *patch.monitored;
+      if (patch.gain) radio.gain = *patch.gain;
+      break;
+    }
+  }
+  return PendingSave{ticket, intended_};
+}
+
+std::expected<SaveOutcome, IoError> ConfigSaves::save(const PendingSave& pending, const fs::path& path) {
+  if (!pending.config) return SaveOutcome::unchanged;
+  std::function<void(Ticket)> hook;
+  {
+    std::lock_guard lock(order_mutex_);
+    hook = save_hook_;
+  }
+  if (hook) hook(pending.ticket);
+  std::lock_guard lock(write_mutex_);
+  if (pending.ticket < last_written_) return SaveOutcome::skipped;
+  if (auto saved = save_app_config(path, *pending.config); !saved) return std::unexpected(std::move(saved.error()));
+  last_written_ = pending.ticket;
   return SaveOutcome::written;
+}
+
+std::expected<SaveOutcome, IoError> ConfigSaves::store(const fs::path& path, const engine::AppConfig& config) {
+  PendingSave pending;
+  std::optional<engine::AppConfig> before;
+  bool before_follows = false;
+  {
+    std::lock_guard lock(order_mutex_);
+    before = std::move(intended_);
+    before_follows = follows_engine_;
+    intended_ = config;
+    follows_engine_ = false;
+    pending = PendingSave{next_++, intended_};
+  }
+  auto saved = save(pending, path);
+  if (!saved) {
+    // The file keeps what it held; so do the changes that follow, unless a newer one was
+    // decided on the stored configuration meanwhile.
+    std::lock_guard lock(order_mutex_);
+    if (next_ == pending.ticket + 1) {
+      intended_ = std::move(before);
+      follows_engine_ = before_follows;
+    }
+  }
+  return saved;
+}
+
+void ConfigSaves::set_save_hook(std::function<void(Ticket)> hook) {
+  std::lock_guard lock(order_mutex_);
+  save_hook_ = std::move(hook);
 }
 
 // ---- configuration issues ---------------------------------------------------------------------
@@ -314,7 +367,7 @@ json::Value issue_detail(const engine::ConfigError& error) {
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, engine::UnknownPreset> || std::is_same_v<E, engine::BadRtlTcpAddress> ||
-                      std::is_same_v<E, engine::BadSpyServerAddress> ||
+                      std::is_same_v<E, engine::BadSpyServerAddress> || std::is_same_v<E, engine::BadCu8Path> ||
                       std::is_same_v<E, engine::DuplicateRadioId>) {
           d["radio"] = e.radio;
         } else if constexpr (std::is_same_v<E, engine::ChannelConflict>) {
@@ -339,7 +392,8 @@ json::Value issue_detail(const engine::ConfigError& error) {
         } else if constexpr (std::is_same_v<E, engine::BadBoundaryHour>) {
           d["hour"] = e.hour;
         }
-        // BadTcpSinkAddress has no field; the save kind's own text goes to the message only.
+        // BadTcpSinkAddress and BadOutputDir have no field; the save kind's own text goes to the
+        // message only.
       },
       error.value);
   d.erase("message");
@@ -421,6 +475,12 @@ struct AppState::Parts {
 std::shared_ptr<AppState> AppState::create(AppStateOptions options) {
   Parts parts;
   const fs::path user_dir = options.data_dir / "presets";
+  // Saves that a kill interrupted leave their temporary files; nothing of ours saves yet.
+  for (const fs::path& dir : {options.data_dir, user_dir}) {
+    for (const std::string& name : zyr::fs::remove_stale_temp_files(dir)) {
+      log::info(LOG_TARGET, "中断した保存の一時ファイルを消した: {}", (dir / name).string());
+    }
+  }
 
   parts.presets = engine::load_preset_dirs(options.standard_presets_dir, user_dir);
   if (!parts.presets) log::error(LOG_TARGET, "プリセットの読み込みに失敗: {}", parts.presets.error());
@@ -482,7 +542,7 @@ PresetSlot AppState::reload_presets(PresetSlot& slot) {
 }
 
 std::expected<SaveOutcome, IoError> AppState::save_config_file(const engine::AppConfig& config) {
-  return config_saves.save(config_saves.ticket(), *config_path, config);
+  return config_saves.store(*config_path, config);
 }
 
 void AppState::notify(AppEvent event) { events.send(std::move(event)); }
@@ -586,7 +646,7 @@ std::expected<std::vector<std::uint8_t>, std::string> AppState::preset_text_lock
   const fs::path file = dir / (std::string(id) + ".toml");
   // Read as the preset load reads it: a user file that became a link or a pipe since is refused.
   const auto links = p->origin == engine::PresetOrigin::User ? zyr::fs::Links::refuse : zyr::fs::Links::follow;
-  auto bytes = zyr::fs::read_regular_file(file, zyr::fs::kNoLimit, links);
+  auto bytes = zyr::fs::read_regular_file(file, engine::PRESET_FILE_LIMIT, links);
   if (!bytes) {
     const std::string why =
         bytes.error().kind == zyr::fs::FileError::Kind::os ? os_error(bytes.error().os_error).message : bytes.error().text();

@@ -198,39 +198,58 @@ std::expected<void, engine::IoError> save_app_config(const std::filesystem::path
 // What one ordered save did.
 enum class SaveOutcome {
   written,    // the file now holds the configuration
-  skipped,    // a save with a later ticket was written already: the file is newer than this one
-  unchanged,  // an update found nothing to change and wrote nothing
+  skipped,    // a save with a later ticket was written already, and it holds this one's changes
+  unchanged,  // there was nothing to write
 };
 
-// The one save mutex that every writer of config.json (web console, desktop commands, patches)
-// goes through. A writer takes a ticket at the moment it decides what to write (an apply: under
-// the engine lock, right after the engine took the configuration) and saves later; a save whose
-// ticket is older than the last one written is skipped, so overlapping saves can never leave the
-// file older than what the engine runs. Lock order: this mutex before the presets lock; never
-// take it while holding the presets lock.
+// A save decided by an engine step or a store: its place in the order and the whole
+// configuration config.json is to hold from then on; none when there is nothing to write.
+struct PendingSave {
+  std::uint64_t ticket = 0;
+  std::optional<engine::AppConfig> config;
+};
+
+// Orders every writer of config.json (web console, desktop commands, patches). Each change
+// takes a ticket at the moment it is decided (an apply or a patch under the engine lock, in the
+// order the engine took them) together with the whole configuration the file is to hold from
+// then on, built on the one of the ticket before. So the newest ticket always carries every
+// earlier change, and a save whose ticket is older than the last one written is skipped without
+// losing anything. While the last configuration decided is the engine's, a patch saves the
+// engine's configuration; after a store that the engine does not run (save_config_cmd), a patch
+// goes into the stored configuration instead, so the stored edits stay. Lock order: the engine
+// lock before the order mutex; the write mutex is never taken under either.
 class ConfigSaves {
  public:
   using Ticket = std::uint64_t;
 
-  // A new ticket, later than every ticket handed out before. Never blocks.
-  Ticket ticket();
+  // Under the engine lock, right after the engine accepted `config`.
+  PendingSave applied(const engine::AppConfig& config);
+  // Under the engine lock, right after Engine::apply_patch: `engine_config` is the engine's
+  // configuration now, `held` whether the engine holds radio `id`. Nothing to write before the
+  // first apply or store since start: the engine then holds no radio, and its configuration would
+  // wipe the stored ones.
+  PendingSave patched(const engine::AppConfig& engine_config, std::string_view id, const engine::RadioPatch& patch,
+                      bool held);
+  // Writes the pending configuration with save_app_config, unless a later ticket was written. A
+  // failed write leaves the order as it was.
+  std::expected<SaveOutcome, engine::IoError> save(const PendingSave& pending, const std::filesystem::path& path);
+  // A configuration stored without the engine: ordered after every change decided before it,
+  // then written.
+  std::expected<SaveOutcome, engine::IoError> store(const std::filesystem::path& path,
+                                                    const engine::AppConfig& config);
 
-  // Under the save mutex: skipped when a later ticket was written, else writes `config` with
-  // save_app_config. A failed write leaves the order as it was.
-  std::expected<SaveOutcome, engine::IoError> save(Ticket ticket, const std::filesystem::path& path,
-                                                   const engine::AppConfig& config);
-
-  // Under the save mutex: skipped when a later ticket was written, else `change` builds the
-  // configuration to write (it may read the file afresh: the mutex keeps every other writer out);
-  // none from it means nothing changed, answered as unchanged without a write.
-  std::expected<SaveOutcome, engine::IoError> update(
-      Ticket ticket, const std::filesystem::path& path,
-      const std::function<std::optional<engine::AppConfig>()>& change);
+  // Tests: called with each save's ticket before it waits for the file.
+  void set_save_hook(std::function<void(Ticket)> hook);
 
  private:
-  std::mutex mutex_;
-  std::atomic<Ticket> next_{1};
-  Ticket last_written_ = 0;  // under mutex_
+  std::mutex order_mutex_;
+  Ticket next_ = 1;                                // under order_mutex_
+  std::optional<engine::AppConfig> intended_;      // under order_mutex_; none before the first apply or store
+  bool follows_engine_ = false;                    // under order_mutex_: intended_ is the engine's
+  std::function<void(Ticket)> save_hook_;          // under order_mutex_
+
+  std::mutex write_mutex_;
+  Ticket last_written_ = 0;  // under write_mutex_
 };
 
 // ---- configuration issues as they leave the back end -------------------------------------------
@@ -319,7 +338,7 @@ class AppState final : public voice::VoiceFetchState {
   // the engine a new shared copy and returns the caller's copy, else the failure text.
   PresetSlot reload_presets(PresetSlot& slot);
 
-  // Saves `config` to config.json at once through config_saves (a fresh ticket).
+  // Stores `config` in config.json through config_saves, without the engine.
   std::expected<SaveOutcome, engine::IoError> save_config_file(const engine::AppConfig& config);
 
   // Puts the notification on the bus; dropped when nobody listens. Never waits.

@@ -20,7 +20,8 @@ std::string_view ConfigError::code() const {
   static constexpr std::string_view kCodes[] = {
       "unknown_preset",      "channel_conflict",     "unknown_channel",   "outside_window",
       "bad_sample_rate",     "bad_ppm",              "bad_rtl_tcp_address", "bad_spy_server_address",
-      "bad_tcp_sink_address", "bad_boundary_hour",   "duplicate_radio_id", "save"};
+      "bad_tcp_sink_address", "bad_boundary_hour",   "duplicate_radio_id", "bad_output_dir",
+      "bad_cu8_path",        "save"};
   return kCodes[value.index()];
 }
 
@@ -62,6 +63,12 @@ std::string ConfigError::message() const {
           },
           [](const BadBoundaryHour& e) { return fmt::format("日付境界の時刻 {} は 0〜23 で指定する", e.hour); },
           [](const DuplicateRadioId& e) { return fmt::format("無線機 ID {} が重複している", e.radio); },
+          [](const BadOutputDir&) {
+            return std::string("出力先のフォルダのパスが正しくない（使えない文字を含まない絶対パス）");
+          },
+          [](const BadCu8Path& e) {
+            return fmt::format("無線機 {}: cu8 ファイルのパスが正しくない（使えない文字を含まない絶対パス）", e.radio);
+          },
           [](const SaveFailed& e) { return fmt::format("設定の保存に失敗: {}", e.message); },
       },
       value);

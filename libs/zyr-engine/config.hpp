@@ -61,6 +61,13 @@ struct DuplicateRadioId {
   std::string radio;
   bool operator==(const DuplicateRadioId&) const = default;
 };
+struct BadOutputDir {
+  bool operator==(const BadOutputDir&) const = default;
+};
+struct BadCu8Path {
+  std::string radio;
+  bool operator==(const BadCu8Path&) const = default;
+};
 struct SaveFailed {
   std::string message;
   bool operator==(const SaveFailed&) const = default;
@@ -70,7 +77,7 @@ struct SaveFailed {
 struct ConfigError {
   std::variant<UnknownPreset, ChannelConflict, UnknownChannel, OutsideWindow, BadSampleRate, BadPpm,
                BadRtlTcpAddress, BadSpyServerAddress, BadTcpSinkAddress, BadBoundaryHour, DuplicateRadioId,
-               SaveFailed>
+               BadOutputDir, BadCu8Path, SaveFailed>
       value;
 
   // "unknown_preset", "channel_conflict", ... "save".

@@ -66,6 +66,8 @@ void check_radio(const RadioConfig& radio, std::size_t index, const AppConfig& c
     if (!ok) out.push_back({BadRtlTcpAddress{radio.id}});
   } else if (const auto* spy = std::get_if<SpyServerDevice>(&radio.device.value)) {
     if (!address_acceptable(spy->host, spy->port)) out.push_back({BadSpyServerAddress{radio.id}});
+  } else if (const auto* cu8 = std::get_if<Cu8Device>(&radio.device.value)) {
+    if (!path_acceptable(cu8->path)) out.push_back({BadCu8Path{radio.id}});
   }
 
   const Preset* preset = radio.preset ? find_preset(presets, *radio.preset) : nullptr;
@@ -140,6 +142,10 @@ bool sample_rate_supported(double rate) {
   return rate == 256000.0 || rate == 1024000.0 || rate == 1536000.0 || rate == 2048000.0;
 }
 
+bool path_acceptable(std::string_view path) {
+  return path.starts_with('/') && path.find('\0') == std::string_view::npos;
+}
+
 bool host_acceptable(std::string_view host) {
   if (host.empty()) return false;
   for (std::size_t i = 0; i < host.size();) {
@@ -153,6 +159,7 @@ ConfigErrors validate_config(const AppConfig& config, const std::vector<Preset>&
   if (config.output.day_boundary_hour > 23) out.push_back({BadBoundaryHour{config.output.day_boundary_hour}});
   const TcpSinkConfig& sink = config.output.tcp;
   if (sink.enabled && !address_acceptable(sink.host, sink.port)) out.push_back({BadTcpSinkAddress{}});
+  if (!path_acceptable(config.output.dir)) out.push_back({BadOutputDir{}});
 
   std::vector<const Preset*> in_use;
   for (std::size_t i = 0; i < config.radios.size(); ++i) {

@@ -18,6 +18,10 @@ ConfigErrors validate_config(const AppConfig& config, const std::vector<Preset>&
 // A host is usable when it is not empty and holds no Unicode white space (not trimmed first).
 bool host_acceptable(std::string_view host);
 
+// A path the configuration may hold: absolute and without a NUL (which would end it early for
+// the system, so the folder or file used would not be the one shown).
+bool path_acceptable(std::string_view path);
+
 // The input rates the engine runs at: 256000, 1024000, 1536000 and 2048000 samples a second
 // (exactly; a fraction is none of them).
 bool sample_rate_supported(double rate);

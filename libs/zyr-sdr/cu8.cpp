@@ -35,11 +35,19 @@ SourceResult<int> open_regular(const std::filesystem::path& path) {
   return file->release();
 }
 
+// A sidecar holds a few numbers; far more than that is no sidecar (and is not read whole).
+constexpr std::uint64_t kSidecarLimit = std::uint64_t(1) << 20;
+
 SourceResult<std::string> read_whole(const std::filesystem::path& path) {
   auto fd = open_regular(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  auto text = fs::read_to_end(fs::File(*fd), fs::kNoLimit);
-  if (!text) return std::unexpected(SourceError::os(text.error().code().value()));
+  auto text = fs::read_to_end(fs::File(*fd), kSidecarLimit);
+  if (!text) {
+    if (text.error().kind == fs::FileError::Kind::too_large) {
+      return std::unexpected(SourceError(ErrorKind::InvalidData, fmt::format("{}: {}", path.string(), text.error().text())));
+    }
+    return std::unexpected(SourceError::os(text.error().code().value()));
+  }
   return std::move(*text);
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -357,6 +358,25 @@ asio::awaitable<void> write_response(Connection& c, Response& res, const ServerL
   co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The headers, then the pieces: the time-out bounds each write, not the whole body, so a long
+// body over a slow link is not cut while it still moves.
+asio::awaitable<void> write_streamed(Connection& c, Response& res, const RequestContext::BodyPieces& next,
+                                     const ServerLimits& limits, beast::error_code& ec) {
+  http::response_serializer<http::string_body> head(res);
+  c.stream.expires_after(limits.write_timeout);
+  co_await http::async_write_header(c.stream, head, asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec) {
+    std::optional<std::string> piece = co_await next();
+    if (!piece) {
+      ec = asio::error::operation_aborted;
+      break;
+    }
+    if (piece->empty()) break;
+    c.stream.expires_after(limits.write_timeout);
+    co_await asio::async_write(c.stream, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 // Stops sending and reads what the client still sends, for at most `limit`, so that closing
 // does not reset the connection before the client has read the answer.
 asio::awaitable<void> drain(Connection& c, std::chrono::milliseconds limit) {
@@ -524,6 +544,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       if (body_pending) keep_alive = false;
     }
 
+    RequestContext::BodyPieces pieces;
     std::shared_ptr<void> after_write;
     if (!answer) {
       RequestContext ctx(req, state, std::move(param), &c.stream, &c.buffer, place);
@@ -546,6 +567,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       }
       after_write = ctx.take_after_write();
       if (ctx.stream_taken()) co_return;  // upgraded: the connection has left the server
+      pieces = ctx.take_body_pieces();
       if (gone) break;                    // the answer is dropped with the request
     }
 
@@ -561,7 +583,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     // A kept-alive connection may give its place to a newcomer from the moment its last answer
     // is on its way: an evicted one still finishes writing it, and closes then.
     if (keep_alive) place->set_idle(true);
-    co_await write_response(c, res, limits, ec);
+    if (pieces && !is_head) {
+      co_await write_streamed(c, res, pieces, limits, ec);
+    } else {
+      co_await write_response(c, res, limits, ec);
+    }
     after_write.reset();
     if (ec) break;
     if (!keep_alive) {

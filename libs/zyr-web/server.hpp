@@ -137,7 +137,16 @@ class RequestContext {
   void release_after_write(std::shared_ptr<void> held) { after_write_ = std::move(held); }
   std::shared_ptr<void> take_after_write() { return std::move(after_write_); }
 
+  // The next piece of a body too large to hold: an empty piece ends it; none means it cannot go
+  // on, and the connection is closed with the body cut short.
+  using BodyPieces = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+  // The answer's body is sent from `next` after its headers (which carry its Content-Length),
+  // each piece written within the write time-out.
+  void stream_body(BodyPieces next) { body_pieces_ = std::move(next); }
+  BodyPieces take_body_pieces() { return std::move(body_pieces_); }
+
  private:
+  BodyPieces body_pieces_;
   boost::beast::tcp_stream* stream_;
   boost::beast::flat_buffer* buffer_;
   std::shared_ptr<void> place_;

@@ -2,13 +2,17 @@
 
 #include "platform/fs/atomic.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -85,18 +89,56 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
   return write_atomic(path, bytes_of(text));
 }
 
-std::expected<void, IoError> write_atomic(const std::filesystem::path& path, const std::filesystem::path& temp,
-                                          std::span<const std::uint8_t> bytes) {
-  // A leftover of an interrupted save; the exclusive create below must not meet it.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
-  const int fd = ::open(temp.c_str(), kTempFlags, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  return finish(fd, temp, path, bytes);
+namespace {
+
+// The writer's process number of a temporary name ".{name}.{pid}.{16 hex}.tmp"; none for any
+// other name.
+std::optional<long long> temp_writer(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const std::size_t hex_at = name.rfind('.');
+  if (hex_at == std::string_view::npos || name.size() - hex_at - 1 != 16) return std::nullopt;
+  for (char c : name.substr(hex_at + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  name = name.substr(0, hex_at);
+  const std::size_t pid_at = name.rfind('.');
+  // At least one character of the target's name between the leading dot and the number.
+  if (pid_at == std::string_view::npos || pid_at < 2 || pid_at + 1 == name.size() || name.size() - pid_at - 1 > 18) {
+    return std::nullopt;
+  }
+  long long pid = 0;
+  for (char c : name.substr(pid_at + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
 }
 
-std::expected<void, IoError> write_atomic(const std::filesystem::path& path, const std::filesystem::path& temp,
-                                          std::string_view text) {
-  return write_atomic(path, temp, bytes_of(text));
+bool writer_gone(long long pid) {
+  if (pid <= 0 || pid == static_cast<long long>(::getpid())) return true;
+  if (pid > static_cast<long long>(std::numeric_limits<pid_t>::max())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return removed;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    const auto pid = temp_writer(name);
+    if (!pid || !writer_gone(*pid)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) removed.emplace_back(name);
+  }
+  ::closedir(d);
+  return removed;
 }
 
 std::expected<void, IoError> write_sync_close(int fd, std::span<const std::uint8_t> bytes) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zyr::fs {
 
@@ -24,13 +25,11 @@ struct IoError {
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view text);
 
-// The same through the temporary file `temp`, for files whose temporary name is known to their
-// users: a leftover of an interrupted save there is removed first (a folder in its place is a
-// failure), and the file is then created afresh, owner only.
-std::expected<void, IoError> write_atomic(const std::filesystem::path& path, const std::filesystem::path& temp,
-                                          std::span<const std::uint8_t> bytes);
-std::expected<void, IoError> write_atomic(const std::filesystem::path& path, const std::filesystem::path& temp,
-                                          std::string_view text);
+// Removes the temporary files that write_atomic left in `dir` when their writer was killed
+// mid-save: regular files named ".{name}.{pid}.{16 hex digits}.tmp" whose process has ended, or
+// whose number is this process's own (an earlier process had it). For the start, before this
+// process saves anything there. The names removed, in listing order.
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir);
 
 // Writes all of `bytes` to the open file `fd`, flushes it to disk and closes it; the first
 // failure met ("failed to write whole buffer" when a write takes nothing). The file is closed

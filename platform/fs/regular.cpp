@@ -88,12 +88,4 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
   return read_to_end(*file, limit);
 }
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return std::unexpected(errno);
-  auto bytes = read_to_end(file, kNoLimit);
-  if (!bytes) return std::unexpected(bytes.error().os_error);
-  return std::move(*bytes);
-}
-
 }  // namespace zyr::fs

@@ -74,8 +74,4 @@ std::expected<std::string, FileError> read_to_end(const File& file, std::uint64_
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::uint64_t limit,
                                                         Links links = Links::follow);
 
-// The whole content of whatever `path` names, links followed and without a bound, or the errno
-// of the open or read that failed.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
-
 }  // namespace zyr::fs

@@ -230,10 +230,27 @@ Read<double> read_f64(const Value& v) {
   return std::unexpected(invalid_type(v, "f64"));
 }
 
+namespace {
+
+// A double to the nearest float as IEEE rounding gives it, the values beyond the float range
+// included (to the largest float, or from half a unit past it to infinity), without the cast
+// that the language leaves undefined out there.
+float narrow_to_f32(double d) {
+  constexpr double kToInfinity = 0x1.ffffffp127;  // the largest float and half its last unit
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+  if (std::fabs(d) >= kToInfinity) return d > 0 ? kInfinity : -kInfinity;
+  if (std::fabs(d) > double(kLargest)) return d > 0 ? kLargest : -kLargest;
+  return static_cast<float>(d);
+}
+
+}  // namespace
+
 Read<float> read_f32(const Value& v) {
   if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
-  if (v.is_number_float()) return static_cast<float>(v.get<double>());
+  if (v.is_number_float()) return narrow_to_f32(v.get<double>());
   return std::unexpected(invalid_type(v, "f32"));
 }
 

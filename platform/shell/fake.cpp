@@ -74,6 +74,7 @@ void FakeWindow::deliver(const std::string& page, std::string batch) {
   auto parsed = json::parse(batch);
   if (!parsed || !parsed->is_array()) return;
   for (auto& item : *parsed) items_.push_back(std::move(item));
+  for (auto& item : nlohmann::ordered_json::parse(batch, nullptr, false)) ordered_items_.push_back(std::move(item));
   ++batches_;
   ++unacked_;
   if (auto_ack_) {
@@ -146,6 +147,13 @@ void FakeWindow::destroy() {
 std::optional<Item> FakeWindow::reply(std::uint64_t id) const {
   for (const auto& it : items_) {
     if ((it[0] == 0 || it[0] == 1) && it[1] == id) return it;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeWindow::reply_text(std::uint64_t id) const {
+  for (const auto& it : ordered_items_) {
+    if (it[0] == 0 && it[1] == id) return it[3].dump();
   }
   return std::nullopt;
 }

@@ -98,9 +98,14 @@ class FakeWindow final : public NativeWindow {
   std::size_t batches() const { return batches_; }
   // The answer to call `id`, when it came.
   std::optional<Item> reply(std::uint64_t id) const;
+  // The value of a JSON answer to call `id` as the page read it, members in the order sent.
+  std::optional<std::string> reply_text(std::uint64_t id) const;
   std::vector<Item> channel_messages(std::uint64_t channel) const;
   std::vector<Item> events(const std::string& name) const;
-  void clear() { items_.clear(); }
+  void clear() {
+    items_.clear();
+    ordered_items_.clear();
+  }
 
   const WindowConfig& config() const { return config_; }
   const std::string& token() const { return token_; }
@@ -120,6 +125,7 @@ class FakeWindow final : public NativeWindow {
   std::string page_;
   std::uint64_t next_id_ = 1;
   std::vector<Item> items_;
+  std::vector<nlohmann::ordered_json> ordered_items_;  // the same, in the order of their members
   std::size_t batches_ = 0;
   std::size_t unacked_ = 0;
   bool auto_ack_ = true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -282,6 +283,40 @@ std::expected<Bytes, std::string> Release::download(const PieceFn& piece, const 
 
 // ---- the installation --------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::string_view kInstallerFolderPrefix = "update-";
+
+// "update-" and the six letters or digits mkdtemp puts in place of "XXXXXX".
+bool is_installer_folder_name(std::string_view name) {
+  if (name.size() != kInstallerFolderPrefix.size() + 6 || !name.starts_with(kInstallerFolderPrefix)) return false;
+  for (char c : name.substr(kInstallerFolderPrefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_installer_folders(const stdfs::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code kind_ec;
+    if (is_installer_folder_name(name) && it->symlink_status(kind_ec).type() == stdfs::file_type::directory) {
+      found.push_back(std::move(name));
+    }
+  }
+  std::vector<std::string> removed;
+  for (auto& name : found) {
+    std::error_code rm_ec;
+    stdfs::remove_all(root / name, rm_ec);
+    if (!rm_ec) removed.push_back(std::move(name));
+  }
+  return removed;
+}
+
 std::expected<void, std::string> Release::install(const Bytes& bytes) const {
   if (auto ok = minisign::verify_signature(config_->pubkey, bytes, signature); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -291,7 +326,7 @@ std::expected<void, std::string> Release::install(const Bytes& bytes) const {
   std::error_code ec;
   stdfs::create_directories(config_->installer_root, ec);
   if (ec) return std::unexpected(fmt::format("更新のインストーラーを置くフォルダを作れません: {}", fs::os_error_text(ec.value())));
-  std::string pattern = (config_->installer_root / "update-XXXXXX").string();
+  std::string pattern = (config_->installer_root / (std::string(kInstallerFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(fmt::format("更新のインストーラーを置くフォルダを作れません: {}", fs::os_error_text(errno)));
   }

@@ -141,6 +141,11 @@ class UpdaterBuilder {
   Acceptance accept_;
 };
 
+// Removes the folders "update-XXXXXX" in which installations under `root` placed their
+// installers: a successful hand-over ends the process before its folder can go, so the next
+// start clears it. Only real folders of that name; the names removed.
+std::vector<std::string> remove_installer_folders(const std::filesystem::path& root);
+
 // The managed state of the updater: the settings seeded at start and the running version;
 // every check starts from a fresh builder.
 class UpdaterPlugin {

@@ -141,13 +141,12 @@ Reply dispatch(RemoteMethod method, app_core::rpc_args::MethodArguments args) {
       return shapes::reply_json(R"({"devices":[],"errors":[]})");
     case RemoteMethod::apply_patch: {
       auto& a = std::get<ra::ApplyPatch>(args);
-      engine::AppConfig copy;
+      app_core::state::PendingSave pending;
       {
         auto engine = state.engine->lock();
-        engine->apply_patch(a.radio_id, engine::RadioPatch{a.monitored, a.gain});
-        copy = engine->config();
+        pending = app_core::ops::patch_step(state, engine.engine(), a.radio_id, engine::RadioPatch{a.monitored, a.gain});
       }
-      if (auto saved = state.save_config_file(copy); !saved) {
+      if (auto saved = state.config_saves.save(pending, *state.config_path); !saved) {
         std::cerr << "設定の保存に失敗\n";
       }
       state.notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
@@ -179,17 +178,19 @@ Reply dispatch(RemoteMethod method, app_core::rpc_args::MethodArguments args) {
 
 Reply apply_config_call(engine::AppConfig config) {
   AppState& state = *g_state;
+  std::expected<app_core::state::PendingSave, engine::ConfigErrors> pending;
   {
     auto engine = state.engine->lock();
-    if (auto applied = engine->apply_config(config); !applied) {
-      return app_core::config_args::reply_config_result(std::unexpected(app_core::state::config_errors_to_json(applied.error())));
-    }
+    pending = app_core::ops::apply_step(state, engine.engine(), std::move(config));
   }
-  if (auto saved = app_core::state::save_app_config(*state.config_path, config); !saved) {
-    state.notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
+  if (!pending) {
+    return app_core::config_args::reply_config_result(std::unexpected(app_core::state::config_errors_to_json(pending.error())));
+  }
+  auto saved = state.config_saves.save(*pending, *state.config_path);
+  state.notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
+  if (!saved) {
     return app_core::config_args::reply_config_result(std::unexpected(app_core::state::save_error_to_json(saved.error())));
   }
-  state.notify(app_core::AppEvent{app_core::state::ConfigChanged{}});
   return app_core::config_args::reply_config_result({});
 }
 
@@ -359,7 +360,9 @@ int run(int argc, char** argv) {
   g_state = AppState::create(std::move(o));
   {
     auto engine = g_state->engine->lock();
-    if (auto applied = engine->apply_config(app_core::ops::config_snapshot(*g_state)); !applied) {
+    // Through the application core's step, so later patches are saved on top of it.
+    if (auto applied = app_core::ops::apply_step(*g_state, engine.engine(), app_core::ops::config_snapshot(*g_state));
+        !applied) {
       std::cerr << "設定を適用できない\n";
       return 1;
     }

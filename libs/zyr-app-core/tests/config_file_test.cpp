@@ -449,6 +449,10 @@ TEST(ConfigIssues, ObjectsHoldSortedDetailThenMessage) {
       {{engine::BadTcpSinkAddress{}},
        R"j([{"code":"bad_tcp_sink_address","message":"TCP の送り先が正しくない（ホストは空白を含まない文字列、ポートは 1〜65535）"}])j"},
       {{engine::DuplicateRadioId{"r"}}, R"j([{"code":"duplicate_radio_id","radio":"r","message":"無線機 ID r が重複している"}])j"},
+      {{engine::BadOutputDir{}},
+       R"j([{"code":"bad_output_dir","message":"出力先のフォルダのパスが正しくない（使えない文字を含まない絶対パス）"}])j"},
+      {{engine::BadCu8Path{"r"}},
+       R"j([{"code":"bad_cu8_path","radio":"r","message":"無線機 r: cu8 ファイルのパスが正しくない（使えない文字を含まない絶対パス）"}])j"},
   };
   for (const auto& c : cases) EXPECT_EQ(issue_text(c.error), c.expected);
 }

@@ -1,9 +1,11 @@
 // The output-file listing and reading: which names list, links (symbolic and hard) and folders
-// refused, pages of whole lines, and calls across the business-day boundary.
+// refused, pages of whole lines read into room for the file, the window of read_wav, and calls
+// across the business-day boundary.
 
 #include "zyr-app-core/files.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +226,43 @@ TEST_F(Files, ReadWavGivesTheWholeFile) {
   auto r = read_wav(out, "replay/2024-05-01_ch1_voice_000000.wav");
   ASSERT_TRUE(r);
   EXPECT_EQ(std::string(r->begin(), r->end()), bytes);
+}
+
+TEST_F(Files, ReadWavAnswersAtMostTheWindow) {
+  const fs::path file = tmp.path() / "2024-05-01_ch1_voice_000000.wav";
+  write(file, "RIFF");
+  fs::resize_file(file, kMaxWavBytes);
+  auto whole = read_wav(out, "2024-05-01_ch1_voice_000000.wav");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->size(), kMaxWavBytes);
+  fs::resize_file(file, kMaxWavBytes + 1);
+  auto r = read_wav(out, "2024-05-01_ch1_voice_000000.wav");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ファイルを読めませんでした: 大きすぎる（67108864 バイトを超えている）");
+}
+
+// The kibibytes of one line of /proc/self/status ("VmHWM:", "VmRSS:").
+std::uint64_t status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
+  }
+  return 0;
+}
+
+TEST_F(Files, ReadJsonlTakesRoomForTheFileNotForTheLimit) {
+  write(tmp.path() / "2024-05-01_ch1.events.jsonl", "a\nb\n");
+  // Large blocks come fresh from the system, so what a read touches shows in the peak.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  }
+  const std::uint64_t before = status_kib("VmRSS:");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(*read_jsonl(out, "2024-05-01_ch1.events.jsonl", 0, kMaxReadBytes), (JsonlChunk{{"a", "b"}, std::nullopt}));
+  }
+  EXPECT_LT(status_kib("VmHWM:"), before + 4096);
 }
 
 TEST_F(Files, CallsAcrossTheBusinessDayBoundary) {

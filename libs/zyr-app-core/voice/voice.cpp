@@ -377,6 +377,44 @@ boost::asio::awaitable<VoiceComponentStatus> fetch_failed(VoiceFetchState& state
 // same class) for a mismatched pair once enough of this coroutine is inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::string interrupted(std::string_view why) { return fmt::format("追加ファイルの取得が中断しました: {}", why); }
+
+// Everything after "fetching" went out: the status that ends the fetch, ready only once the
+// engine holds the new decoder.
+boost::asio::awaitable<VoiceComponentStatus> fetch_and_install(VoiceFetchState& state, runtime::Runtime& runtime,
+                                                               VoiceVerification verification,
+                                                               std::shared_ptr<ComponentDistributor> distributor) {
+  if (!distributor) co_return co_await fetch_failed(state, runtime, std::string(NO_DISTRIBUTOR));
+  auto urls = co_await distributor->request_component_urls(verification.version);
+  if (!urls) co_return co_await fetch_failed(state, runtime, urls.error().text());
+  // The manifest first; nothing touches the disk before the installation.
+  auto manifest = co_await distributor->download_capped(urls->manifest_url, MANIFEST_LIMIT);
+  if (!manifest) co_return co_await fetch_failed(state, runtime, manifest.error().text());
+  auto module = co_await distributor->download_capped(urls->wasm_url, MODULE_LIMIT);
+  if (!module) co_return co_await fetch_failed(state, runtime, module.error().text());
+
+  InstallJob job{state.data_dir(), verification.version, verification.public_key, std::move(*manifest),
+                 std::move(*module)};
+  auto installed = co_await runtime.spawn_blocking(std::move(job), boost::asio::use_awaitable);
+  if (!installed) co_return co_await fetch_failed(state, runtime, interrupted(installed.error().describe()));
+  if (!*installed) {
+    co_return co_await fetch_failed(state, runtime, fmt::format("取得した追加ファイルを確かめられません: {}", installed->error().text()));
+  }
+
+  SetDecoderJob hand_over{&state, std::make_shared<engine::ComponentFactory>(std::move(**installed))};
+  auto handed = co_await runtime.spawn_blocking(std::move(hand_over), boost::asio::use_awaitable);
+  if (!handed) co_return co_await fetch_failed(state, runtime, interrupted(handed.error().describe()));
+  log::info(LOG_TARGET, "追加ファイルのダウンロードに成功（{}）", verification.version);
+  VoiceComponentStatus ready = VoiceComponentStatus::Ready{verification.version};
+  state.set_voice_component_status(ready);
+  co_return ready;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<VoiceComponentStatus, std::string>> fetch_voice_component(
     VoiceFetchState& state, runtime::Runtime& runtime) {
   auto permit = state.voice_fetch_permit().try_take();
@@ -387,33 +425,18 @@ boost::asio::awaitable<std::expected<VoiceComponentStatus, std::string>> fetch_v
   const std::optional<VoiceVerification> verification = state.voice_verification();
   if (!verification) co_return std::unexpected(std::string(NO_KEY));
 
-  const std::shared_ptr<ComponentDistributor> distributor = state.voice_distributor();
+  std::shared_ptr<ComponentDistributor> distributor = state.voice_distributor();
   state.set_voice_component_status(VoiceComponentStatus::Fetching{});
-
-  if (!distributor) co_return co_await fetch_failed(state, runtime, std::string(NO_DISTRIBUTOR));
-  auto urls = co_await distributor->request_component_urls(verification->version);
-  if (!urls) co_return co_await fetch_failed(state, runtime, urls.error().text());
-  // The manifest first; nothing touches the disk before the installation.
-  auto manifest = co_await distributor->download_capped(urls->manifest_url, MANIFEST_LIMIT);
-  if (!manifest) co_return co_await fetch_failed(state, runtime, manifest.error().text());
-  auto module = co_await distributor->download_capped(urls->wasm_url, MODULE_LIMIT);
-  if (!module) co_return co_await fetch_failed(state, runtime, module.error().text());
-
-  InstallJob job{state.data_dir(), verification->version, verification->public_key, std::move(*manifest),
-                 std::move(*module)};
-  auto installed = co_await runtime.spawn_blocking(std::move(job), boost::asio::use_awaitable);
-  if (!installed)
-    co_return co_await fetch_failed(state, runtime, fmt::format("追加ファイルの取得が中断しました: {}", installed.error().describe()));
-  if (!*installed) {
-    co_return co_await fetch_failed(state, runtime, fmt::format("取得した追加ファイルを確かめられません: {}", installed->error().text()));
+  // Once "fetching" is out, the fetch ends with a status whatever goes wrong.
+  std::string thrown;
+  try {
+    co_return co_await fetch_and_install(state, runtime, *verification, std::move(distributor));
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "不明な panic";
   }
-
-  log::info(LOG_TARGET, "追加ファイルのダウンロードに成功（{}）", verification->version);
-  SetDecoderJob hand_over{&state, std::make_shared<engine::ComponentFactory>(std::move(**installed))};
-  co_await runtime.spawn_blocking(std::move(hand_over), boost::asio::use_awaitable);
-  VoiceComponentStatus ready = VoiceComponentStatus::Ready{verification->version};
-  state.set_voice_component_status(ready);
-  co_return ready;
+  co_return co_await fetch_failed(state, runtime, interrupted(thrown));
 }
 #pragma GCC diagnostic pop
 

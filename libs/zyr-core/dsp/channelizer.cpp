@@ -207,17 +207,33 @@ void Channelizer::resample(std::uint64_t fresh, std::vector<std::complex<float>>
   stage1_total_ += fresh;
   const std::int64_t total = static_cast<std::int64_t>(stage1_total_);
   const std::int64_t base = static_cast<std::int64_t>(history_base_);
-  for (;;) {
-    const std::int64_t j = floor_div(position_, l_);
-    if (j >= total) break;
-    const std::vector<float>& br = branches_[static_cast<std::size_t>(euclid_mod(position_, l_))];
-    const std::int64_t taps = static_cast<std::int64_t>(br.size() / 2);
-    const std::int64_t off = j - taps + 1 - base;
-    invariant(off >= 0 && static_cast<std::size_t>(2 * (off + taps)) <= history_.size(), kBadSlice);
-    const auto [re, im] =
-        kernel::dot_complex(kernel_, std::span<const float>(history_.data() + 2 * off, 2 * taps), br);
-    out.emplace_back(re, im);
-    position_ += m_;
+  // Channel sample i lies at position_ + i·M, so it is computable while floor(position / L)
+  // is below the stage-1 total: count = ceil((L·total − position) / M).
+  const std::int64_t room = l_ * total - position_;
+  const std::int64_t count = room > 0 ? (room + m_ - 1) / m_ : 0;
+  if (count > 0) {
+    const std::size_t first = out.size();
+    out.resize(first + static_cast<std::size_t>(count));
+    // Samples L apart share a branch, their windows M stage-1 samples apart: each branch's
+    // samples go through one strided pass over its taps, each with the bits of its own dot
+    // product.
+    const std::int64_t classes = std::min(l_, count);
+    for (std::int64_t r = 0; r < classes; ++r) {
+      const std::int64_t pos = position_ + r * m_;
+      const std::vector<float>& br = branches_[static_cast<std::size_t>(euclid_mod(pos, l_))];
+      const std::int64_t taps = static_cast<std::int64_t>(br.size() / 2);
+      const std::int64_t off = floor_div(pos, l_) - taps + 1 - base;
+      const std::size_t n = static_cast<std::size_t>((count - r + l_ - 1) / l_);
+      const std::size_t stride = 2 * static_cast<std::size_t>(m_);
+      const std::size_t need = (n - 1) * stride + 2 * static_cast<std::size_t>(taps);
+      invariant(off >= 0 && static_cast<std::size_t>(2 * off) + need <= history_.size(), kBadSlice);
+      outputs_.resize(n);
+      kernel::dot_complex_strided(kernel_, std::span<const float>(history_.data() + 2 * off, need), stride, br,
+                                  outputs_);
+      std::complex<float>* dst = out.data() + first + r;
+      for (std::size_t q = 0; q < n; ++q) dst[q * static_cast<std::size_t>(l_)] = {outputs_[q].first, outputs_[q].second};
+    }
+    position_ += count * m_;
   }
   const std::int64_t new_base = std::max<std::int64_t>(0, floor_div(position_ - n_, l_));
   if (new_base > base) {

@@ -70,13 +70,24 @@ class Channelizer {
 
  private:
   // Leaves appended elements uninitialised: the mixer overwrites all it appends at once, and
-  // zero-filling them first took about 5% of the channelizer's time.
+  // zero-filling them first took about 5% of the channelizer's time. Aligned to a cache line:
+  // stage 1's windows start 2·C floats apart from the front, so each of its loads is one line.
+  static constexpr std::size_t kCacheLine = 64;
   template <class T>
   struct UninitAllocator : std::allocator<T> {
     template <class U>
     struct rebind {
       using other = UninitAllocator<U>;
     };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+      return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(kCacheLine)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+      ::operator delete(p, n * sizeof(T), std::align_val_t(kCacheLine));
+    }
     template <class U>
     void construct(U* p) noexcept {
       ::new (static_cast<void*>(p)) U;

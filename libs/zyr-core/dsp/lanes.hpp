@@ -51,6 +51,12 @@ inline bool has_avx() {
   return avx;
 }
 
+// Whether this processor runs AVX2 code (checked once).
+inline bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
 // Whether the AVX-512 forms may be taken where the processor has them. The tests turn them off
 // to run the 256-bit forms on such processors too.
 inline std::atomic<bool>& avx512_allowed() {

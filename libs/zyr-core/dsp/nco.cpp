@@ -314,8 +314,12 @@ void Nco::mix_avx(const float* x, float* y, std::size_t n) {
     y += 2 * head;
     n -= head;
   }
-  // Where the processor has 512-bit vectors, eight runs go to a register.
-  if (has_avx512()) mix_batches512<2>(*this, x, y, n);
+  // Where the processor has 512-bit vectors, eight runs go to a register, four registers of
+  // chains at a time while the input lasts (their recurrences overlap best).
+  if (has_avx512()) {
+    mix_batches512<4>(*this, x, y, n);
+    mix_batches512<2>(*this, x, y, n);
+  }
   mix_batches<4>(*this, x, y, n);
   mix_batches<2>(*this, x, y, n);
   mix_batches<1>(*this, x, y, n);

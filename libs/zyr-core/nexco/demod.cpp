@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "platform/runtime/panic.hpp"
+#include "zyr-core/dsp/atan2.hpp"
 #include "zyr-core/dsp/lanes.hpp"
 #include "platform/text/cast.hpp"
 
@@ -192,23 +193,59 @@ std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff) {
   return matched_filter(samples, rolloff, dsp::has_avx() ? FilterWidth::Avx : FilterWidth::Sse2);
 }
 
-std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff, FilterWidth width) {
+namespace {
+
+constexpr std::size_t kHalfTaps = RRC_TAPS / 2;
+
+using FilterPairs = void (*)(const float*, const float*, float*, std::size_t);
+
+FilterPairs filter_pairs_for(FilterWidth width) {
   const bool wide = width == FilterWidth::Avx;
   invariant(!wide || dsp::has_avx(), "この処理装置では AVX のフィルタを使えない");
-  const std::array<float, RRC_TAPS> taps = rrc_taps(rolloff);
+  return wide ? (dsp::has_avx512() ? filter_pairs_avx512 : filter_pairs_avx) : filter_pairs_sse2;
+}
+
+// Matched-filter outputs a <= k < b of `samples` (zeros outside them) into out[k]. Outputs at
+// least 32 samples inside read the samples where they are; the others a zero-padded copy of
+// the samples around them. Either way every output sums the same products in the same order.
+void filter_part(std::span<const Cf> samples, const float* taps, FilterPairs run, Cf* out, std::size_t a,
+                 std::size_t b) {
+  if (a >= b) return;
   const std::size_t n = samples.size();
-  constexpr std::size_t HALF = RRC_TAPS / 2;
-  // Interleaved re/im with 32 zero samples on each side: output float j takes
-  // sum over w of tap w times input float j + 2w, one running float sum per output
-  // component in order of increasing w.
-  const std::size_t floats = 2 * (n + 2 * HALF);
-  const auto in = std::make_unique_for_overwrite<float[]>(floats);
-  std::fill(in.get(), in.get() + 2 * HALF, 0.0f);
-  if (n > 0) std::memcpy(in.get() + 2 * HALF, samples.data(), n * sizeof(Cf));
-  std::fill(in.get() + 2 * (n + HALF), in.get() + floats, 0.0f);
-  std::vector<Cf> result(n);
-  float* out = reinterpret_cast<float*>(result.data());
-  (wide ? (dsp::has_avx512() ? filter_pairs_avx512 : filter_pairs_avx) : filter_pairs_sse2)(in.get(), taps.data(), out, 2 * n);
+  float* dst = reinterpret_cast<float*>(out + a);
+  if (a >= kHalfTaps && b + kHalfTaps <= n) {
+    run(reinterpret_cast<const float*>(samples.data() + (a - kHalfTaps)), taps, dst, 2 * (b - a));
+    return;
+  }
+  std::vector<Cf> padded(b - a + 2 * kHalfTaps);
+  const std::size_t from = a >= kHalfTaps ? a - kHalfTaps : 0;
+  const std::size_t to = std::min(n, b + kHalfTaps);
+  if (from < to) std::copy(samples.begin() + from, samples.begin() + to, padded.begin() + (from + kHalfTaps - a));
+  run(reinterpret_cast<const float*>(padded.data()), taps, dst, 2 * (b - a));
+}
+
+// The whole matched filter into `out` (n values), the outputs at `kept` <= k < `kept_end` left
+// as they are (they are wholly inside the samples and already there).
+void filter_all(std::span<const Cf> samples, float rolloff, FilterWidth width, Cf* out, std::size_t kept,
+                std::size_t kept_end) {
+  const std::array<float, RRC_TAPS> taps = rrc_taps(rolloff);
+  const FilterPairs run = filter_pairs_for(width);
+  const std::size_t n = samples.size();
+  const std::size_t inner = std::min(n, kHalfTaps);
+  const std::size_t outer = std::max(inner, n >= kHalfTaps ? n - kHalfTaps : 0);
+  const std::size_t keep_from = std::clamp(kept, inner, outer);
+  const std::size_t keep_to = std::clamp(kept_end, keep_from, outer);
+  filter_part(samples, taps.data(), run, out, 0, inner);
+  filter_part(samples, taps.data(), run, out, inner, keep_from);
+  filter_part(samples, taps.data(), run, out, keep_to, outer);
+  filter_part(samples, taps.data(), run, out, outer, n);
+}
+
+}  // namespace
+
+std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff, FilterWidth width) {
+  std::vector<Cf> result(samples.size());
+  filter_all(samples, rolloff, width, result.data(), 0, 0);
   return result;
 }
 
@@ -291,11 +328,15 @@ SymbolTrack recover_symbols(std::span<const Cf> filtered, const DemodParams& par
 std::vector<float> differential_phases(std::span<const Cf> symbols) {
   std::vector<float> d;
   if (symbols.size() < 2) return d;
-  d.resize(symbols.size() - 1);
-  for (std::size_t k = 0; k + 1 < symbols.size(); ++k) {
+  const std::size_t n = symbols.size() - 1;
+  d.resize(n);
+  std::vector<float> im(n);
+  for (std::size_t k = 0; k < n; ++k) {
     const Cf z = mul_conj(symbols[k + 1], symbols[k]);
-    d[k] = std::atan2(z.imag(), z.real());
+    d[k] = z.real();
+    im[k] = z.imag();
   }
+  dsp::atan2_array(dsp::has_avx() ? dsp::KernelKind::Avx : dsp::KernelKind::Sse2, im.data(), d.data(), d.data(), n);
   return d;
 }
 
@@ -454,8 +495,10 @@ std::vector<float> coherent_metrics(std::span<const Cf> symbols, std::size_t pha
   return plain.total > shifted.total ? std::move(plain.metrics) : std::move(shifted.metrics);
 }
 
-DemodBits demodulate_bits(std::span<const Cf> samples, const DemodParams& params) {
-  const std::vector<Cf> filtered = matched_filter(samples, params.rolloff);
+namespace {
+
+// The rest of demodulate_bits, from the matched filter's output on.
+DemodBits bits_of_filtered(std::span<const Cf> filtered, const DemodParams& params) {
   const SymbolTrack track = recover_symbols(filtered, params);
   if (track.symbols.size() < 2) return {};
   const std::size_t transitions = track.symbols.size() - 1;
@@ -470,8 +513,37 @@ DemodBits demodulate_bits(std::span<const Cf> samples, const DemodParams& params
   return hard_bits(metrics, transitions);
 }
 
+}  // namespace
+
+DemodBits demodulate_bits(std::span<const Cf> samples, const DemodParams& params) {
+  return bits_of_filtered(matched_filter(samples, params.rolloff), params);
+}
+
 std::vector<NexcoFrame> demodulate(std::span<const Cf> samples, const DemodParams& params) {
   const DemodBits b = demodulate_bits(samples, params);
+  if (b.bits.empty()) return {};
+  return find_frames(b.bits, b.soft);
+}
+
+std::vector<NexcoFrame> demodulate(std::span<const Cf> samples, const DemodParams& params, std::uint64_t window_at,
+                                   DemodReuse& reuse) {
+  // Output k is kept from the last window when it is at least 32 samples inside both windows.
+  const std::size_t n = samples.size();
+  std::size_t kept_end = 0;
+  if (reuse.rolloff == params.rolloff && window_at >= reuse.first && window_at - reuse.first < reuse.filtered.size()) {
+    const auto shift = static_cast<std::size_t>(window_at - reuse.first);
+    const std::size_t old_inner_end = reuse.filtered.size() >= kHalfTaps ? reuse.filtered.size() - kHalfTaps : 0;
+    if (old_inner_end > shift) kept_end = std::min(n, old_inner_end - shift);
+    reuse.filtered.erase(reuse.filtered.begin(), reuse.filtered.begin() + static_cast<std::ptrdiff_t>(shift));
+  } else {
+    reuse.filtered.clear();
+  }
+  reuse.filtered.resize(n);
+  reuse.first = window_at;
+  reuse.rolloff = params.rolloff;
+  filter_all(samples, params.rolloff, dsp::has_avx() ? FilterWidth::Avx : FilterWidth::Sse2, reuse.filtered.data(),
+             kHalfTaps, std::max(kHalfTaps, kept_end));
+  const DemodBits b = bits_of_filtered(reuse.filtered, params);
   if (b.bits.empty()) return {};
   return find_frames(b.bits, b.soft);
 }

@@ -48,6 +48,20 @@ struct SoftMetrics {
 // Decodes the frames of one buffer, in order of sync position. Keeps no state.
 std::vector<NexcoFrame> demodulate(std::span<const Cf> samples, const DemodParams& params);
 
+// What a demodulation leaves for the next one over an overlapping window of the same sample
+// stream: its matched-filter outputs, by stream position. An output at least 32 samples inside
+// the window sees only samples, so the next window takes those it shares that are inside both
+// instead of filtering again: the frames are the very ones of a demodulation without it.
+struct DemodReuse {
+  std::uint64_t first = 0;  // stream index of the window sample of filtered[0]
+  float rolloff = 0.0f;     // of the filter that made them
+  std::vector<Cf> filtered;
+};
+// `demodulate` of a window whose first sample has stream index `window_at`, with what the
+// previous window of that stream left in `reuse` (empty at first); leaves this window's.
+std::vector<NexcoFrame> demodulate(std::span<const Cf> samples, const DemodParams& params, std::uint64_t window_at,
+                                   DemodReuse& reuse);
+
 // The complex value at a fractional sample position (0 outside the buffer).
 Cf interpolate(std::span<const Cf> samples, float position, bool cubic);
 

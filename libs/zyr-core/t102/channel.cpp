@@ -124,22 +124,23 @@ void process_channel(ChannelState& st, StepRecords& records, engine::ChannelBatc
   const double window_time = st.base_time + static_cast<double>(start) / STEP_RATE;
   const double end_time = st.base_time + static_cast<double>(n) / STEP_RATE;
 
-  std::vector<RawFrame> raws = demodulate(std::span<const Sample>(st.samples).subspan(start));
-  std::vector<T102Frame> frames;
-  frames.reserve(raws.size());
-  for (RawFrame& raw : raws) frames.push_back(decode_frame(std::move(raw)));
+  std::vector<RawFrame> raws = demodulate(std::span<const Sample>(st.samples).subspan(start), st.first_sample + start,
+                                          st.demod_reuse, filter_widths().back());
   const auto perfect = static_cast<std::size_t>(
-      std::count_if(frames.begin(), frames.end(), [](const T102Frame& f) { return f.sync_errors == 0; }));
+      std::count_if(raws.begin(), raws.end(), [](const RawFrame& f) { return f.sync_errors == 0; }));
 
-  // Overlapping windows meet the same frames again; only the new ones are kept.
-  std::vector<const T102Frame*> kept;
+  // Overlapping windows meet the same frames again; only the new ones are decoded and kept.
+  std::vector<T102Frame> frames;
   std::vector<double> times;
-  for (const T102Frame& f : frames) {
-    const double t = window_time + static_cast<double>(f.sample_position) / STEP_RATE;
+  frames.reserve(raws.size());
+  for (RawFrame& raw : raws) {
+    const double t = window_time + static_cast<double>(raw.sample_position) / STEP_RATE;
     if (t < st.next_frame_time) continue;
-    kept.push_back(&f);
+    frames.push_back(decode_frame(std::move(raw)));
     times.push_back(t);
   }
+  std::vector<const T102Frame*> kept;
+  for (const T102Frame& f : frames) kept.push_back(&f);
   if (!kept.empty()) st.next_frame_time = times.back() + FRAME_REPEAT_S;
 
   std::vector<CallItem> items;
@@ -207,6 +208,7 @@ void process_channel(ChannelState& st, StepRecords& records, engine::ChannelBatc
     const std::size_t cut = n - BUFFER_LIMIT;
     st.samples.erase(st.samples.begin(), st.samples.begin() + static_cast<std::ptrdiff_t>(cut));
     st.base_time += static_cast<double>(cut) / STEP_RATE;
+    st.first_sample += cut;
   }
 }
 

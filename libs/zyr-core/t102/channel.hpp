@@ -30,8 +30,10 @@ struct ChannelState {
   std::string ch;     // channel id
   std::string radio;  // radio id
   std::uint64_t freq_hz = 0;
-  std::vector<Sample> samples{};  // 38400 Hz, oldest first
-  double base_time = 0.0;       // channel time of samples[0]
+  std::vector<Sample> samples{};   // 38400 Hz, oldest first
+  double base_time = 0.0;          // channel time of samples[0]
+  std::uint64_t first_sample = 0;  // samples trimmed so far: the stream index of samples[0]
+  DemodReuse demod_reuse{};        // what the last window's demodulation left for the next
   double next_frame_time = -std::numeric_limits<double>::infinity();
   SacchAssembler control_sacch{};  // for control events only; the tracker has its own
   T102Calls calls{};

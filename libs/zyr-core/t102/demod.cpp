@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <numbers>
 #include <optional>
 #include <utility>
@@ -13,6 +12,7 @@
 #include <emmintrin.h>
 
 #include "platform/runtime/panic.hpp"
+#include "zyr-core/dsp/atan2.hpp"
 #include "zyr-core/dsp/lanes.hpp"
 
 namespace zyr::t102 {
@@ -595,6 +595,12 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window) {
 }
 
 std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth width, float* carrier_offset_hz) {
+  DemodReuse none;
+  return demodulate(window, 0, none, width, carrier_offset_hz);
+}
+
+std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t window_at, DemodReuse& reuse,
+                                 FilterWidth width, float* carrier_offset_hz) {
   const bool wide = width == FilterWidth::Avx;
   invariant(!wide || dsp::has_avx(), "この処理装置では AVX のフィルタを使えない");
   if (carrier_offset_hz) *carrier_offset_hz = 0.0f;
@@ -615,19 +621,34 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth wid
   const std::size_t f_count = z_count + RX_TAPS - 1;  // discriminator from index 128
   const std::size_t y_count = f_count + 1;            // decimator from index 128
 
-  // One block for every intermediate array; each is written in full before it is read.
-  const std::size_t total = 4 * half + 2 * y_count + f_count + z_count;
-  const auto block = std::make_unique_for_overwrite<float[]>(total);
-  float* even_re = block.get();
+  // Value k of z is taken at window sample 2·(256 + k). The first `kept` of them are the
+  // previous window's, from its value `shift` on.
+  const std::uint64_t z_at = window_at + 2 * Z_FIRST;
+  std::size_t kept = 0;
+  if (z_at >= reuse.first && (z_at - reuse.first) % 2 == 0 && (z_at - reuse.first) / 2 < reuse.z.size()) {
+    const auto shift = static_cast<std::size_t>((z_at - reuse.first) / 2);
+    kept = std::min(z_count, reuse.z.size() - shift);
+    reuse.z.erase(reuse.z.begin(), reuse.z.begin() + static_cast<std::ptrdiff_t>(shift));
+  }
+  reuse.first = z_at;
+  reuse.z.resize(kept);
+  reuse.z.resize(z_count);
+
+  // One block for every intermediate array; each is written in full before it is read, from
+  // index `kept` of the decimator on (the index of the streams is the decimator's plus 128).
+  const std::size_t total = 4 * half + 2 * y_count + 2 * f_count;
+  if (reuse.work.size() < total) reuse.work.resize(total);
+  float* even_re = reuse.work.data();
   float* even_im = even_re + half;
   float* odd_re = even_im + half;
   float* odd_im = odd_re + half;
   float* y_re = odd_im + half;
   float* y_im = y_re + y_count;
   float* f = y_im + y_count;
-  float* z = f + f_count;
+  float* f_im = f + f_count;  // the products' imaginary parts, before the discriminator
+  float* z = reuse.z.data();
 
-  for (std::size_t i = 0; i + 1 < n; i += 2) {
+  for (std::size_t i = 2 * (Y_FIRST + kept); i + 1 < n; i += 2) {
     even_re[i >> 1] = window[i].real();
     even_im[i >> 1] = window[i].imag();
     odd_re[i >> 1] = window[i + 1].real();
@@ -641,19 +662,21 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth wid
   }
   const auto& h = decim_filter();
   const auto decimate = wide ? (dsp::has_avx512() ? fir_decim2_avx512 : fir_decim2_avx) : fir_decim2_sse2;
-  decimate(even_re + Y_FIRST, odd_re + Y_FIRST, h.data(), h.size(), y_re, y_count);
-  decimate(even_im + Y_FIRST, odd_im + Y_FIRST, h.data(), h.size(), y_im, y_count);
+  const std::size_t from = Y_FIRST + kept;
+  decimate(even_re + from, odd_re + from, h.data(), h.size(), y_re + kept, y_count - kept);
+  decimate(even_im + from, odd_im + from, h.data(), h.size(), y_im + kept, y_count - kept);
 
-  // FM discriminator, in Hz.
-  for (std::size_t i = 0; i < f_count; ++i) {
+  // FM discriminator, in Hz: the phase step from one decimated sample to the next.
+  for (std::size_t i = kept; i < f_count; ++i) {
     const float a = y_re[i + 1], b = y_im[i + 1], c = y_re[i], d = y_im[i];
-    const float re = a * c + b * d;
-    const float im = b * c - a * d;
-    f[i] = std::atan2(im, re) * 19200.0f / (2.0f * PI);
+    f[i] = a * c + b * d;
+    f_im[i] = b * c - a * d;
   }
+  dsp::atan2_array(wide ? dsp::KernelKind::Avx : dsp::KernelKind::Sse2, f_im + kept, f + kept, f + kept, f_count - kept);
+  for (std::size_t i = kept; i < f_count; ++i) f[i] = f[i] * 19200.0f / (2.0f * PI);
   // The centred receive filter: output k takes the discriminator at k - 128 .. k + 128.
   const auto& g = rx_filter();
-  (wide ? (dsp::has_avx512() ? fir_avx512 : fir_avx) : fir_sse2)(f, g.data(), g.size(), z, z_count);
+  (wide ? (dsp::has_avx512() ? fir_avx512 : fir_avx) : fir_sse2)(f + kept, g.data(), g.size(), z + kept, z_count - kept);
 
   TimingChoice best = search_timing(std::span<const float>(z, z_count),
                                     m < (std::size_t{1} << 22) ? TimingPath::AllPhases : TimingPath::PhaseByPhase);

@@ -68,6 +68,21 @@ std::vector<FilterWidth> filter_widths();
 std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth width,
                                  float* carrier_offset_hz = nullptr);
 
+// What a demodulation leaves for the next one over an overlapping window of the same sample
+// stream: its receive-filtered discriminator values, by stream position. Each of them depends
+// only on the samples around its own position, so the next window takes those it shares (when
+// it starts an even number of samples later) instead of computing them again: the frames are
+// the very ones of a demodulation without it.
+struct DemodReuse {
+  std::uint64_t first = 0;  // stream index of the sample that z[0] is taken at
+  std::vector<float> z;     // as `search_timing` takes them
+  std::vector<float> work;  // the intermediate arrays, kept so that each window reuses their memory
+};
+// `demodulate` of a window whose first sample has stream index `window_at`, with the values
+// the previous window of that stream left in `reuse` (empty at first); leaves this window's.
+std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t window_at, DemodReuse& reuse,
+                                 FilterWidth width, float* carrier_offset_hz = nullptr);
+
 // The shared filters, built on first use: the 3000 Hz decimation low-pass at 38400 Hz and
 // the equalised root-raised-cosine receive filter at 19200 Hz.
 const std::array<float, DECIM_TAPS>& decim_filter();

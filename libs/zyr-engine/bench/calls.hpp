@@ -1,12 +1,14 @@
 #pragma once
 // What the decode benchmarks share: the two kinds of call they put on their streams, from the
 // test transmitters (a T102 call: one control frame, then 60 voice frames; a T61 call: 100 voice
-// pairs), the decode thread's arguments for their radio, and the process's CPU time.
+// pairs), the decode thread's arguments for their radio, the process's CPU time, and a switch
+// that measures the 256-bit forms on a processor that has AVX-512 too.
 
 #include <sys/resource.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -16,6 +18,7 @@
 #include "testing/t102/tx.hpp"
 #include "testing/t61/tx.hpp"
 #include "testing/t61/voice_tx.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 #include "zyr-engine/decode.hpp"
 #include "zyr-engine/tests/support/wideband.hpp"
 
@@ -79,5 +82,14 @@ inline double cpu_seconds() {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
+
+// ZYR_BENCH_NO_AVX512=1 in the environment keeps the decoders on their AVX2 forms, as the
+// tests do to check those forms on such processors.
+inline const bool avx512_off = [] {
+  const char* v = std::getenv("ZYR_BENCH_NO_AVX512");
+  const bool off = v != nullptr && *v != '\0' && *v != '0';
+  if (off) dsp::avx512_allowed() = false;
+  return off;
+}();
 
 }  // namespace zyr::engine::bench

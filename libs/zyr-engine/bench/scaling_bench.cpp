@@ -2,6 +2,7 @@
 // with the first N channels monitored, N = 1 … 32. Reported as CPU seconds per second of signal
 // (every thread of the process; run it pinned to one core, e.g. `taskset -c 3`), the median of
 // several runs, and the frames the channels recorded, which shows that every call decoded.
+// ZYR_BENCH_NO_AVX512=1 measures the AVX2 forms on a processor that has AVX-512.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -122,6 +123,8 @@ void BM_DecodeChannels(benchmark::State& state) {
   }
   state.counters["cpu_s_per_signal_s"] = cpu / signal;
   state.counters["frames"] = static_cast<double>(frames);
+  // 1 when the AVX-512 forms ran, 0 on the AVX2 ones (ZYR_BENCH_NO_AVX512, see calls.hpp).
+  state.counters["avx512"] = dsp::has_avx512() && !bench::avx512_off ? 1.0 : 0.0;
 }
 BENCHMARK(BM_DecodeChannels)
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)

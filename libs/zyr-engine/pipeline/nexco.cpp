@@ -169,7 +169,8 @@ ChannelBatch NexcoPipeline::process(time::Timestamp base, bool flush) {
   if (start == length) return batch;
 
   std::vector<nexco::NexcoFrame> frames =
-      nexco::demodulate(std::span<const std::complex<float>>(samples).subspan(start), kDemodParams);
+      nexco::demodulate(std::span<const std::complex<float>>(samples).subspan(start), kDemodParams, dropped_samples + start,
+                        demod_reuse);
   const double window_start_s = static_cast<double>(dropped_samples + start) / kChannelRate;
   const double end_s = static_cast<double>(dropped_samples + length) / kChannelRate;
   take_frames(std::move(frames), window_start_s, end_s, base, batch);

@@ -60,6 +60,7 @@ struct NexcoPipeline {
   bool activity_seen = false;
   std::uint64_t dropped_samples = 0;
   std::uint64_t new_samples = 0;
+  nexco::DemodReuse demod_reuse;  // what the last window's demodulation left for the next
   double frame_guard_s = -std::numeric_limits<double>::infinity();
   double last_end_s = 0.0;
 

@@ -25,7 +25,7 @@ constexpr std::string_view kExtension = ".toml";
 // anywhere and would have their content quoted in the skip reason.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path, PresetOrigin origin) {
   const fs::Links links = origin == PresetOrigin::User ? fs::Links::refuse : fs::Links::follow;
-  auto text = fs::read_regular_file(path, fs::kNoLimit, links);
+  auto text = fs::read_regular_file(path, PRESET_FILE_LIMIT, links);
   if (!text) return std::unexpected(text.error().text());
   if (!json::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);

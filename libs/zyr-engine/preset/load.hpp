@@ -2,6 +2,7 @@
 // Loading the preset folders: the read-only standard folder beside the executable and the user
 // folder, one "<id>.toml" file per preset, into one list (standard first, then user, by id).
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,9 @@
 #include "zyr-engine/preset/preset.hpp"
 
 namespace zyr::engine {
+
+// Most bytes a preset file may hold; a longer one is no preset of ours.
+inline constexpr std::uint64_t PRESET_FILE_LIMIT = std::uint64_t(1) << 20;
 
 // One preset file of a folder: its name and the preset, or why it cannot be used.
 struct PresetFile {

@@ -50,6 +50,7 @@ struct Scene {
   std::vector<Preset> presets;
   Scene() {
     config.output.day_boundary_hour = 3;
+    config.output.dir = "/srv/rec";
     presets.push_back(preset("kanto", "関東",
                              {channel("a", "A局", kRadioCenter + 100'000), channel("b", "B局", kRadioCenter - 437'000),
                               channel("c", "C局", kRadioCenter + 10'000), channel("d", "D局", kRadioCenter + 9'999),
@@ -84,8 +85,28 @@ void enable_sink(Scene& s, std::string host, std::uint16_t port) {
   s.config.output.tcp.port = port;
 }
 
+const std::string kOutputDirMsg = "出力先のフォルダのパスが正しくない（使えない文字を含まない絶対パス）";
+const std::string kCu8Msg = "無線機 r1: cu8 ファイルのパスが正しくない（使えない文字を含まない絶対パス）";
+
+void replay(Scene& s, std::string path) { s.config.radios[0].device.value = Cu8Device{std::move(path)}; }
+
 const Case kCases[] = {
     {"valid base", [](Scene&) {}, {}},
+    // A NUL would end the path early for the system: another folder or file than the one shown.
+    {"output folder with a NUL", [](Scene& s) { s.config.output.dir = std::string("a\0b", 3); },
+     {{"bad_output_dir", kOutputDirMsg}}},
+    {"output folder with a NUL after a real folder", [](Scene& s) { s.config.output.dir = std::string("/srv/rec\0/etc", 13); },
+     {{"bad_output_dir", kOutputDirMsg}}},
+    {"relative output folder, after the sink", [](Scene& s) {
+       s.config.output.dir = "rec";
+       enable_sink(s, "", 9000);
+     },
+     {{"bad_tcp_sink_address", kSinkMsg}, {"bad_output_dir", kOutputDirMsg}}},
+    {"empty output folder", [](Scene& s) { s.config.output.dir.clear(); }, {{"bad_output_dir", kOutputDirMsg}}},
+    {"replay of an absolute path", [](Scene& s) { replay(s, "/srv/rec/demo.cu8"); }, {}},
+    {"replay path with a NUL", [](Scene& s) { replay(s, std::string("/d/demo.cu8\0.x", 14)); },
+     {{"bad_cu8_path", kCu8Msg}}},
+    {"relative replay path", [](Scene& s) { replay(s, "demo.cu8"); }, {{"bad_cu8_path", kCu8Msg}}},
     {"no radios, disabled sink", [](Scene& s) { s.config.radios.clear(); }, {}},
     {"boundary hour 23 accepted", [](Scene& s) { s.config.output.day_boundary_hour = 23; }, {}},
     {"boundary hour 24 comes before radio issues",

@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Parameters and a gain for every caller take far less.
+constexpr std::uint64_t kTuningFileLimit = std::uint64_t(4) << 20;
+
 constexpr std::string_view kSpeedNames[] = {"slow", "normal", "fast"};
 
 
@@ -149,10 +152,12 @@ std::shared_ptr<VoiceTuning> VoiceTuning::load(std::optional<fs::path> path) {
   if (!path) return defaults();
   const std::string shown = path->string();
 
-  auto bytes = zyr::fs::read_whole_file(*path);
+  // Only a regular file of a tuning file's size: a pipe there would hold the start for ever.
+  auto bytes = zyr::fs::read_regular_file(*path, kTuningFileLimit);
   if (!bytes) {
-    if (bytes.error() != ENOENT)
-      log::warn(LOG_TARGET, "{}: 読めないので初期値で始める: {}", shown, zyr::fs::os_error_text(bytes.error()));
+    const auto& e = bytes.error();
+    if (e.kind != zyr::fs::FileError::Kind::os || e.os_error != ENOENT)
+      log::warn(LOG_TARGET, "{}: 読めないので初期値で始める: {}", shown, e.text());
     return defaults();
   }
   auto value = json::parse(*bytes);

@@ -130,6 +130,15 @@ TEST_F(Opening, AMalformedSidecarIsInvalidData) {
   EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
 }
 
+TEST_F(Opening, AHugeSidecarIsInvalidDataAndNotReadWhole) {
+  write_file(dir / "rec.cu8.json", R"({"sample_rate": 1000, "center_hz": 1})");
+  std::filesystem::resize_file(dir / "rec.cu8.json", std::uintmax_t(2) << 20);
+  auto r = Cu8Source::open(cu8);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(r.error().message, (dir / "rec.cu8.json").string() + ": 大きすぎる（1048576 バイトを超えている）");
+}
+
 TEST_F(Opening, OnlyRegularFilesAreOpened) {
   // A named pipe without a writer would block the open (and every read) for good.
   const auto fifo = dir / "pipe.cu8";

@@ -33,19 +33,17 @@ Call apply_config(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::Config>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
   // The engine call, the save and the notification form one blocking task: a client that goes
-  // away cannot leave an applied configuration unsaved. The save comes before the
+  // away cannot leave an applied configuration unsaved. What config.json is to hold is decided
+  // under the engine lock, in the order the engine took the changes. The save comes before the
   // notification, so windows that reload read the new file.
-  auto work = [app = ctx->app, config = std::move(rec->config)]() -> ca::ConfigResult {
-    st::ConfigSaves::Ticket ticket = 0;
+  auto work = [app = ctx->app, config = std::move(rec->config)]() mutable -> ca::ConfigResult {
+    std::expected<st::PendingSave, engine::ConfigErrors> pending;
     {
       auto engine = app->engine->lock();
-      auto applied = engine->apply_config(config);
-      if (!applied) return std::unexpected(st::config_errors_to_json(applied.error()));
-      // Taken under the engine lock: tickets follow the order the engine ran the
-      // configurations in.
-      ticket = app->config_saves.ticket();
+      pending = app_core::ops::apply_step(*app, engine.engine(), std::move(config));
     }
-    auto saved = app->config_saves.save(ticket, *app->config_path, config);
+    if (!pending) return std::unexpected(st::config_errors_to_json(pending.error()));
+    auto saved = app->config_saves.save(*pending, *app->config_path);
     app->notify(app_core::AppEvent{st::ConfigChanged{}});
     if (!saved) return std::unexpected(st::save_error_to_json(saved.error()));
     return {};
@@ -55,54 +53,20 @@ Call apply_config(std::shared_ptr<RpcContext> ctx, Args args) {
   co_return answer(ca::reply_config_result(std::move(*got)));
 }
 
-namespace {
-
-// The stored configuration with the patch applied to radio `id`; none when it holds no such
-// radio or the patch changes nothing.
-std::optional<engine::AppConfig> patched(engine::AppConfig config, const ra::ApplyPatch& patch) {
-  for (auto& radio : config.radios) {
-    if (radio.id != patch.radio_id) continue;
-    bool changed = false;
-    if (patch.monitored && radio.monitored != *patch.monitored) {
-      radio.monitored = *patch.monitored;
-      changed = true;
-    }
-    if (patch.gain && !(radio.gain == *patch.gain)) {
-      radio.gain = *patch.gain;
-      changed = true;
-    }
-    if (!changed) return std::nullopt;
-    return config;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Call apply_patch(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::ApplyPatch>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
   auto work = [app = ctx->app, patch = std::move(*rec)] {
-    st::ConfigSaves::Ticket ticket = 0;
+    st::PendingSave pending;
     {
       auto engine = app->engine->lock();
-      const bool known = engine->entry(patch.radio_id) != nullptr;
-      engine->apply_patch(patch.radio_id, engine::RadioPatch{patch.monitored, patch.gain});
-      // A radio the engine does not hold changes nothing, so there is nothing to store.
-      if (!known) return;
-      ticket = app->config_saves.ticket();
+      pending = app_core::ops::patch_step(*app, engine.engine(), patch.radio_id,
+                                          engine::RadioPatch{patch.monitored, patch.gain});
     }
-    // The patch goes onto the stored configuration read afresh, not the engine's: before the
-    // first apply the engine holds no radios, and its copy would wipe the stored ones.
-    auto saved = app->config_saves.update(ticket, *app->config_path, [&] {
-      return patched(app_core::ops::config_snapshot(*app), patch);
-    });
-    if (!saved) {
+    if (auto saved = app->config_saves.save(pending, *app->config_path); !saved) {
       log::error(app_core::ops::LOG_TARGET, "設定の保存に失敗: {}", saved.error().message);
-      app->notify(app_core::AppEvent{st::ConfigChanged{}});
-      return;
     }
-    if (*saved == st::SaveOutcome::written) app->notify(app_core::AppEvent{st::ConfigChanged{}});
+    app->notify(app_core::AppEvent{st::ConfigChanged{}});
   };
   auto got = co_await run_blocking(ctx, "apply_patch", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));

@@ -1,10 +1,14 @@
 // Downloads of call recordings through a running server over a real application state: whole
-// files byte for byte, the replay folder, HEAD, refused names and links (symbolic and hard), a
-// changed output folder.
+// files byte for byte, the replay folder, HEAD, a long recording over a slow link, refused names
+// and links (symbolic and hard), a changed output folder.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #include "web_test_support.hpp"
 #include "zyr-app-core/state.hpp"
@@ -68,6 +72,58 @@ TEST_F(Downloads, WholeFilesByteForByte) {
   auto head = c.request("HEAD /api/files/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
   EXPECT_EQ(head.result_int(), 200);
   EXPECT_EQ(head[http::field::content_length], std::to_string(main.size()));
+}
+
+// A long recording over a link slower than the write time-out allows for the whole body: the
+// body is sent piece by piece, each write within the time-out, and arrives whole.
+TEST_F(Downloads, ALongRecordingOverASlowLinkArrivesWhole) {
+  StartOptions options;
+  options.limits.write_timeout = std::chrono::seconds(2);
+  auto slow = run(rt_, start_server(app_, {"127.0.0.1"}, 0, std::nullopt, options, rt_));
+  ASSERT_TRUE(slow) << slow.error();
+  const std::string name = "2024-05-01_ch-12_voice_093015.wav";
+  const std::size_t size = std::size_t(40) << 20;
+  const std::string head = pattern(4096, 3), tail = pattern(4096, 4);
+  {
+    std::ofstream f(out_ / name, std::ios::binary);
+    f << head;
+  }
+  fs::resize_file(out_ / name, size - tail.size());
+  {
+    std::ofstream f(out_ / name, std::ios::binary | std::ios::app);
+    f << tail;
+  }
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.open(tcp::v4());
+  sock.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), slow->port()));
+  asio::write(sock, asio::buffer(get("/api/files/" + name)));
+  // The reader takes 2 MiB, then pauses: the whole transfer lasts several write time-outs.
+  std::string received;
+  std::vector<char> buf(256 * 1024);
+  std::size_t since_pause = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = sock.read_some(asio::buffer(buf), ec);
+    received.append(buf.data(), n);
+    if (ec) break;
+    since_pause += n;
+    if (since_pause >= (std::size_t(2) << 20)) {
+      since_pause = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const auto end = received.find("\r\n\r\n");
+    if (end != std::string::npos && received.size() >= end + 4 + size) break;
+  }
+  const auto end = received.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_NE(received.substr(0, end).find("Content-Length: " + std::to_string(size)), std::string::npos);
+  const std::string body = received.substr(end + 4);
+  ASSERT_EQ(body.size(), size);
+  EXPECT_TRUE(body.substr(0, head.size()) == head);
+  EXPECT_TRUE(body.substr(size - tail.size()) == tail);
+  run(rt_, slow->shutdown());
 }
 
 TEST_F(Downloads, RefusedNames) {

@@ -1,12 +1,14 @@
 // Replacing a file in one step: temporary names that never collide, no leftovers after
-// failures, and paths that name no file.
+// failures, paths that name no file, and the leftovers of killed writers removed at start.
 
 #include "platform/fs/atomic.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -128,34 +130,37 @@ TEST(WriteAtomic, AMissingFolderFailsAtCreation) {
   EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory);
 }
 
-// The form whose temporary file is named by the caller ("web.json.tmp" and the like).
-TEST(WriteAtomicThroughANamedTemporaryFile, ALeftoverIsReplacedAndAFolderThereFails) {
+// What a kill mid-save leaves: removed once its writer is gone, kept while it may still write.
+TEST(StaleTempFiles, OnlyOursWhoseWriterIsGoneAreRemoved) {
   TempFolder dir;
-  const auto target = dir / "web.json";
-  const auto temp = dir / "web.json.tmp";
-  std::ofstream(temp) << "half of an interrupted save";
-  ASSERT_TRUE(write_atomic(target, temp, std::string_view("new")).has_value());
-  EXPECT_EQ(read(target), "new");
-  EXPECT_FALSE(std::filesystem::exists(temp));
-  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A process that has ended: its number is free.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string hex = "0123456789abcdef";
+  const std::string gone = fmt::format(".config.json.{}.{}.tmp", child, hex);
+  const std::string own = fmt::format(".voice_tuning.json.{}.{}.tmp", ::getpid(), hex);
+  const std::string alive = fmt::format(".config.json.1.{}.tmp", hex);  // init runs as long as the system
+  const std::vector<std::string> kept = {alive, ".config.json.tmp", "config.json", fmt::format(".x.{}.0123.tmp", child),
+                                         fmt::format("x.{}.{}.tmp", child, hex), fmt::format("..{}.{}.tmp", child, hex),
+                                         fmt::format(".a.{}.0123456789ABCDEF.tmp", child)};
+  for (const auto& n : kept) std::ofstream(dir / n) << "x";
+  std::ofstream(dir / gone) << "half";
+  std::ofstream(dir / own) << "half";
+  // A folder or a link of that form is no temporary file of ours.
+  const std::string folder = fmt::format(".p.toml.{}.{}.tmp", child, hex);
+  std::filesystem::create_directory(dir / folder);
+  const std::string link = fmt::format(".q.toml.{}.{}.tmp", child, hex);
+  std::filesystem::create_symlink(dir / "config.json", dir / link);
 
-  std::filesystem::create_directories(temp / "inner");
-  auto r = write_atomic(target, temp, std::string_view("newer"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "Is a directory (os error 21)");
-  EXPECT_EQ(read(target), "new");
-  EXPECT_TRUE(std::filesystem::is_directory(temp / "inner"));
-}
-
-TEST(WriteAtomicThroughANamedTemporaryFile, AFailedRenameRemovesTheTemporaryFile) {
-  TempFolder dir;
-  const auto target = dir / "update.json";
-  std::filesystem::create_directories(target / "inside");
-  auto r = write_atomic(target, dir / "update.json.tmp", std::string_view("x"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  std::vector<std::string> removed = remove_stale_temp_files(dir.path());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{gone, own}));
+  for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / folder));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / link));
+  EXPECT_TRUE(remove_stale_temp_files(dir / "missing").empty());
 }
 
 }  // namespace

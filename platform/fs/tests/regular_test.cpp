@@ -86,16 +86,6 @@ TEST(OpenRegularAt, NamesInAnOpenFolderRefusingLinks) {
   EXPECT_EQ(open_regular_at(folder.fd(), "missing", Links::refuse).error(), (FileError{Kind::os, ENOENT}));
 }
 
-TEST(ReadWholeFile, FollowsLinksAndGivesTheErrnoOfAFailure) {
-  testing::TempDir dir("zyr-fs");
-  write(dir / "file", "abc");
-  stdfs::create_symlink(dir / "file", dir / "to-file");
-  stdfs::create_directory(dir / "folder");
-  EXPECT_EQ(read_whole_file(dir / "to-file").value(), "abc");
-  EXPECT_EQ(read_whole_file(dir / "missing").error(), ENOENT);
-  EXPECT_EQ(read_whole_file(dir / "folder").error(), EISDIR);
-}
-
 TEST(FileError, TextsNameTheCause) {
   EXPECT_EQ((FileError{Kind::os, ENOENT}).text(), "No such file or directory (os error 2)");
   EXPECT_EQ((FileError{Kind::not_regular}).text(), "通常のファイルではない");

@@ -167,8 +167,13 @@ TEST(FieldReaders, Floats) {
   EXPECT_EQ(*read_f32(J("40.2")), 40.2f);
   EXPECT_EQ(*read_f32(J("16777217")), 16777216.0f);
   EXPECT_EQ(outcome(read_f32, R"("40")"), R"(invalid type: string "40", expected f32)");
-  // The plain reader lets a value beyond the 32-bit range become infinite...
-  EXPECT_TRUE(std::isinf(*read_f32(J("1e39"))));
+  // The plain reader rounds a value beyond the 32-bit range as IEEE arithmetic does: to the
+  // largest float until half a unit past it, to infinity from there...
+  EXPECT_EQ(*read_f32(J("1e39")), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*read_f32(J("-1e300")), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*read_f32(J("3.4028235677973366e38")), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*read_f32(J("3.4028235677973362e38")), std::numeric_limits<float>::max());
+  EXPECT_EQ(*read_f32(J("-3.40282350e38")), -std::numeric_limits<float>::max());
   // ...the finite one refuses it, since it could never be written back as a number.
   EXPECT_EQ(outcome(read_f32_finite, "1e39"), "invalid value: floating point `1e+39`, expected f32");
   EXPECT_EQ(outcome(read_f32_finite, "-1e39"), "invalid value: floating point `-1e+39`, expected f32");

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -65,6 +67,28 @@ std::vector<fs::path> rotated_log_files(const fs::path& folder, std::string_view
   return out;
 }
 
+std::optional<std::string> next_rotated_key(std::string_view stamp, const std::vector<std::string>& keys,
+                                            const std::function<bool(const std::string&)>& taken) {
+  const std::string newest = keys.empty() ? std::string() : *std::max_element(keys.begin(), keys.end());
+  const auto fits = [&](const std::string& key) { return (keys.empty() || key > newest) && !taken(key); };
+  // After a step back of the clock no name of this time sorts last: the counter goes on from
+  // the newest name's own time instead.
+  std::string newest_time = newest;
+  if (newest_time.size() > 4 && newest_time[newest_time.size() - 4] == '.' &&
+      std::all_of(newest_time.end() - 3, newest_time.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    newest_time.resize(newest_time.size() - 4);
+  }
+  for (const std::string& base : {std::string(stamp), newest_time}) {
+    if (base.empty()) continue;
+    if (fits(base)) return base;
+    for (int n = 1; n <= 999; ++n) {
+      std::string key = fmt::format("{}.{:03}", base, n);
+      if (fits(key)) return key;
+    }
+  }
+  return std::nullopt;
+}
+
 LogFile::LogFile(LogFileOptions options) : options_(std::move(options)) {}
 
 LogFile::~LogFile() {
@@ -120,24 +144,26 @@ void LogFile::prune(std::size_t keep) const {
 }
 
 std::expected<void, std::string> LogFile::rotate() {
-  prune(options_.keep_rotated - 1);
   const std::string stamp = time::format(options_.clock->now(), time::Zone::Local, time::kLogRotationFormat);
   const fs::path current = current_path();
-  // Two rotations within one second would want one name: the later file gets a counter, so it
-  // still matches the rotated-file pattern (and is cleaned up in its turn) and sorts after
-  // every rotated file that is left.
+  // The name is chosen before anything is removed: when none is free, nothing changes.
   std::vector<std::string> keys;
-  for (const auto& p : rotated_log_files(options_.folder, options_.base_name)) {
-    keys.emplace_back(order_key(p.filename().string(), options_.base_name));
+  auto rotated = rotated_log_files(options_.folder, options_.base_name);
+  // Those that pruning will remove do not count.
+  const std::size_t keep = options_.keep_rotated - 1;
+  for (std::size_t i = rotated.size() > keep ? rotated.size() - keep : 0; i < rotated.size(); ++i) {
+    keys.emplace_back(order_key(rotated[i].filename().string(), options_.base_name));
   }
-  std::string key = stamp;
-  for (int n = 1; n <= 999; ++n) {
-    const bool taken = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return k >= key; }) ||
-                       fs::exists(options_.folder / fmt::format("{}_{}.log", options_.base_name, key));
-    if (!taken) break;
-    key = fmt::format("{}.{:03}", stamp, n);
-  }
-  const fs::path target = options_.folder / fmt::format("{}_{}.log", options_.base_name, key);
+  const auto name_of = [&](const std::string& key) {
+    return options_.folder / fmt::format("{}_{}.log", options_.base_name, key);
+  };
+  const auto key = next_rotated_key(stamp, keys, [&](const std::string& k) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(name_of(k), ec));
+  });
+  if (!key) return std::unexpected(fmt::format("{}: 分けた後の名前が空かない", current.string()));
+  prune(keep);
+  const fs::path target = name_of(*key);
   if (::rename(current.c_str(), target.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(fmt::format("{}: {}", current.string(), errno_text(errno)));
   }
@@ -146,7 +172,23 @@ std::expected<void, std::string> LogFile::rotate() {
 
 void LogFile::write_line(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (size_ > 0 && size_ + line.size() > options_.max_bytes) (void)rotate();
+  if (size_ > 0 && size_ + line.size() > options_.max_bytes) {
+    // After a failure, tried again once a minute (either way: the clock may have stepped).
+    const time::Timestamp now = options_.clock->now();
+    const bool due = !rotation_failed_at_ || std::llabs(now.seconds - rotation_failed_at_->seconds) >= 60;
+    if (due) {
+      if (auto rotated = rotate(); rotated) {
+        rotation_failed_at_.reset();
+        rotation_warned_ = false;
+      } else {
+        rotation_failed_at_ = now;
+        if (!rotation_warned_) {
+          rotation_warned_ = true;
+          notice_ = fmt::format("ログのファイルを分けられないので、そのまま書き続ける（1 分ごとに試し直す）: {}", rotated.error());
+        }
+      }
+    }
+  }
   if (fd_ < 0) return;
   std::size_t done = 0;
   while (done < line.size()) {
@@ -158,6 +200,11 @@ void LogFile::write_line(std::string_view line) {
     done += std::size_t(n);
   }
   size_ += done;
+}
+
+std::optional<std::string> LogFile::take_notice() {
+  std::lock_guard lock(mu_);
+  return std::exchange(notice_, std::nullopt);
 }
 
 void LogFile::flush() {
@@ -182,7 +229,9 @@ void LineSink::write(const Record& record) {
       done += std::size_t(n);
     }
   }
-  if (file_) file_->write_line(line);
+  if (!file_) return;
+  file_->write_line(line);
+  if (auto notice = file_->take_notice()) write(Record{Level::Warn, std::string(LOG_FILE_TARGET), std::move(*notice)});
 }
 
 void LineSink::flush() {

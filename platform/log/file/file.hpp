@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,13 @@ struct LogFileOptions {
 // file), ordered by the text between the underscore and ".log": oldest first.
 std::vector<std::filesystem::path> rotated_log_files(const std::filesystem::path& folder, std::string_view base_name);
 
+// The text that names the next rotated file: the time stamp, or with a counter ".001" to ".999"
+// when taken. It must sort after every key left (`keys`), so that pruning keeps the newest:
+// after a step back of the clock the counter follows the newest key instead. None when every
+// candidate is taken (`taken` says whether a file of that key exists).
+std::optional<std::string> next_rotated_key(std::string_view stamp, const std::vector<std::string>& keys,
+                                            const std::function<bool(const std::string&)>& taken);
+
 // The current log file and its rotation. Lines are written whole, one write each, so nothing
 // waits in a buffer of ours; a failing write is dropped (the log has nowhere to report it).
 class LogFile {
@@ -42,8 +51,11 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // Rotates first when the file is not empty and the line would take it past max_bytes.
+  // Rotates first when the file is not empty and the line would take it past max_bytes. When
+  // the rotation fails the file grows on, and it is tried again a minute later at the earliest.
   void write_line(std::string_view line);
+  // Once after rotation was given up: the warning to log (the file cannot log it itself).
+  std::optional<std::string> take_notice();
   // Puts what was written on the disk.
   void flush();
 
@@ -62,10 +74,15 @@ class LogFile {
   mutable std::mutex mu_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::optional<time::Timestamp> rotation_failed_at_;  // since the last failed rotation
+  bool rotation_warned_ = false;                      // the notice went out for this failure
+  std::optional<std::string> notice_;
 };
 
 // Formats each record once as the file line and writes it to standard output and, when given,
-// to the log file.
+// to the log file (then the file's own notice, as a warning of its target).
+inline constexpr std::string_view LOG_FILE_TARGET = "platform::log::file";
+
 class LineSink final : public Sink {
  public:
   LineSink(std::shared_ptr<LogFile> file, bool to_stdout,

@@ -404,6 +404,19 @@ TEST_F(UpdaterTest, TheVerifiedInstallerStartsDetachedAndTheProcessEndsWithZero)
   EXPECT_EQ(input, "/dev/null");
   EXPECT_EQ(read_text(started), script);
   EXPECT_EQ(server_.requests("/installer.run"), 1u);  // the bytes installed are the bytes downloaded
+
+  // The hand-over ended the process before its folder could go: the next start clears it, and
+  // only it.
+  const std::vector<stdfs::path> decoys = {dir_ / "data" / "update-abc", dir_ / "data" / "update-abc1234",
+                                           dir_ / "data" / "update-a.c_12"};
+  for (const auto& d : decoys) stdfs::create_directories(d);
+  std::ofstream(dir_ / "data" / "update-file00") << "a file of that name";
+  stdfs::create_symlink(dir_ / "data" / "update-abc", dir_ / "data" / "update-link00");
+  EXPECT_EQ(remove_installer_folders(dir_ / "data"), std::vector<std::string>{started.parent_path().filename().string()});
+  EXPECT_FALSE(stdfs::exists(started.parent_path()));
+  for (const auto& d : decoys) EXPECT_TRUE(stdfs::is_directory(d)) << d;
+  EXPECT_TRUE(stdfs::exists(dir_ / "data" / "update-file00"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / "data" / "update-link00"));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,7 @@ class FakeState final : public VoiceFetchState {
   }
   void set_voice_decoder(std::shared_ptr<engine::VoiceDecoderFactory> factory) override {
     std::lock_guard lock(mu_);
+    if (refuse_decoder_) throw std::runtime_error("エンジンが受け取れない");
     decoder_ = std::move(factory);
   }
 
@@ -75,6 +78,18 @@ class FakeState final : public VoiceFetchState {
   Status status_ = Status::Missing{};
   std::vector<Status> published_;
   std::shared_ptr<engine::VoiceDecoderFactory> decoder_;
+  bool refuse_decoder_ = false;
+};
+
+// A distributor whose answer never comes: the request throws.
+class ThrowingDistributor final : public ComponentDistributor {
+ public:
+  boost::asio::awaitable<std::expected<ComponentUrls, VoiceFetchError>> request_component_urls(std::string) override {
+    throw std::runtime_error("応答を読めない");
+  }
+  boost::asio::awaitable<std::expected<Bytes, VoiceFetchError>> download_capped(std::string, std::size_t) override {
+    throw std::runtime_error("届かない");
+  }
 };
 
 class OldFactory final : public engine::VoiceDecoderFactory {
@@ -300,6 +315,36 @@ TEST_F(Fetch, AFailureWhileADecoderIsInUseKeepsThatDecoder) {
       *got,
       Status(Status::Failed{"追加ファイルを取得できません（この版は配布していません）（今の部品を使い続けます）"}));
   EXPECT_EQ(state_.decoder(), in_use);
+}
+
+// Once "fetching" is out, the fetch ends as failed with the error's text whatever goes wrong,
+// and as ready only with the new decoder in the engine.
+TEST_F(Fetch, AnErrorAfterFetchingWentOutEndsAsFailed) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the engine refuses the decoder",
+       [&] {
+         serve(package());
+         state_.refuse_decoder_ = true;
+       },
+       "追加ファイルの取得が中断しました: タスクが panic した: エンジンが受け取れない"},
+      {"the distributor's request throws", [&] { state_.distributor_ = std::make_shared<ThrowingDistributor>(); },
+       "追加ファイルの取得が中断しました: 応答を読めない"},
+  };
+  for (const auto& c : cases) {
+    state_.published_.clear();
+    c.arrange();
+    auto got = fetch();
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, Status(Status::Failed{c.reason})) << c.name;
+    EXPECT_EQ(state_.published(), (std::vector<Status>{Status::Fetching{}, *got})) << c.name;
+    EXPECT_EQ(state_.decoder(), nullptr) << c.name;
+    EXPECT_TRUE(state_.permit_.try_take().has_value()) << c.name;
+  }
 }
 
 TEST(VoiceComponentStatusJson, StateWithItsVersionOrReason) {

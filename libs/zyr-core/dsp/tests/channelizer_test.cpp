@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/runtime/panic.hpp"
+#include "zyr-core/dsp/lanes.hpp"
+#include "zyr-core/dsp/nco.hpp"
 
 namespace zyr::dsp {
 namespace {
@@ -264,6 +266,76 @@ INSTANTIATE_TEST_SUITE_P(Rates, ToneTest,
                          ::testing::Values(ToneRow{2048000, 312500}, ToneRow{2048000, -612345},
                                            ToneRow{1536000, 100000}, ToneRow{1024000, -250000},
                                            ToneRow{256000, 0}, ToneRow{2400000, 700000}));
+
+// The channelizer computed the plain way: the scalar mixer over the whole input, one stage-1
+// dot product per output with zeros outside the input, then one stage-2 dot product per channel
+// sample, oldest history sample first. Everything the channelizer computes faster must come
+// out with these bits.
+std::vector<Cf> direct_channelizer(const Channelizer& design, float offset, float rate, const std::vector<Cf>& input) {
+  std::vector<float> mixed(2 * input.size());
+  Nco nco = Nco::for_offset(offset, rate);
+  nco.mix(reinterpret_cast<const float*>(input.data()), mixed.data(), input.size());
+  std::vector<float> pair_taps;
+  for (float t : design.stage1_taps()) pair_taps.insert(pair_taps.end(), {t, t});
+  const auto c = static_cast<std::int64_t>(design.c());
+  const auto total = static_cast<std::int64_t>(input.size());
+  std::vector<float> stage1;
+  for (std::int64_t k = 0; c * k < (total / c) * c; ++k) {
+    std::vector<float> window(2 * Channelizer::kStage1Taps, 0.0f);
+    for (std::int64_t i = 0; i < Channelizer::kStage1Taps; ++i) {
+      const std::int64_t at = c * k - 127 + i;
+      if (at < 0 || at >= total) continue;
+      window[2 * i] = mixed[2 * at];
+      window[2 * i + 1] = mixed[2 * at + 1];
+    }
+    const auto [re, im] = kernel::dot_complex(KernelKind::Portable, window, pair_taps);
+    stage1.insert(stage1.end(), {re, im});
+  }
+  const std::int64_t l = design.l();
+  const auto count = static_cast<std::int64_t>(stage1.size() / 2);
+  std::vector<Cf> out;
+  for (std::int64_t pos = 16 * l * design.m(); pos / l < count; pos += design.m()) {
+    const auto branch = design.branch(static_cast<std::size_t>(pos % l));
+    const auto taps = static_cast<std::int64_t>(branch.size() / 2);
+    const std::span<const float> window(stage1.data() + 2 * (pos / l - taps + 1), 2 * taps);
+    const auto [re, im] = kernel::dot_complex(KernelKind::Portable, window, branch);
+    out.emplace_back(re, im);
+  }
+  return out;
+}
+
+// Every kernel, the AVX one with and without its AVX-512 forms, block sizes that end inside
+// mixing runs, stage-1 slices and stage-2 branch cycles.
+TEST(ChannelizerTest, GivesTheBitsOfThePlainComputation) {
+  struct Row {
+    float rate;
+    float offset;
+    std::size_t inputs;
+  };
+  const Row rows[] = {
+      {2048000, -841935, 120000}, {2048000, 0, 40000},     {2400000, 312500.5f, 200000},
+      {1920000, 87300, 100000},   {256000, -12500, 30000}, {960000, 1, 50000},
+  };
+  std::uint64_t seed = 70;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.rate << " Hz, offset " << row.offset);
+    const auto input = noise(row.inputs, seed++);
+    const Channelizer design(row.offset, row.rate, KernelKind::Portable);
+    const auto want = direct_channelizer(design, row.offset, row.rate, input);
+    ASSERT_GT(want.size(), 100u);
+    for (KernelKind kind : kernel::available()) {
+      for (bool avx512 : {true, false}) {
+        if (!avx512 && kind != KernelKind::Avx) continue;
+        SCOPED_TRACE(testing::Message() << kernel::name(kind) << (avx512 ? "" : " (256-bit)"));
+        avx512_allowed() = avx512;
+        Channelizer ch(row.offset, row.rate, kind);
+        const auto got = run(ch, input, {1, 700, 63, 4097, 16384, 9, 40000});
+        avx512_allowed() = true;
+        EXPECT_EQ(first_difference(got, want), -1);
+      }
+    }
+  }
+}
 
 TEST(ChannelizerTest, FirstOutputWaitsForAFullStageTwoWindow) {
   struct Row {

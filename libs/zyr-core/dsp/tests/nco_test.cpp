@@ -158,7 +158,7 @@ TEST(NcoTest, DesignMatchesTheWrittenOutFormula) {
   EXPECT_EQ(Nco::for_offset(1e-30f, 2048000.0f).step, std::numeric_limits<std::uint64_t>::max());
 }
 
-// Call lengths around the run length and the vector batches (4, 8 and 16 runs, and two), mixed with
+// Call lengths around the run length and the vector batches (4, 8, 16 and 32 runs, and two), mixed with
 // arbitrary ones, so that calls start and end at every kind of place within a run.
 std::vector<std::size_t> pieces(std::size_t total, std::mt19937_64& rng) {
   static constexpr std::size_t kEdges[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512,

@@ -446,6 +446,49 @@ INSTANTIATE_TEST_SUITE_P(Both, DemodOptions,
                                   (info.param.coherent ? "_coherent" : "_differential");
                          });
 
+bool same_frames(const std::vector<nexco::NexcoFrame>& a, const std::vector<nexco::NexcoFrame>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const nexco::NexcoFrame& x = a[i];
+    const nexco::NexcoFrame& y = b[i];
+    if (std::memcmp(x.soft_window.data(), y.soft_window.data(), sizeof x.soft_window) != 0 || x.window != y.window ||
+        x.rich_bits != y.rich_bits || x.sync_pos != y.sync_pos || x.sync_errors != y.sync_errors ||
+        x.rich.crc_ok != y.rich.crc_ok || x.rich.mode != y.rich.mode ||
+        std::memcmp(&x.rich.agreement, &y.rich.agreement, sizeof x.rich.agreement) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Windows of one stream as a channel takes them (longer, later by even and odd counts, shorter
+// than the filter, back again, past everything kept), with both options: with what the previous
+// ones left, each gives the frames of a demodulation on its own.
+TEST(StreamWindows, EachGivesTheFramesOfAFreshDemodulation) {
+  Burst b = make_burst(30, {.delay_samples = 0.37, .snr_db = 14.0, .phase = 0.3}, 12);
+  const std::span<const Cf> all(b.rx);
+  ASSERT_GT(all.size(), 90000u);
+  struct Window {
+    std::size_t at, length;
+  };
+  const Window windows[] = {{0, 20},       {0, 30000},     {0, 50000},     {7, 50000},    {40, 50000},
+                            {77, 49950},   {20000, 60001}, {20001, 60000}, {20100, 40},   {20100, 70},
+                            {25000, 60000}, {1000, 30000}, {60000, 30000}, {60000, 30000}, {0, all.size()}};
+  for (const bool coherent : {false, true}) {
+    nexco::DemodParams p;
+    p.coherent = coherent;
+    nexco::DemodReuse reuse;
+    std::size_t with_frames = 0;
+    for (const Window& w : windows) {
+      const auto window = all.subspan(w.at, w.length);
+      const auto want = nexco::demodulate(window, p);
+      EXPECT_TRUE(same_frames(nexco::demodulate(window, p, w.at, reuse), want))
+          << "window " << w.at << " + " << w.length << (coherent ? ", coherent" : "");
+      with_frames += want.empty() ? 0 : 1;
+    }
+    EXPECT_GE(with_frames, 8u);
+  }
+}
+
 TEST(Coherent, HypothesisFollowsTheConstellationPhase) {
   // Symbols on the multiples of π/2 at even indices favour offset 0; turned by π/4 they
   // favour π/4. The constellation metrics peak at the transmitted step.

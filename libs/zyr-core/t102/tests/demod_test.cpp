@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -202,6 +203,41 @@ TEST(Demodulate, EveryFilterWidthGivesTheSameFrames) {
       dsp::avx512_allowed() = true;
     }
     EXPECT_TRUE(same_frames(demodulate(window), want)) << "length " << len;
+  }
+}
+
+// Windows of one stream as a channel takes them (longer, later by even and odd counts, below
+// the shortest window, back again, past everything kept): with what the previous ones left, each
+// gives the frames and the carrier offset of a demodulation on its own.
+TEST(Demodulate, WindowsOfOneStreamGiveTheFramesOfAFreshDemodulation) {
+  const auto frames = random_frames(40, 41);
+  const auto sig = test::on_air(frames, {.snr_db = 12.0, .delay = 0.7, .offset_hz = 120.0, .seed = 4});
+  const std::span<const Sample> all(sig.samples);
+  ASSERT_GT(all.size(), 120000u);
+  struct Window {
+    std::size_t at, length;
+  };
+  const Window windows[] = {{0, 5000},     {0, 40000},     {0, 60000},     {10000, 60000}, {10001, 60000},
+                            {10003, 60001}, {30003, 60000}, {30003, 59000}, {100, 4000},    {30005, 70000},
+                            {5000, 50000},  {7000, 50000},  {60000, 60000}, {60000, 60000}, {0, all.size()}};
+  for (const FilterWidth w : filter_widths()) {
+    for (const bool avx512 : {true, false}) {
+      dsp::avx512_allowed() = avx512;
+      DemodReuse reuse;
+      std::size_t with_frames = 0;
+      for (const Window& win : windows) {
+        const auto window = all.subspan(win.at, win.length);
+        float want_offset = -1.0f, got_offset = -1.0f;
+        const auto want = demodulate(window, w, &want_offset);
+        const auto got = demodulate(window, win.at, reuse, w, &got_offset);
+        EXPECT_TRUE(same_frames(got, want)) << "window " << win.at << " + " << win.length << ", width " << int(w)
+                                            << ", AVX-512 " << avx512;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got_offset), std::bit_cast<std::uint32_t>(want_offset));
+        with_frames += want.empty() ? 0 : 1;
+      }
+      EXPECT_GE(with_frames, 10u);
+      dsp::avx512_allowed() = true;
+    }
   }
 }
 

@@ -81,6 +81,9 @@ TEST_F(PresetFolders, WhichUserFilesCountAndWhyOthersAreSkipped) {
   fs::create_symlink(root_ / "secret.txt", user_ / "passwd.toml");
   fs::create_directories(user_ / "x.toml");
   ASSERT_EQ(::mkfifo((user_ / "pipe.toml").c_str(), 0600), 0);  // no writer: reading it would block
+  // Far more than any preset: not read into memory.
+  write(user_ / "huge.toml", preset_text("H"));
+  fs::resize_file(user_ / "huge.toml", std::uintmax_t(3) << 20);
   const auto list = load_preset_dirs(standard_, user_);
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(ids(*list), (std::vector<std::string>{"std"}));
@@ -90,6 +93,7 @@ TEST_F(PresetFolders, WhichUserFilesCountAndWhyOthersAreSkipped) {
                 {".toml", id_rule},
                 {"Foo.toml", id_rule},
                 {"broken.toml", "このファイルは旧い版の書式です（format = 1）。format = 2 に書き直してください"},
+                {"huge.toml", "大きすぎる（1048576 バイトを超えている）"},
                 {"latin1.toml", "stream did not contain valid UTF-8"},
                 {"linked.toml", "リンクなので読まない"},
                 {"passwd.toml", "リンクなので読まない"}}));

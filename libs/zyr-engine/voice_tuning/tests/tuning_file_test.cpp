@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <expected>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 
 #include "platform/log/log.hpp"
@@ -66,13 +71,37 @@ TEST_F(TuningFile, MissingFileGivesDefaultsQuietly) {
   EXPECT_TRUE(names_in(dir.path()).empty());  // nothing is written back
 }
 
-TEST_F(TuningFile, UnreadableFileWarnsAndGivesDefaults) {
-  fs::create_directory(file);  // reading a folder fails
-  auto t = VoiceTuning::load(file);
-  EXPECT_EQ(params_of(*t), Params{});
-  EXPECT_TRUE(gains_of(*t).empty());
-  EXPECT_EQ(warnings(),
-            std::vector<std::string>{shown + ": 読めないので初期値で始める: Is a directory (os error 21)"});
+TEST_F(TuningFile, WhatIsNoTuningFileWarnsAndGivesDefaults) {
+  const fs::path large = dir.path() / "large";
+  {
+    std::ofstream(large) << "{}";
+  }
+  fs::resize_file(large, std::uintmax_t(5) << 20);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directory(file); }, "通常のファイルではない"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "通常のファイルではない"},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", file); }, "通常のファイルではない"},
+      {"a link to a large file", [&] { fs::create_symlink(large, file); }, "大きすぎる（4194304 バイトを超えている）"},
+  };
+  for (const auto& c : cases) {
+    capture.sink().clear();
+    fs::remove_all(file);
+    c.make();
+    // A load that waits for ever on the pipe fails here instead of holding the test.
+    auto loading = std::async(std::launch::async, [&] { return VoiceTuning::load(file); });
+    const bool done = loading.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!done) ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+    ASSERT_TRUE(done) << c.name;
+    auto t = loading.get();
+    EXPECT_EQ(params_of(*t), Params{}) << c.name;
+    EXPECT_TRUE(gains_of(*t).empty()) << c.name;
+    EXPECT_EQ(warnings(), std::vector<std::string>{shown + ": 読めないので初期値で始める: " + c.reason}) << c.name;
+  }
 }
 
 // Content that is not a usable object: defaults everywhere, one warning of the right kind,

@@ -6,10 +6,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "rpc_test_support.hpp"
+#include "testing/fs/gate.hpp"
 #include "testing/scenario/recording.hpp"
 #include "testing/scenario/scenario.hpp"
 #include "zyr-app-core/config_args/reply.hpp"
@@ -138,33 +140,70 @@ TEST_F(ConfigRadio, UnwritableFileIsASaveIssueWhileTheRadioRuns) {
   EXPECT_EQ(*stream.notifications->try_recv(), app_core::AppEvent{app_core::state::ConfigChanged{}});
 }
 
-TEST_F(ConfigRadio, PatchBeforeAnyApplyLeavesTheStoredRadios) {
+TEST_F(ConfigRadio, PatchesAreSavedAndAnnouncedWithoutLosingTheStoredRadios) {
   const engine::AppConfig stored = config_of({radio("r1"), radio("r2")});
   ASSERT_EQ(call("save_config_cmd", config_args(stored)).status, 200);
-  const std::string before = read_text(config_file());
   auto stream = app_core::ops::subscribe(*app_);
-  const Reply r = call("apply_patch", R"({"radioId":"r1","monitored":["t61-ctl"]})");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "null");
-  EXPECT_EQ(read_text(config_file()), before);
-  EXPECT_EQ(stream.notifications->pending(), 0u);
-}
+  // The engine holds no radio yet: the stored radios stay as they are.
+  const Reply early = call("apply_patch", R"({"radioId":"r1","monitored":["t61-ctl"]})");
+  EXPECT_EQ(early.status, 200);
+  EXPECT_EQ(early.body, "null");
+  EXPECT_EQ(app_core::ops::config_snapshot(*app_), stored);
+  EXPECT_EQ(stream.notifications->pending(), 1u);
 
-TEST_F(ConfigRadio, PatchOfARunningRadioStoresOnlyWhatChanged) {
   ASSERT_EQ(call("apply_config", config_args(config_of({radio("r1")}))).status, 200);
   ASSERT_TRUE(all_running(1));
-  auto stream = app_core::ops::subscribe(*app_);
   ASSERT_EQ(call("apply_patch", R"({"radioId":"r1","monitored":["t61-tr1"]})").status, 200);
   engine::AppConfig now = app_core::ops::config_snapshot(*app_);
   ASSERT_EQ(now.radios.size(), 1u);
   EXPECT_EQ(now.radios[0].monitored, std::vector<std::string>{"t61-tr1"});
   EXPECT_EQ(now.radios[0].gain, radio("r1").gain);
-  EXPECT_EQ(stream.notifications->pending(), 1u);
-  // Nothing changed: no write, no notification.
-  const std::string before = read_text(config_file());
-  ASSERT_EQ(call("apply_patch", R"({"radioId":"r1","monitored":null,"gain":null})").status, 200);
-  EXPECT_EQ(read_text(config_file()), before);
-  EXPECT_EQ(stream.notifications->pending(), 1u);
+  // A patch that changes nothing, or names a radio the engine lacks, is saved and announced too.
+  for (const char* args : {R"({"radioId":"r1","monitored":null,"gain":null})", R"({"radioId":"zz","monitored":[]})"}) {
+    fs::remove(config_file());
+    const std::size_t before = stream.notifications->pending();
+    EXPECT_EQ(call("apply_patch", args).status, 200) << args;
+    EXPECT_EQ(app_core::ops::config_snapshot(*app_), app_->engine->lock()->config()) << args;
+    EXPECT_EQ(stream.notifications->pending(), before + 1) << args;
+  }
+}
+
+TEST_F(ConfigRadio, OverlappingAppliesAndPatchesLeaveTheEnginesConfigurationInTheFile) {
+  const engine::AppConfig base = config_of({radio("r1")});
+  engine::AppConfig other = base;
+  other.display.show_frames = false;
+  struct Case {
+    std::string name;
+    std::pair<std::string, std::string> held;  // its save waits until the other call has answered
+    std::pair<std::string, std::string> other;
+  };
+  const std::pair<std::string, std::string> apply{"apply_config", config_args(other)};
+  const std::pair<std::string, std::string> monitored{"apply_patch", R"({"radioId":"r1","monitored":["t61-tr1"]})"};
+  const std::pair<std::string, std::string> gained{
+      "apply_patch", R"({"radioId":"r1","gain":{"type":"rtl_sdr","gain":{"mode":"manual_db","db":20.0},"bias_t":false,"direct_sampling":false}})"};
+  const Case cases[] = {
+      {"an apply held while a patch runs", apply, monitored},
+      {"a patch held while an apply runs", monitored, apply},
+      {"two patches of different fields", monitored, gained},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(call("apply_config", config_args(base)).status, 200) << c.name;
+    testing::FirstPassGate gate;
+    app_->config_saves.set_save_hook([&gate](app_core::state::ConfigSaves::Ticket) { gate.pass(); });
+    auto held = std::async(std::launch::async, [&] { return call(c.held.first, c.held.second); });
+    ASSERT_TRUE(gate.wait_arrival()) << c.name;
+    EXPECT_EQ(call(c.other.first, c.other.second).status, 200) << c.name;
+    gate.open();
+    EXPECT_EQ(held.get().status, 200) << c.name;
+    app_->config_saves.set_save_hook(nullptr);
+    const engine::AppConfig running = app_->engine->lock()->config();
+    EXPECT_EQ(app_core::ops::config_snapshot(*app_), running) << c.name;
+    if (c.other.first == "apply_patch") {
+      EXPECT_EQ(running.radios.at(0).monitored, std::vector<std::string>{"t61-tr1"}) << c.name;
+    }
+  }
+  const engine::GainConfig gain{engine::RtlSdrGain{engine::RtlGain{engine::RtlGainManualDb{20.0f}}}};
+  EXPECT_EQ(app_core::ops::config_snapshot(*app_).radios.at(0).gain, gain);
 }
 
 TEST_F(ConfigRadio, ReplayControls) {

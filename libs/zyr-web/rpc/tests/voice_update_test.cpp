@@ -1,5 +1,5 @@
 // The voice component fetch with a fake distributor (its notifications, an oversized manifest,
-// a decoder kept in use, a fetch already running) and the update methods with fake hooks.
+// a distributor that throws, a decoder kept in use, a fetch already running) and the update methods with fake hooks.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 
 #include "rpc_test_support.hpp"
 #include "zyr-app-core/ops.hpp"
@@ -33,6 +34,7 @@ class FakeDistributor final : public voice::ComponentDistributor {
       std::string) override {
     entered = true;
     if (hold) co_await wait_for(release);
+    if (throws) throw std::runtime_error("応答を読めない");
     co_return voice::ComponentUrls{"https://downloads.meridane.jp/m.json", "https://downloads.meridane.jp/v.wasm"};
   }
   asio::awaitable<std::expected<voice::Bytes, voice::VoiceFetchError>> download_capped(std::string url,
@@ -43,6 +45,7 @@ class FakeDistributor final : public voice::ComponentDistributor {
   }
   std::size_t manifest_size = 100;
   bool hold = false;
+  bool throws = false;
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
 };
@@ -80,6 +83,14 @@ TEST_F(VoiceFetch, OversizedManifestFailsWithTwoNotifications) {
     states.emplace_back(changed->status.state());
   }
   EXPECT_EQ(states, (std::vector<std::string>{"fetching", "failed"}));
+  EXPECT_EQ(call("voice_component_status").body, r.body);
+}
+
+TEST_F(VoiceFetch, AnErrorAfterFetchingWentOutIsAnsweredAsFailed) {
+  distributor_->throws = true;
+  const Reply r = call("voice_component_fetch");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"state":"failed","reason":"追加ファイルの取得が中断しました: 応答を読めない"})");
   EXPECT_EQ(call("voice_component_status").body, r.body);
 }
 

@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/log/file/file.hpp"
 #include "platform/time/local.hpp"
@@ -143,6 +146,59 @@ TEST_F(LogRotation, RotationsWithinOneSecondTakeFreeNamesThatStillRotateOut) {
   std::vector<std::string> all;
   for (const auto& e : fs::directory_iterator(logs())) all.push_back(e.path().filename().string());
   EXPECT_EQ(all.size(), 3u);
+}
+
+// A rotated file named by a clock that ran ahead sorts after the new ones: they are named after
+// it, so pruning still removes the oldest content, never the newest.
+TEST_F(LogRotation, AClockSteppedBackNeverCostsTheNewestRotatedFile) {
+  make_file(logs() / "zyr-receiver_2030-01-01_00-00-00.log", 0);
+  std::ofstream(logs() / "zyr-receiver_2030-01-01_00-00-00.log") << "written while the clock ran ahead\n";
+  auto file = LogFile::open(options(4));
+  ASSERT_TRUE(file);
+  for (const char* l : {"111\n", "222\n", "333\n"}) {
+    (*file)->write_line(l);
+    clock_->advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(rotated_names(), (std::vector<std::string>{"zyr-receiver_2030-01-01_00-00-00.001.log",
+                                                       "zyr-receiver_2030-01-01_00-00-00.002.log"}));
+  EXPECT_EQ(read(logs() / "zyr-receiver_2030-01-01_00-00-00.001.log"), "111\n");
+  EXPECT_EQ(read(logs() / "zyr-receiver_2030-01-01_00-00-00.002.log"), "222\n");
+  EXPECT_EQ(read(current()), "333\n");
+}
+
+// With every name taken nothing is renamed over another file: rotation is given up with one
+// warning, the file grows on, and the next try comes a minute later.
+TEST_F(LogRotation, WhenNoNameIsFreeRotationWaitsAMinuteAndWarnsOnce) {
+  const std::string stamp = "2026-12-15_12-34-56";
+  std::vector<std::string> keys = {stamp};
+  for (int n = 1; n <= 999; ++n) keys.push_back(fmt::format("{}.{:03}", stamp, n));
+  fs::create_directories(logs());
+  for (const auto& k : keys) std::ofstream(logs() / fmt::format("zyr-receiver_{}.log", k)) << k;
+  LogFileOptions o = options(40);
+  o.keep_rotated = keys.size() + 1;  // none of them is pruned
+  auto file = LogFile::open(o);
+  ASSERT_TRUE(file);
+  LineSink sink(*file, false, clock_);
+  const std::string message(20, 'x');
+  for (int i = 0; i < 4; ++i) sink.write(Record{Level::Info, "zyr_app", message});
+  EXPECT_EQ(rotated_names().size(), keys.size());
+  for (const auto& k : {keys.front(), keys[500], keys.back()}) {
+    EXPECT_EQ(read(logs() / fmt::format("zyr-receiver_{}.log", k)), k);
+  }
+  const std::string text = read(current());
+  const std::string warning = "[WARN][platform::log::file] ログのファイルを分けられないので、そのまま書き続ける（1 分ごとに試し直す）: ";
+  std::size_t warnings = 0;
+  for (std::size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << text;
+  // A name comes free: not used before the minute is up, then at once.
+  fs::remove(logs() / fmt::format("zyr-receiver_{}.log", keys.back()));
+  clock_->advance(std::chrono::seconds(30));
+  sink.write(Record{Level::Info, "zyr_app", message});
+  EXPECT_EQ(rotated_names().size(), keys.size() - 1);
+  clock_->advance(std::chrono::seconds(31));
+  sink.write(Record{Level::Info, "zyr_app", message});
+  EXPECT_EQ(rotated_names().size(), keys.size());
+  EXPECT_EQ(read(current()), "[2026-12-15][12:35:57][INFO][zyr_app] " + message + "\n");
 }
 
 TEST_F(LogRotation, FoldersAreCreatedPrivateAndANewFileIsOwnerOnly) {
