@@ -148,7 +148,9 @@ export function Toolbar() {
         {rx.text}
       </span>
       <span className="flex min-w-0 max-w-72 items-center gap-1 rounded border border-neutral-700 px-2 py-0.5" title={output.dir}>
-        記録 <span className={rec ? 'text-emerald-400' : 'text-neutral-500'}>{rec ? 'ON' : 'OFF'}</span>
+        {/* Only the folder gives way when the chip is narrow: the label and the state stay whole. */}
+        <span className="shrink-0 whitespace-nowrap">記録 </span>
+        <span className={`shrink-0 ${rec ? 'text-emerald-400' : 'text-neutral-500'}`}>{rec ? 'ON' : 'OFF'}</span>
         <span className="truncate font-mono text-xs text-neutral-400">{output.dir}</span>
       </span>
       <label className="flex items-center gap-1 whitespace-nowrap">

@@ -341,6 +341,41 @@ describe('live view of a replay', () => {
   });
 });
 
+describe('toolbar', () => {
+  test('a recording folder longer than its chip is cut to fit; the label 記録 and its state stay whole on one line', async () => {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    const dir = '/tmp/zyr-program-mMZnKt/run/captures/a-folder-name-longer-than-the-chip';
+    await page.route('**/api/rpc/load_config_cmd', async (route) => {
+      const res = await route.fetch();
+      const config = await res.json();
+      await route.fulfill({ response: res, json: { ...config, output: { ...config.output, dir } } });
+    });
+    await page.goto(`${host.base}/`);
+    const chip = page.getByTestId('toolbar').getByTitle(dir);
+    await chip.waitFor();
+    const laid = await chip.evaluate((el) => {
+      // Each text of the chip with the tops of the lines it takes.
+      const texts: Record<string, number[]> = {};
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        texts[(n.textContent ?? '').trim()] = [...new Set([...range.getClientRects()].map((r) => Math.round(r.top)))];
+      }
+      return { texts, overflow: el.scrollWidth - el.clientWidth };
+    });
+    assert.equal(laid.texts['記録']?.length, 1, `記録 on one line: ${JSON.stringify(laid.texts)}`);
+    const state = laid.texts['ON'] ?? laid.texts['OFF'];
+    assert.equal(state?.length, 1, JSON.stringify(laid.texts));
+    assert.ok(Math.abs(laid.texts['記録'][0] - state[0]) <= 3, `記録 and its state side by side: ${JSON.stringify(laid.texts)}`);
+    assert.equal(laid.texts[dir]?.length, 1, `the folder on one line: ${JSON.stringify(laid.texts)}`);
+    assert.ok(laid.overflow <= 0, `nothing sticks out of the chip: ${laid.overflow} px`);
+    await screenshot(page, 'toolbar-long-folder');
+    await context.close();
+  });
+});
+
 describe('touch devices', () => {
   // The page's clock is a fake one, running at the real pace until a gesture stops it: the
   // hold times of a gesture then pass only as the test says, however slowly the steps arrive.
