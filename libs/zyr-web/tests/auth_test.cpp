@@ -225,7 +225,7 @@ TEST_F(AuthServer, TwoVerificationsAtOnceAndTheThirdWaits) {
   Client waiting(s.port());
   const std::string other = "bAsIc " + b64("admin:" + kPassword);
   waiting.send(req(other));
-  for (int i = 0; i < 2000 && creds->verify_slots.waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+  eventually([&] { return creds->verify_slots.waiting() > 0; });
   EXPECT_EQ(creds->verify_slots.waiting(), 1u);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(creds->verifications(), 1u);
@@ -251,10 +251,10 @@ TEST_F(AuthServer, AQueuedClientThatLeavesGivesUpItsPlace) {
   {
     Client waiting(s.port());
     waiting.send(req(basic("admin", kPassword)));
-    for (int i = 0; i < 2000 && creds->verify_slots.waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+    eventually([&] { return creds->verify_slots.waiting() > 0; });
     ASSERT_EQ(creds->verify_slots.waiting(), 1u);
   }  // the client closes
-  for (int i = 0; i < 2000 && creds->verify_slots.waiting() > 0; ++i) std::this_thread::sleep_for(5ms);
+  eventually([&] { return creds->verify_slots.waiting() == 0; });
   EXPECT_EQ(creds->verify_slots.waiting(), 0u);
   p1->release();
   p2->release();

@@ -58,7 +58,7 @@ class Endpoint : public test::ServerFixture {
     for (auto& s : servers_) test::run(rt_, s.shutdown());
     servers_.clear();
     // Every session holds a notification receiver: let them all end before the runtime goes.
-    for (int i = 0; i < 2000 && app->events.receiver_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return app->events.receiver_count() == 0; });
     app.reset();
     fs::remove_all(root_);
   }
@@ -217,13 +217,10 @@ TEST_F(Endpoint, OpenSessionsKeepTheirPlaceInTheConnectionCount) {
   }
   // A session that has ended gives its place back.
   a.close();
-  unsigned status = 0;
-  for (int i = 0; i < 400 && status != 200; ++i) {
+  EXPECT_TRUE(test::eventually([&] {
     test::Client c(port);
-    status = c.request(test::get("/")).result_int();
-    if (status != 200) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(status, 200u);
+    return c.request(test::get("/")).result_int() == 200;
+  }));
 }
 
 TEST_F(Endpoint, GuardAndLoginComeFirst) {
@@ -286,7 +283,7 @@ asyncio.run(main())
   char line[4096];
   ASSERT_TRUE(std::fgets(line, sizeof line, py));
   EXPECT_STREQ(line, "open\n");
-  for (int i = 0; i < 500 && app->events.receiver_count() < 3; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return app->events.receiver_count() >= 3; });
   ASSERT_EQ(app->events.receiver_count(), 3u);
 
   app->notify(AppEvent{state::ConfigChanged{}});

@@ -151,8 +151,7 @@ class Server : public ServerFixture {
   bool hold(std::vector<Client*> clients) {
     const int before = held_;
     for (auto* c : clients) c->send(get("/t/hold"));
-    for (int i = 0; i < 2000 && held_ < before + int(clients.size()); ++i) std::this_thread::sleep_for(10ms);
-    return held_ == before + int(clients.size());
+    return eventually([&] { return held_ == before + int(clients.size()); });
   }
   std::atomic<bool> entered_{false}, release_{false}, released_{false};
   std::atomic<int> held_{0};
@@ -337,7 +336,7 @@ TEST_F(Server, ShutdownWaitsForTheAnswerInFlight) {
   auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
   Client c(s.port());
   c.send(get("/t/slow"));
-  for (int i = 0; i < 2000 && !entered_; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return entered_.load(); });
   ASSERT_TRUE(entered_);
   auto done = asio::co_spawn(rt_.executor(), s.shutdown(), asio::use_future);
   // It cannot end while the handler is held back.
@@ -414,7 +413,7 @@ TEST_F(Server, WhatWaitsForTheAnswerIsReleasedOnceItIsWritten) {
     all.append(chunk, reader.read_some(asio::buffer(chunk), ec));
   }
   EXPECT_GT(all.size(), kLargeBody);
-  for (int i = 0; i < 2000 && !released_; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return released_.load(); });
   EXPECT_TRUE(released_.load());
 }
 
@@ -565,11 +564,6 @@ struct CountingRestart final : RestartHook {
   std::atomic<int> count{0};
 };
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
 // A remote call whose browser has gone is dropped where it waits (an update check); an
 // install still runs to its end, frees its lock and restarts.
 TEST_F(Server, ARemoteCallIsDroppedWhenItsBrowserLeaves) {
@@ -596,7 +590,9 @@ TEST_F(Server, ARemoteCallIsDroppedWhenItsBrowserLeaves) {
     c.send(call("update_install"));
     ASSERT_TRUE(eventually([&] { return updates->install_entered.load(); }));
   }
-  std::this_thread::sleep_for(100ms);  // the server sees the close meanwhile
+  // Time for the server to see the close before the install ends, the case this is about;
+  // should it see it only later, the install must still end the same way.
+  std::this_thread::sleep_for(100ms);
   updates->install_release = true;
   EXPECT_TRUE(eventually([&] { return restart->count.load() == 1; }));
   EXPECT_TRUE(eventually([&] { return s.state->update_lock.available() == 1; }));
@@ -610,7 +606,7 @@ TEST_F(Server, ATakenStreamLeavesTheServer) {
     std::lock_guard lock(mu_);
     return taken_.has_value();
   };
-  for (int i = 0; i < 2000 && !has_taken(); ++i) std::this_thread::sleep_for(10ms);
+  eventually(has_taken);
   ASSERT_TRUE(has_taken());
   // Shutdown does not wait for the taken connection, which stays open for its new owner.
   auto done = asio::co_spawn(rt_.executor(), s.shutdown(), asio::use_future);

@@ -16,10 +16,12 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/pool.hpp"
@@ -31,6 +33,19 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using ClientResponse = http::response<http::string_body>;
+
+// Whether `done` holds within `limit`, looked at every few milliseconds: for what a test waits
+// on in another thread. The limit is generous, so that only a fault, never a slow machine,
+// runs it out.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 inline runtime::Runtime::Options two_workers() {
   runtime::Runtime::Options o;
