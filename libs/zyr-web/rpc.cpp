@@ -6,17 +6,19 @@ namespace zyr::web {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<rpc::RpcContext> rpc_context(const std::shared_ptr<WebState>& state) {
+std::shared_ptr<rpc::RpcContext> make_rpc_context(const WebState& state) {
   auto rc = std::make_shared<rpc::RpcContext>();
-  rc->app = state->app;
-  rc->runtime = &state->runtime;
-  rc->mode = state->options.mode == ServerMode::headless ? app_core::shapes::ServerMode::Headless
-                                                         : app_core::shapes::ServerMode::Desktop;
-  rc->self_update = state->options.self_update;
-  rc->restart = state->options.restart;
-  // Shares the server's one lock, and keeps the server state alive with it.
-  rc->update_lock = std::shared_ptr<runtime::Semaphore>(state, &state->update_lock);
+  rc->app = state.app;
+  rc->runtime = &state.runtime;
+  rc->mode = state.options.mode == ServerMode::headless ? app_core::shapes::ServerMode::Headless
+                                                        : app_core::shapes::ServerMode::Desktop;
+  rc->self_update = state.options.self_update;
+  rc->restart = state.options.restart;
   return rc;
+}
+
+std::shared_ptr<rpc::RpcContext> rpc_context(const std::shared_ptr<WebState>& state) {
+  return std::make_shared<rpc::RpcContext>(*state->rpc);
 }
 
 asio::awaitable<Response> serve_rpc(RequestContext& ctx, std::shared_ptr<rpc::RpcContext> rc) {
@@ -35,8 +37,7 @@ asio::awaitable<Response> serve_rpc(RequestContext& ctx, std::shared_ptr<rpc::Rp
 }
 
 asio::awaitable<Response> rpc_handler(RequestContext& ctx) {
-  auto rc = rpc_context(ctx.state);
-  co_return co_await serve_rpc(ctx, std::move(rc));
+  co_return co_await serve_rpc(ctx, ctx.state->rpc);
 }
 
 }  // namespace zyr::web

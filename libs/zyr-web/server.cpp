@@ -47,6 +47,7 @@
 #include "zyr-web/events.hpp"
 #include "zyr-web/guard.hpp"
 #include "zyr-web/hosts.hpp"
+#include "zyr-web/rpc.hpp"
 #include "zyr-web/target.hpp"
 #include "zyr-web/ui.hpp"
 #include "zyr-web/wakeup.hpp"
@@ -83,7 +84,8 @@ std::optional<TakenStream> RequestContext::take_stream() {
 
 // ---- routes ------------------------------------------------------------------------------
 
-void Router::route(http::verb method, std::string pattern, Handler handler, BodyMode body, WhenClientLeaves leaves) {
+void Router::route(http::verb method, std::string pattern, Handler handler, BodyMode body, WhenClientLeaves leaves,
+                   AnswersAtOnce at_once) {
   Entry e;
   if (auto at = pattern.find("{*"); at != std::string::npos) {
     e.kind = Entry::rest;
@@ -101,18 +103,23 @@ void Router::route(http::verb method, std::string pattern, Handler handler, Body
           h = std::move(handler);
           existing.body = body;
           existing.leaves = leaves;
+          existing.at_once = at_once;
           return;
         }
       }
       existing.methods.emplace_back(method, std::move(handler));
       if (body == BodyMode::read) existing.body = body;
-      if (leaves == WhenClientLeaves::abandon) existing.leaves = leaves;
+      if (leaves == WhenClientLeaves::abandon) {
+        existing.leaves = leaves;
+        existing.at_once = at_once;
+      }
       return;
     }
   }
   e.methods.emplace_back(method, std::move(handler));
   e.body = body;
   e.leaves = leaves;
+  e.at_once = at_once;
   entries_.push_back(std::move(e));
 }
 
@@ -135,6 +142,7 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
         m.handler = &handler;
         m.body = e.body;
         m.leaves = e.leaves;
+        m.at_once = e.at_once;
         m.raw_param = std::string(rest);
         return m;
       }
@@ -717,7 +725,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       RequestContext ctx(req, state, std::move(param), &c.stream, &c.buffer, place);
       bool gone = false;
       try {
-        if (m.leaves == WhenClientLeaves::abandon) {
+        if (m.leaves == WhenClientLeaves::abandon && !(m.at_once && m.at_once(ctx.param))) {
           answer = co_await run_unless_client_leaves(conn, *m.handler, ctx);
           gone = !answer;
         } else {
@@ -892,10 +900,12 @@ std::pair<RouterStack, std::shared_ptr<WebState>> build_router(std::shared_ptr<a
   auto credentials = options.credentials;
   auto state = std::make_shared<WebState>(std::move(options), std::move(app), rt, std::move(stop_tx));
   state->event_messages = std::make_shared<EventMessages>();
+  state->rpc = make_rpc_context(*state);
 
   auto router = std::make_shared<Router>();
   // A remote call whose browser has gone is dropped where it waits.
-  router->route(http::verb::post, "/api/rpc/{name}", rpc_handler, BodyMode::read, WhenClientLeaves::abandon);
+  router->route(http::verb::post, "/api/rpc/{name}", rpc_handler, BodyMode::read, WhenClientLeaves::abandon,
+                rpc::answers_at_once);
   router->route(http::verb::get, "/api/events", events_handler);
   router->route(http::verb::get, "/api/files/{*name}", download_file);
   router->fallback(ui_fallback);

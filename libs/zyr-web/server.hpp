@@ -87,6 +87,9 @@ struct WebOptions {
 };
 
 class EventMessages;
+namespace rpc {
+struct RpcContext;
+}
 
 // What every handler of one started server shares.
 struct WebState {
@@ -100,7 +103,8 @@ struct WebState {
   runtime::Runtime& runtime;
   // Set to true once, by WebServer::shutdown; event-stream sessions take receivers of it.
   runtime::WatchSender<bool> stop;
-  runtime::Semaphore update_lock{1};
+  // What every remote call shares (its update lock included), made once with the state.
+  std::shared_ptr<rpc::RpcContext> rpc;
   // The event-stream sessions' encodings of the engine's events, made once for all of them.
   std::shared_ptr<EventMessages> event_messages;
 };
@@ -164,19 +168,23 @@ enum class BodyMode { none, read };
 // Whether a handler still running when its client closes the connection goes on to its end or
 // is dropped at the point it waits at (the server watches the connection meanwhile).
 enum class WhenClientLeaves { finish, abandon };
+// On a route that abandons: whether a request, by the route's decoded parameter, is answered
+// without waiting, so that watching its connection meanwhile would be wasted work.
+using AnswersAtOnce = bool (*)(std::string_view param);
 
 // Routes and the fallback. Patterns: exact paths, "/prefix/{name}" (one non-empty segment) or
 // "/prefix/{*name}" (the rest of the path). GET routes answer HEAD too, without a body.
 class Router {
  public:
   void route(http::verb method, std::string pattern, Handler handler, BodyMode body = BodyMode::none,
-             WhenClientLeaves leaves = WhenClientLeaves::finish);
+             WhenClientLeaves leaves = WhenClientLeaves::finish, AnswersAtOnce at_once = nullptr);
   void fallback(Handler handler) { fallback_ = std::move(handler); }
 
   struct Match {
     const Handler* handler = nullptr;  // none: 405, see allow
     BodyMode body = BodyMode::none;
     WhenClientLeaves leaves = WhenClientLeaves::finish;
+    AnswersAtOnce at_once = nullptr;
     std::string raw_param;  // still percent-encoded
     std::string allow;      // "POST", "GET, HEAD", ... for the 405 answer
     bool fallback = false;
@@ -191,6 +199,7 @@ class Router {
     std::vector<std::pair<http::verb, Handler>> methods;
     BodyMode body = BodyMode::none;
     WhenClientLeaves leaves = WhenClientLeaves::finish;
+    AnswersAtOnce at_once = nullptr;
   };
   std::vector<Entry> entries_;
   Handler fallback_;

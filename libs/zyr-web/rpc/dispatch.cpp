@@ -58,6 +58,12 @@ asio::awaitable<RpcAnswer> handle_request(std::shared_ptr<RpcContext> ctx, std::
   co_return std::move(*result);
 }
 
+bool answers_at_once(std::string_view name) {
+  const std::optional<RemoteMethod> method = ra::find_method(name);
+  return !method || *method == RemoteMethod::app_version || *method == RemoteMethod::server_info ||
+         *method == RemoteMethod::voice_component_status;
+}
+
 asio::awaitable<std::expected<RpcAnswer, ApiError>> dispatch(std::shared_ptr<RpcContext> ctx, std::string name,
                                                              json::Value args) {
   const std::optional<RemoteMethod> method = ra::find_method(name);

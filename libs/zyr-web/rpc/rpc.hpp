@@ -138,6 +138,9 @@ bool is_json_content_type(std::string_view value);
 asio::awaitable<std::expected<RpcAnswer, ApiError>> dispatch(std::shared_ptr<RpcContext> ctx, std::string name,
                                                              json::Value args);
 
+// The methods that answer from memory without waiting for anything (an unknown name included).
+bool answers_at_once(std::string_view name);
+
 // ---- running work -------------------------------------------------------------------------
 
 ApiError interrupted(const runtime::JoinError& error);

@@ -595,7 +595,7 @@ TEST_F(Server, ARemoteCallIsDroppedWhenItsBrowserLeaves) {
   std::this_thread::sleep_for(100ms);
   updates->install_release = true;
   EXPECT_TRUE(eventually([&] { return restart->count.load() == 1; }));
-  EXPECT_TRUE(eventually([&] { return s.state->update_lock.available() == 1; }));
+  EXPECT_TRUE(eventually([&] { return s.state->rpc->update_lock->available() == 1; }));
 }
 
 TEST_F(Server, ATakenStreamLeavesTheServer) {

@@ -10,6 +10,7 @@
 #include "support/fake_soapy_control.hpp"
 #include "zyr-app-core/config_args/reply.hpp"
 #include "zyr-app-core/ops.hpp"
+#include "zyr-app-core/rpc_args/records.hpp"
 
 namespace zyr::web::rpc {
 namespace {
@@ -259,6 +260,28 @@ TEST_F(Methods, APreviewSessionStartsWithTheCallersLearnedGain) {
   EXPECT_EQ(start_gain("a", 42, false), 12.0);
   EXPECT_EQ(call("clear_caller_gains").body, "null");
   EXPECT_EQ(start_gain("b", 42), 12.0);
+}
+
+// The server does not watch the connection of a call that answers at once, so such a call must
+// indeed never wait: its answer is there after the first turn of its own executor.
+TEST_F(Methods, CallsThatAnswerAtOnceDoNotWait) {
+  std::vector<std::string> names{"no_such_method"};
+  for (std::size_t i = 0; i < app_core::rpc_args::kRemoteMethodCount; ++i) {
+    names.emplace_back(app_core::rpc_args::method_name(static_cast<app_core::rpc_args::RemoteMethod>(i)));
+  }
+  int at_once = 0;
+  for (const std::string& name : names) {
+    if (!answers_at_once(name)) continue;
+    ++at_once;
+    boost::asio::io_context io;
+    std::optional<RpcAnswer> answer;
+    boost::asio::co_spawn(io, handle_request(ctx_, name, std::string("application/json"), "{}"),
+                          [&](std::exception_ptr, RpcAnswer a) { answer = std::move(a); });
+    io.poll();
+    ASSERT_TRUE(answer) << name;
+    EXPECT_EQ(answer->reply.status, name == "no_such_method" ? app_core::rpc_args::kUnknownMethodStatus : 200) << name;
+  }
+  EXPECT_EQ(at_once, 4);
 }
 
 }  // namespace
