@@ -17,8 +17,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -70,6 +74,25 @@ void abort_connection(EventSocket& ws) {
 }
 
 bool stop_now(StopReceiver& stop) { return stop.get_and_mark() || stop.is_closed(); }
+
+// The header of a final, unmasked (server) frame with `opcode` and `size` bytes of payload;
+// its length.
+std::size_t frame_header(std::uint8_t opcode, std::size_t size, std::array<unsigned char, 10>& out) {
+  out[0] = static_cast<unsigned char>(0x80 | opcode);
+  if (size < 126) {
+    out[1] = static_cast<unsigned char>(size);
+    return 2;
+  }
+  if (size <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(size >> 8);
+    out[3] = static_cast<unsigned char>(size & 0xFF);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[std::size_t(2 + i)] = static_cast<unsigned char>((std::uint64_t(size) >> (56 - 8 * i)) & 0xFF);
+  return 10;
+}
 
 }  // namespace
 
@@ -233,7 +256,15 @@ class Session {
         next_ping_(Clock::now() + periods.ping) {
     stop_seen_ = stop_now(stop_);  // the first look sees the current value
     if (!stop_seen_) wait_stop_signal();
+    // Called on the strand before the layer answers a Ping or a Close: from then on the layer
+    // may be writing, and the session's messages go through it.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) layer_writes_ = true;
+    });
   }
+  ~Session() { ws_.control_callback(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   asio::awaitable<void> run();
   // One message, written and flushed within the send time-out and before the stop.
@@ -355,6 +386,10 @@ class Session {
   bool reader_running_ = false;
   bool browser_gone_ = false;  // a Close, a read error or the end of the stream
 
+  // The layer has had to answer the browser: a write of its own may be under way.
+  bool layer_writes_ = false;
+  // A frame written past the layer was cut short: no Close may follow it.
+  bool frame_cut_ = false;
   bool sending_ = false;
   bool stopped_in_send_ = false;
   bool timed_out_ = false;
@@ -365,6 +400,23 @@ class Session {
 asio::awaitable<SendResult> Session::send(const OutMessage& message) {
   // A stop already seen came first: nothing is begun.
   if (stop_seen_) co_return SendResult{SendResult::Stopped, Clock::now()};
+  // A message the connection takes whole at once is written straight to the socket as one
+  // frame, with no operation of the layer's to wait for; the layer writes what the socket
+  // cannot take at once, and every message once the layer may be writing itself.
+  std::array<unsigned char, 10> head{};
+  std::size_t head_size = 0;
+  std::size_t taken = 0;
+  if (message.kind != OutMessage::Ping && !layer_writes_) {
+    head_size = frame_header(message.kind == OutMessage::Text ? 1 : 2, message.payload.size(), head);
+    iovec parts[2] = {{head.data(), head_size}, {const_cast<char*>(message.payload.data()), message.payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    const ssize_t n = ::sendmsg(ws_.next_layer().socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return SendResult{SendResult::Failed, {}};
+    taken = n > 0 ? std::size_t(n) : 0;
+    if (taken == head_size + message.payload.size()) co_return SendResult{SendResult::Sent, {}};
+  }
   sending_ = true;
   stopped_in_send_ = false;
   timed_out_ = false;
@@ -379,7 +431,18 @@ asio::awaitable<SendResult> Session::send(const OutMessage& message) {
     ec = e;
   };
   auto handler = asio::bind_cancellation_slot(write_cancel_.slot(), on_strand(done));
-  switch (message.kind) {
+  if (taken > 0) {
+    // The rest of the frame begun above.
+    std::array<asio::const_buffer, 2> rest{asio::buffer(head.data(), head_size), asio::buffer(message.payload)};
+    if (taken < head_size) {
+      rest[0] += taken;
+    } else {
+      rest[0] = asio::const_buffer{};
+      rest[1] += taken - head_size;
+    }
+    ws_.next_layer().hold_writes();
+    asio::async_write(ws_.next_layer().socket(), rest, std::move(handler));
+  } else switch (message.kind) {
     case OutMessage::Text:
       ws_.text(true);
       ws_.async_write(asio::buffer(message.payload), std::move(handler));
@@ -393,6 +456,10 @@ asio::awaitable<SendResult> Session::send(const OutMessage& message) {
       break;
   }
   while (!written) co_await wake_.wait(asio::use_awaitable);
+  if (taken > 0) {
+    if (ec) frame_cut_ = true;
+    ws_.next_layer().release_writes();
+  }
   sending_ = false;
   if (stopped_in_send_) co_return SendResult{SendResult::Stopped, stopped_at_};
   if (timed_out_) {
@@ -464,7 +531,7 @@ asio::awaitable<bool> Session::close_within(Clock::time_point limit) {
 // left of the time allowed from the stop, when the stream has no frame cut in half.
 asio::awaitable<bool> Session::go_on_after(const SendResult& r) {
   if (r.outcome == SendResult::Sent) co_return true;
-  if (r.outcome == SendResult::Stopped && ws_.is_open() && ws_.next_layer().socket().is_open()) {
+  if (r.outcome == SendResult::Stopped && !frame_cut_ && ws_.is_open() && ws_.next_layer().socket().is_open()) {
     const auto limit = r.stopped_at + periods_.close_timeout;
     if (Clock::now() < limit && co_await close_within(limit)) close_sent_ = true;
   }

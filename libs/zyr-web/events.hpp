@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,16 @@ class EventTransport {
   socket_type& next_layer() noexcept { return socket_; }
   const socket_type& next_layer() const noexcept { return socket_; }
   void set_aside_writes(bool on) { set_aside_ = on; }
+  // While the rest of a frame that the session writes past the WebSocket layer is going out,
+  // the layer's own writes (its answers to the browser's Pings and Close) wait for it, so that
+  // no two frames mix on the connection.
+  void hold_writes() { holding_ = true; }
+  void release_writes() {
+    holding_ = false;
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& write : held) write();
+  }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b) {
@@ -73,6 +84,12 @@ class EventTransport {
   auto async_write_some(const Buffers& b, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
+          if (holding_) {
+            held_.emplace_back([this, buffers, h = std::move(handler)]() mutable {
+              socket_.async_write_some(buffers, std::move(h));
+            });
+            return;
+          }
           if (!set_aside_) return socket_.async_write_some(buffers, std::move(handler));
           const std::size_t n = boost::asio::buffer_size(buffers);
           auto ex = boost::asio::get_associated_executor(handler, socket_.get_executor());
@@ -84,6 +101,8 @@ class EventTransport {
  private:
   socket_type socket_;
   bool set_aside_ = false;
+  bool holding_ = false;
+  std::vector<std::move_only_function<void()>> held_;
 };
 
 // The WebSocket layer's closing of the transport: that of its socket.

@@ -480,6 +480,26 @@ TEST_F(Session, StopDuringAStuckSendDropsTheConnectionAtOnce) {
   }
 }
 
+// A message far larger than the buffers goes out in parts; the browser pings meanwhile. The
+// layer's Pong waits for the rest of that message instead of landing inside it.
+TEST_F(Session, APongNeverCutsIntoAMessageWrittenInParts) {
+  auto c = client(SessionPeriods{}, 4096, 4096);
+  constexpr int kMessages = 6;
+  constexpr std::size_t kBins = 16384;  // 64 KiB a message
+  for (int i = 0; i < kMessages; ++i) engine_tx->send(waterfall("r1", std::uint64_t(i), kBins));
+  const auto limit = Clock::now() + 20s;
+  while (c->ws.next_layer().available() == 0 && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  // Time for the session to be stuck in the first message and for the Ping to reach it: only
+  // makes the case likelier, a slow machine merely tries an easier one.
+  std::this_thread::sleep_for(100ms);
+  c->ping();
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < kMessages; ++i) expect_binary(c->read(), *encode_binary_event(waterfall("r1", std::uint64_t(i), kBins)));
+  engine_tx->send(stats(1));
+  expect_text(c->read(), engine::to_json(stats(1)));
+  EXPECT_FALSE(failed.load());
+}
+
 TEST_F(Session, TwoClientsBothGetEverything) {
   auto a = client();
   auto b = client();
