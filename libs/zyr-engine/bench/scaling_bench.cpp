@@ -37,6 +37,7 @@ constexpr float kCallAmplitude = 0.1f;
 using bench::cpu_seconds;
 using bench::minor_faults;
 using bench::peak_rss_mib;
+using bench::reset_peak_rss;
 using bench::t102_call;
 using bench::t61_call;
 
@@ -112,9 +113,9 @@ void BM_DecodeChannels(benchmark::State& state) {
     DecodeThreadArgs args =
         bench::decode_args(std::move(queue_rx), std::move(cmd_rx), bus_tx, dir, ids, s.channels, kCenter, kRate);
     state.ResumeTiming();
+    reset_peak_rss();
     const double cpu0 = cpu_seconds();
     const long faults0 = minor_faults();
-    bench::reset_peak_rss();
     std::thread decoder([&] { decode_thread_main(std::move(args)); });
     for (auto& b : blocks) (void)queue_tx.send(ReaderMessage{ReaderBlock{std::move(b)}});
     { auto gone = std::move(queue_tx); }
