@@ -203,7 +203,8 @@ std::pair<float, float> Channelizer::decimate_at(std::int64_t start) const {
   return kernel::dot_complex(kernel_, window, pair_taps1_);
 }
 
-void Channelizer::resample(std::uint64_t fresh, std::vector<std::complex<float>>& out) {
+template <class Out>
+void Channelizer::resample(std::uint64_t fresh, Out& out) {
   stage1_total_ += fresh;
   const std::int64_t total = static_cast<std::int64_t>(stage1_total_);
   const std::int64_t base = static_cast<std::int64_t>(history_base_);
@@ -294,11 +295,17 @@ std::uint64_t Channelizer::mix_and_decimate(std::span<const std::complex<float>>
 
 std::vector<std::complex<float>> Channelizer::process(std::span<const std::complex<float>> input) {
   std::vector<std::complex<float>> out;
-  process_into(input, out);
+  process_to(input, out);
   return out;
 }
 
-void Channelizer::process_into(std::span<const std::complex<float>> input, std::vector<std::complex<float>>& out) {
+void Channelizer::process_into(std::span<const std::complex<float>> input,
+                               runtime::LargeVector<std::complex<float>>& out) {
+  process_to(input, out);
+}
+
+template <class Out>
+void Channelizer::process_to(std::span<const std::complex<float>> input, Out& out) {
   if (input.empty()) return;
   // Slicing changes no bit: every stage gives the same output however its input is cut.
   std::uint64_t fresh = 0;

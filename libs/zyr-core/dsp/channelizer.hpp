@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/large_pages.hpp"
 #include "zyr-core/dsp/kernel.hpp"
 #include "zyr-core/dsp/nco.hpp"
 
@@ -51,7 +52,7 @@ class Channelizer {
   // Consumes a block of any length; returns the channel samples that became computable.
   std::vector<std::complex<float>> process(std::span<const std::complex<float>> input);
   // The same, appended to `out`: a caller that keeps its buffer allocates nothing per block.
-  void process_into(std::span<const std::complex<float>> input, std::vector<std::complex<float>>& out);
+  void process_into(std::span<const std::complex<float>> input, runtime::LargeVector<std::complex<float>>& out);
   // End of stream: the stage-1 outputs still inside the input (zero-padded) go through stage 2.
   std::vector<std::complex<float>> flush();
 
@@ -101,7 +102,10 @@ class Channelizer {
   void mix(std::span<const std::complex<float>> input);
   std::uint64_t mix_and_decimate(std::span<const std::complex<float>> input);
   std::pair<float, float> decimate_at(std::int64_t start) const;
-  void resample(std::uint64_t fresh, std::vector<std::complex<float>>& out);
+  template <class Out>
+  void process_to(std::span<const std::complex<float>> input, Out& out);
+  template <class Out>
+  void resample(std::uint64_t fresh, Out& out);
 
   std::vector<float> taps1_;
   std::vector<float> pair_taps1_;

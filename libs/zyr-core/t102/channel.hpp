@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/large_pages.hpp"
 #include "zyr-core/t102/control.hpp"
 #include "zyr-core/t102/demod.hpp"
 #include "zyr-core/t102/frame.hpp"
@@ -30,7 +31,7 @@ struct ChannelState {
   std::string ch;     // channel id
   std::string radio;  // radio id
   std::uint64_t freq_hz = 0;
-  std::vector<Sample> samples{};   // 38400 Hz, oldest first
+  runtime::LargeVector<Sample> samples{};  // 38400 Hz, oldest first
   double base_time = 0.0;          // channel time of samples[0]
   std::uint64_t first_sample = 0;  // samples trimmed so far: the stream index of samples[0]
   DemodReuse demod_reuse{};        // what the last window's demodulation left for the next

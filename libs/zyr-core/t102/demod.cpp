@@ -531,6 +531,43 @@ TimingChoice search_timing(std::span<const float> z, TimingPath path) {
   return TimingChoice{best_phase, best.offset, best.score, best.fit, std::move(best.values), shift};
 }
 
+namespace {
+
+// The decimator's and the receive filter's first outputs that a window computes.
+constexpr std::size_t Y_FIRST = 128;
+constexpr std::size_t Z_FIRST = 256;
+
+struct WorkSizes {
+  std::size_t half = 0;
+  std::size_t m = 0;
+  std::size_t z_count = 0;
+  std::size_t f_count = 0;
+  std::size_t y_count = 0;
+  std::size_t total = 0;  // 0: the window is too short to demodulate
+};
+
+// Decimation by two: the two input phases, split into real and imaginary streams.
+// The timing search reads the receive filter's output only at 256 <= k < m - 256, which
+// needs the discriminator at 128 <= i < m - 128 and the decimator at 128 <= i < m - 127;
+// nothing outside those ranges is computed (the filter's zero padding is never reached).
+WorkSizes work_sizes(std::size_t n) {
+  WorkSizes s;
+  if (n < MIN_WINDOW) return s;
+  s.half = (n + 1) / 2;
+  const std::size_t outputs = s.half - DECIM_TAPS / 2;
+  s.m = outputs - 1;  // discriminator values
+  if (s.m <= 2 * Z_FIRST) return s;
+  s.z_count = s.m - 2 * Z_FIRST;
+  s.f_count = s.z_count + RX_TAPS - 1;  // discriminator from index 128
+  s.y_count = s.f_count + 1;            // decimator from index 128
+  s.total = 4 * s.half + 2 * s.y_count + 2 * s.f_count;
+  return s;
+}
+
+}  // namespace
+
+std::size_t demod_work_floats(std::size_t window) { return work_sizes(window).total; }
+
 std::vector<FilterWidth> filter_widths() {
   std::vector<FilterWidth> widths{FilterWidth::Sse2};
   if (dsp::has_avx()) widths.push_back(FilterWidth::Avx);
@@ -605,21 +642,13 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
   invariant(!wide || dsp::has_avx(), "この処理装置では AVX のフィルタを使えない");
   if (carrier_offset_hz) *carrier_offset_hz = 0.0f;
   const std::size_t n = window.size();
-  if (n < MIN_WINDOW) return {};
-
-  // Decimation by two: the two input phases, split into real and imaginary streams.
-  const std::size_t half = (n + 1) / 2;
-  const std::size_t outputs = half - DECIM_TAPS / 2;
-  const std::size_t m = outputs - 1;  // discriminator values
-  // The timing search reads the receive filter's output only at 256 <= k < m - 256, which
-  // needs the discriminator at 128 <= i < m - 128 and the decimator at 128 <= i < m - 127;
-  // nothing outside those ranges is computed (the filter's zero padding is never reached).
-  constexpr std::size_t Y_FIRST = 128;
-  constexpr std::size_t Z_FIRST = 256;
-  if (m <= 2 * Z_FIRST) return {};
-  const std::size_t z_count = m - 2 * Z_FIRST;
-  const std::size_t f_count = z_count + RX_TAPS - 1;  // discriminator from index 128
-  const std::size_t y_count = f_count + 1;            // decimator from index 128
+  const WorkSizes sizes = work_sizes(n);
+  if (sizes.total == 0) return {};
+  const std::size_t half = sizes.half;
+  const std::size_t m = sizes.m;
+  const std::size_t z_count = sizes.z_count;
+  const std::size_t f_count = sizes.f_count;
+  const std::size_t y_count = sizes.y_count;
 
   // Value k of z is taken at window sample 2·(256 + k). The first `kept` of them are the
   // previous window's, from its value `shift` on.
@@ -636,8 +665,7 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
 
   // One block for every intermediate array; each is written in full before it is read, from
   // index `kept` of the decimator on (the index of the streams is the decimator's plus 128).
-  const std::size_t total = 4 * half + 2 * y_count + 2 * f_count;
-  if (reuse.work.size() < total) reuse.work.resize(total);
+  if (reuse.work.size() < sizes.total) reuse.work.resize(sizes.total);
   float* even_re = reuse.work.data();
   float* even_im = even_re + half;
   float* odd_re = even_im + half;

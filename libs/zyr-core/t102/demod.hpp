@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/runtime/large_pages.hpp"
+
 namespace zyr::t102 {
 
 using Sample = std::complex<float>;
@@ -76,8 +78,12 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, FilterWidth wid
 struct DemodReuse {
   std::uint64_t first = 0;  // stream index of the sample that z[0] is taken at
   std::vector<float> z;     // as `search_timing` takes them
-  std::vector<float> work;  // the intermediate arrays, kept so that each window reuses their memory
+  // The intermediate arrays, kept so that each window reuses their memory; a stream's owner
+  // may reserve `demod_work_floats` of its longest window at once.
+  runtime::LargeVector<float> work;
 };
+// The floats of `DemodReuse::work` that a window of `window` samples uses.
+std::size_t demod_work_floats(std::size_t window);
 // `demodulate` of a window whose first sample has stream index `window_at`, with the values
 // the previous window of that stream left in `reuse` (empty at first); leaves this window's.
 std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t window_at, DemodReuse& reuse,

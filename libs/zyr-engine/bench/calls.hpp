@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -90,6 +91,18 @@ inline long minor_faults() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_minflt;
 }
+
+// The process's peak resident size in MiB since the last `reset_peak_rss` (or its start).
+inline double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // in kB
+  }
+  return 0.0;
+}
+
+// Sets the peak resident size back to the present one, so that a run measures its own.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // ZYR_BENCH_NO_AVX512=1 in the environment keeps the decoders on their AVX2 forms, as the
 // tests do to check those forms on such processors.

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -35,6 +36,8 @@ constexpr float kCallAmplitude = 0.1f;
 
 using bench::cpu_seconds;
 using bench::minor_faults;
+using bench::peak_rss_mib;
+using bench::reset_peak_rss;
 using bench::t102_call;
 using bench::t61_call;
 
@@ -96,7 +99,7 @@ void BM_DecodeChannels(benchmark::State& state) {
   for (std::size_t i = 0; i < n_channels; ++i) ids.push_back(s.channels[i].id);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / fmt::format("zyr-scaling-bench-{}", ::getpid());
-  double cpu = 0.0, signal = 0.0, faults = 0.0;
+  double cpu = 0.0, signal = 0.0, faults = 0.0, peak_rss = 0.0;
   std::size_t frames = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -110,6 +113,7 @@ void BM_DecodeChannels(benchmark::State& state) {
     DecodeThreadArgs args =
         bench::decode_args(std::move(queue_rx), std::move(cmd_rx), bus_tx, dir, ids, s.channels, kCenter, kRate);
     state.ResumeTiming();
+    reset_peak_rss();
     const double cpu0 = cpu_seconds();
     const long faults0 = minor_faults();
     std::thread decoder([&] { decode_thread_main(std::move(args)); });
@@ -118,6 +122,7 @@ void BM_DecodeChannels(benchmark::State& state) {
     decoder.join();
     cpu += cpu_seconds() - cpu0;
     faults += static_cast<double>(minor_faults() - faults0);
+    peak_rss = std::max(peak_rss, peak_rss_mib());
     signal += static_cast<double>(total) / kRate;
     state.PauseTiming();
     frames = frame_lines(dir);
@@ -128,6 +133,9 @@ void BM_DecodeChannels(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
   // Mostly the channel buffers' first fill: every run starts a new engine.
   state.counters["faults_per_signal_s"] = faults / signal;
+  // The process's peak resident size during the run: the engine's buffers, and the bench's
+  // own two copies of the stream (about 390 MB, the second given to the engine block by block).
+  state.counters["max_rss_mb"] = peak_rss;
   // 1 when the AVX-512 forms ran, 0 on the AVX2 ones (ZYR_BENCH_NO_AVX512, see calls.hpp).
   state.counters["avx512"] = dsp::has_avx512() && !bench::avx512_off ? 1.0 : 0.0;
 }

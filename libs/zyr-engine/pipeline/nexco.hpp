@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/runtime/large_pages.hpp"
 #include "platform/time/clock.hpp"
 #include "zyr-core/dsp/channelizer.hpp"
 #include "zyr-core/nexco/demod.hpp"
@@ -52,7 +53,7 @@ struct NexcoPipeline {
   std::optional<NexcoCall> call;
   Channel channel;
   std::string radio;
-  std::vector<std::complex<float>> samples;
+  runtime::LargeVector<std::complex<float>> samples;
   std::unique_ptr<dsp::Channelizer> channelizer;  // none for a control channel
   std::optional<PendingFrame> pending;
   std::uint32_t idle_passes = kNexcoInitialIdlePasses;

@@ -72,6 +72,8 @@ T102Pipeline T102Pipeline::create(const Channel& channel, std::string radio, flo
   // The buffer peaks at the kept 8 s plus what arrives until the next pass; reserving that
   // once spares the copies (and fresh pages) of growing into it.
   p.state.samples.reserve(t102::BUFFER_LIMIT + 2 * kNexcoPassSamples);
+  // Likewise the demodulator's arrays, sized by the first window, would grow at the second.
+  p.state.demod_reuse.work.reserve(t102::demod_work_floats(t102::STEP_WINDOW));
   return p;
 }
 

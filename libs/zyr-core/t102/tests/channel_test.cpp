@@ -147,7 +147,7 @@ TEST_F(Step, OverlappingWindowsReportEveryFrameOnceAtItsTime) {
 TEST_F(Step, OneCleanSyncWordGivesNothingButMovesTheGuard) {
   std::mt19937_64 rng(6);
   sent = test::on_air(std::vector<tx::FrameBits>{tx::frame_bits(voice_frame(3, rng))}, {});
-  st.samples = sent.samples;
+  st.samples.assign(sent.samples.begin(), sent.samples.end());
   process_channel(st, records, out);
   EXPECT_TRUE(out.frames.empty());
   EXPECT_TRUE(out.outputs.empty());

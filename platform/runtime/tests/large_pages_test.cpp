@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/runtime/large_pages.hpp"
+
+namespace zyr::runtime {
+namespace {
+
+// The mapping of /proc/self/smaps that holds `p`: its range and its flags.
+struct Vma {
+  std::uintptr_t from = 0;
+  std::uintptr_t to = 0;
+  std::string flags;
+};
+
+std::optional<Vma> vma_of(const void* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream in("/proc/self/smaps");
+  std::optional<Vma> found;
+  for (std::string line; std::getline(in, line);) {
+    std::uintptr_t from = 0, to = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> from >> dash >> to && dash == '-' && line.find(':') > line.find(' ')) {
+      if (found) return found;
+      if (from <= at && at < to) found = Vma{from, to, {}};
+    } else if (found && line.rfind("VmFlags:", 0) == 0) {
+      found->flags = line.substr(8);
+    }
+  }
+  return found;
+}
+
+// Bytes of address space the process has mapped.
+std::uintptr_t mapped_total() {
+  std::ifstream in("/proc/self/maps");
+  std::uintptr_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::uintptr_t from = 0, to = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> from >> dash >> to) total += to - from;
+  }
+  return total;
+}
+
+bool kernel_has_large_pages() { return std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"); }
+
+TEST(LargePages, MappingCoversWholeAlignedLargePagesAndIsAdvised) {
+  const std::size_t sizes[] = {kLargePage, kLargePage + 1, 3'686'400, 2 * kLargePage, 5 * kLargePage - 4096};
+  for (const std::size_t bytes : sizes) {
+    SCOPED_TRACE(bytes);
+    const std::size_t mapped = large_mapping_bytes(bytes);
+    EXPECT_EQ(mapped % kLargePage, 0u);
+    EXPECT_GE(mapped, bytes);
+    EXPECT_LT(mapped - bytes, kLargePage);
+    const std::uintptr_t before = mapped_total();
+    void* p = map_large(bytes);
+    ASSERT_NE(p, nullptr);
+    // Nothing of the alignment slack stays mapped.
+    EXPECT_EQ(mapped_total() - before, mapped);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kLargePage, 0u);
+    auto* bytes_p = static_cast<unsigned char*>(p);
+    // Fresh memory reads as zeros and takes writes to its last byte.
+    EXPECT_EQ(bytes_p[0], 0);
+    EXPECT_EQ(bytes_p[mapped - 1], 0);
+    bytes_p[0] = 1;
+    bytes_p[mapped - 1] = 2;
+    const std::optional<Vma> vma = vma_of(p);
+    ASSERT_TRUE(vma.has_value());
+    if (kernel_has_large_pages()) {
+      // The advice sets a flag of its own, so the mapping stands apart from its neighbours.
+      EXPECT_NE(vma->flags.find(" hg"), std::string::npos) << vma->flags;
+      EXPECT_EQ(vma->from, reinterpret_cast<std::uintptr_t>(p));
+      EXPECT_EQ(vma->to - vma->from, mapped);
+    }
+    unmap_large(p, bytes);
+    EXPECT_EQ(mapped_total(), before);
+  }
+}
+
+TEST(LargePages, VectorKeepsItsContentsAcrossTheThreshold) {
+  using Alloc = LargePageAllocator<std::uint64_t>;
+  const std::size_t large = Alloc::large_from();
+  EXPECT_GE(large * sizeof(std::uint64_t), kLargePage);
+  EXPECT_LT((large - 1) * sizeof(std::uint64_t), kLargePage);
+  LargeVector<std::uint64_t> v;
+  // Grown element by element from the ordinary allocator into a mapping of its own.
+  for (std::uint64_t i = 0; i < large + 1000; ++i) v.push_back(i * 2654435761u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % kLargePage, 0u);
+  // Then back onto the ordinary allocator, each storage freed the way it was obtained.
+  v.resize(1000);
+  v.shrink_to_fit();
+  ASSERT_EQ(v.size(), 1000u);
+  for (std::uint64_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i * 2654435761u) << i;
+  // A reservation exactly at the threshold is mapped; one below is not, whatever its address.
+  LargeVector<std::uint64_t> at;
+  at.reserve(large);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at.data()) % kLargePage, 0u);
+  at.assign(large, 7);
+  EXPECT_EQ(at.back(), 7u);
+}
+
+}  // namespace
+}  // namespace zyr::runtime
