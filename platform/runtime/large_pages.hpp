@@ -1,6 +1,6 @@
 #pragma once
 // Storage for buffers of megabytes that are filled soon after they are made (a decode channel's
-// seconds of samples): from 2 MiB on a request gets a mapping of its own, 2 MiB-aligned, rounded
+// seconds of samples): from 1 MiB on a request gets a mapping of its own, 2 MiB-aligned, rounded
 // up to whole 2 MiB and offered to the kernel for transparent large pages, so that filling it
 // takes one page fault per 2 MiB instead of one per 4 KiB. Where the kernel has no large pages,
 // or none free, the same mapping is made of ordinary pages. Smaller requests go to the ordinary
@@ -13,13 +13,16 @@
 namespace zyr::runtime {
 
 inline constexpr std::size_t kLargePage = std::size_t{2} << 20;
+// The smallest request that gets a mapping of its own: half a large page, so that rounding up
+// at most doubles a buffer's size.
+inline constexpr std::size_t kLargeFrom = kLargePage / 2;
 
 // What a request of `bytes` maps: `bytes` rounded up to whole large pages.
 constexpr std::size_t large_mapping_bytes(std::size_t bytes) {
   return (bytes + kLargePage - 1) / kLargePage * kLargePage;
 }
 
-// Zeroed memory for `bytes` (at least kLargePage) at a large-page boundary; the mapping is
+// Zeroed memory for `bytes` (at least kLargeFrom) at a large-page boundary; the mapping is
 // large_mapping_bytes(bytes) long. Throws std::bad_alloc when the system has no room.
 void* map_large(std::size_t bytes);
 // Gives back what map_large(bytes) returned.
@@ -47,7 +50,7 @@ struct LargePageAllocator {
   }
   static constexpr std::size_t max_size() noexcept { return (~std::size_t{0} - 2 * kLargePage) / sizeof(T); }
   // The first element count that gets a mapping of its own.
-  static constexpr std::size_t large_from() noexcept { return (kLargePage + sizeof(T) - 1) / sizeof(T); }
+  static constexpr std::size_t large_from() noexcept { return (kLargeFrom + sizeof(T) - 1) / sizeof(T); }
 
   template <class U>
   bool operator==(const LargePageAllocator<U>&) const noexcept {

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/runtime/large_pages.hpp"
 #include "zyr-core/nexco/frame_sync.hpp"
 
 namespace zyr::nexco {
@@ -55,7 +56,7 @@ std::vector<NexcoFrame> demodulate(std::span<const Cf> samples, const DemodParam
 struct DemodReuse {
   std::uint64_t first = 0;  // stream index of the window sample of filtered[0]
   float rolloff = 0.0f;     // of the filter that made them
-  std::vector<Cf> filtered;
+  runtime::LargeVector<Cf> filtered;
   // The later stages' arrays, kept so that a window allocates (and the kernel maps) nothing
   // new; their contents do not carry over.
   SymbolTrack track;

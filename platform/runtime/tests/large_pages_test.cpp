@@ -54,7 +54,8 @@ std::uintptr_t mapped_total() {
 bool kernel_has_large_pages() { return std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"); }
 
 TEST(LargePages, MappingCoversWholeAlignedLargePagesAndIsAdvised) {
-  const std::size_t sizes[] = {kLargePage, kLargePage + 1, 3'686'400, 2 * kLargePage, 5 * kLargePage - 4096};
+  const std::size_t sizes[] = {kLargeFrom, kLargePage, kLargePage + 1, 3'686'400, 2 * kLargePage,
+                               5 * kLargePage - 4096};
   for (const std::size_t bytes : sizes) {
     SCOPED_TRACE(bytes);
     const std::size_t mapped = large_mapping_bytes(bytes);
@@ -89,8 +90,8 @@ TEST(LargePages, MappingCoversWholeAlignedLargePagesAndIsAdvised) {
 TEST(LargePages, VectorKeepsItsContentsAcrossTheThreshold) {
   using Alloc = LargePageAllocator<std::uint64_t>;
   const std::size_t large = Alloc::large_from();
-  EXPECT_GE(large * sizeof(std::uint64_t), kLargePage);
-  EXPECT_LT((large - 1) * sizeof(std::uint64_t), kLargePage);
+  EXPECT_GE(large * sizeof(std::uint64_t), kLargeFrom);
+  EXPECT_LT((large - 1) * sizeof(std::uint64_t), kLargeFrom);
   LargeVector<std::uint64_t> v;
   // Grown element by element from the ordinary allocator into a mapping of its own.
   for (std::uint64_t i = 0; i < large + 1000; ++i) v.push_back(i * 2654435761u);
