@@ -3,6 +3,7 @@
 #include "zyr-web/events.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +25,7 @@
 #include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/watch.hpp"
 #include "support/ws_client.hpp"
+#include "web_test_support.hpp"
 
 namespace zyr::web {
 namespace {
@@ -163,6 +165,7 @@ class Session : public ::testing::Test {
     tcp::socket socket(io_);
     acceptor_.accept(socket);
     if (sndbuf) socket.set_option(asio::socket_base::send_buffer_size(sndbuf));
+    server_fd = socket.native_handle();
     EventSocket ws(std::move(socket));
     configure_event_socket(ws);
     ws.accept();
@@ -204,6 +207,7 @@ class Session : public ::testing::Test {
   std::shared_ptr<EventMessages> shared = std::make_shared<EventMessages>();
   std::atomic<int> ended{0};
   int started = 0;
+  std::atomic<int> server_fd{-1};  // the socket of the session served last
   std::atomic<bool> failed{false};
 
  private:
@@ -307,17 +311,13 @@ TEST_F(Session, PingsKeepTheirScheduleWhateverTheSendTimeOut) {
   const auto opened = Clock::now();
   auto c = client(p);
   ASSERT_TRUE(c->await_pings(3, 60s));
-  std::atomic<bool> sending{true};
-  std::thread events([&] {
-    for (std::uint32_t i = 0; sending; ++i) {
-      engine_tx->send(stats(i));
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  const bool more = c->await_pings(6, 60s);
-  sending = false;
-  events.join();
-  ASSERT_TRUE(more);
+  // Then one event after the other, each read as it comes, until three more pings have come.
+  const auto limit = Clock::now() + 60s;
+  for (std::uint32_t i = 0; c->pings.size() < 6 && Clock::now() < limit; ++i) {
+    engine_tx->send(stats(i));
+    expect_text(c->read(), engine::to_json(stats(i)));
+  }
+  ASSERT_GE(c->pings.size(), 6u);
   for (std::size_t k = 0; k < 6; ++k) EXPECT_GE(c->pings[k] - opened, 200ms * int(k + 1)) << k;
 }
 
@@ -487,13 +487,15 @@ TEST_F(Session, APongNeverCutsIntoAMessageWrittenInParts) {
   constexpr int kMessages = 6;
   constexpr std::size_t kBins = 16384;  // 64 KiB a message
   for (int i = 0; i < kMessages; ++i) engine_tx->send(waterfall("r1", std::uint64_t(i), kBins));
-  const auto limit = Clock::now() + 20s;
-  while (c->ws.next_layer().available() == 0 && Clock::now() < limit) std::this_thread::sleep_for(5ms);
-  // Time for the session to be stuck in the first message and for the Ping to reach it: only
-  // makes the case likelier, a slow machine merely tries an easier one.
-  std::this_thread::sleep_for(100ms);
+  // The first message is far larger than both buffers: once part of it has come, the session
+  // is writing the rest of it, and can go on only as the browser reads.
+  ASSERT_TRUE(test::eventually([&] { return c->ws.next_layer().available() > 0; }));
   c->ping();
-  std::this_thread::sleep_for(100ms);
+  // The session's layer has taken the Ping, and so answers it, before the browser reads on.
+  ASSERT_TRUE(test::eventually([&] {
+    int unread = 0;
+    return ::ioctl(server_fd.load(), FIONREAD, &unread) == 0 && unread == 0;
+  }));
   for (int i = 0; i < kMessages; ++i) expect_binary(c->read(), *encode_binary_event(waterfall("r1", std::uint64_t(i), kBins)));
   engine_tx->send(stats(1));
   expect_text(c->read(), engine::to_json(stats(1)));
