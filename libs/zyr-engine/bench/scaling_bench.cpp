@@ -3,11 +3,14 @@
 // (every thread of the process; run it pinned to one core, e.g. `taskset -c 3`), the median of
 // several runs, and the frames the channels recorded, which shows that every call decoded.
 // ZYR_BENCH_NO_AVX512=1 measures the AVX2 forms on a processor that has AVX-512.
+// ZYR_BENCH_KEEP=DIR keeps each channel count's last output folder as DIR/N, so that two builds'
+// records can be compared (apart from their time stamps).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -126,6 +129,12 @@ void BM_DecodeChannels(benchmark::State& state) {
     signal += static_cast<double>(total) / kRate;
     state.PauseTiming();
     frames = frame_lines(dir);
+    if (const char* keep = std::getenv("ZYR_BENCH_KEEP"); keep != nullptr && *keep != '\0') {
+      const std::filesystem::path kept = std::filesystem::path(keep) / std::to_string(n_channels);
+      std::filesystem::remove_all(kept);
+      std::filesystem::create_directories(kept.parent_path());
+      std::filesystem::copy(dir, kept, std::filesystem::copy_options::recursive);
+    }
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
