@@ -31,15 +31,40 @@ __attribute__((target("avx"))) void multiply_avx(const float* x, const float* w,
   for (; i < n; ++i) out[i] = x[i] * w[i];
 }
 
+// acc[k] += |z[k]|² for every bin, the power summed in floats and widened before the add: the
+// values and order of additions of the plain loop, eight bins at a time.
+static_assert(kSpectrumBins % 8 == 0);
+__attribute__((target("avx2"))) void accumulate_power_avx2(const float* z, double* acc) {
+  for (std::size_t k = 0; k < kSpectrumBins; k += 8) {
+    const __m256 a = _mm256_loadu_ps(z + 2 * k);
+    const __m256 b = _mm256_loadu_ps(z + 2 * k + 8);
+    // hadd sums each (re², im²) pair (a sum of two is the same either way round; a NaN only
+    // ever meets the floor), giving bins 0-1, 4-5, 2-3, 6-7.
+    const __m256 p = _mm256_hadd_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
+    const __m256 ordered = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(p), 0xD8));
+    _mm256_storeu_pd(acc + k, _mm256_add_pd(_mm256_loadu_pd(acc + k), _mm256_cvtps_pd(_mm256_castps256_ps128(ordered))));
+    _mm256_storeu_pd(acc + k + 4,
+                     _mm256_add_pd(_mm256_loadu_pd(acc + k + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(ordered, 1))));
+  }
+}
+
 bool has_avx() {
   static const bool yes = __builtin_cpu_supports("avx");
+  return yes;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 
 }  // namespace
 
 Spectrum::Spectrum()
-    : plan_(kSpectrumBins, fft::Direction::Forward), buf_(kSpectrumBins), out_(kSpectrumBins), acc_(kSpectrumBins) {
+    : plan_(kSpectrumBins, fft::Direction::Forward, fft::Alignment::Line),
+      buf_(kSpectrumBins),
+      out_(kSpectrumBins),
+      acc_(kSpectrumBins) {
   for (std::size_t k = 0; k < kSpectrumBins; ++k) {
     window_[k] = 0.5f - 0.5f * std::cos((static_cast<float>(k) * kTwoPi) * kInvSize);
     pair_window_[2 * k] = window_[k];
@@ -69,11 +94,15 @@ std::vector<float> Spectrum::compute_spectrum(std::span<const std::complex<float
     }
     std::fill(buf + 2 * have, buf + 2 * kSpectrumBins, 0.0f);
     plan_.execute(buf_, out_);
-    for (std::size_t k = 0; k < kSpectrumBins; ++k) {
-      const float re = transformed[2 * k];
-      const float im = transformed[2 * k + 1];
-      const float power = re * re + im * im;
-      acc_[k] += static_cast<double>(power);
+    if (has_avx2()) {
+      accumulate_power_avx2(transformed, acc_.data());
+    } else {
+      for (std::size_t k = 0; k < kSpectrumBins; ++k) {
+        const float re = transformed[2 * k];
+        const float im = transformed[2 * k + 1];
+        const float power = re * re + im * im;
+        acc_[k] += static_cast<double>(power);
+      }
     }
   }
   std::vector<float> bins(kSpectrumBins);

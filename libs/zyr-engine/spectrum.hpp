@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fft/fft.hpp"
+#include "platform/runtime/aligned.hpp"
 
 namespace zyr::engine {
 
@@ -27,6 +28,9 @@ class Spectrum {
 
   // The periodic Hann window: w[0] = 0, w[512] = 1.
   const std::array<float, kSpectrumBins>& window() const { return window_; }
+  // The transform of each windowed segment. It takes arrays at a 64-byte boundary only, which
+  // lets FFTW use its vector code.
+  const fft::ComplexFft& plan() const { return plan_; }
 
   // Decibel bins of one block, lowest frequency first (bin 512 is the centre): power averaged
   // over the block's whole 1024-sample segments (at least one, zero-padded), floored at 1e-12.
@@ -36,8 +40,8 @@ class Spectrum {
   std::array<float, kSpectrumBins> window_{};
   std::array<float, 2 * kSpectrumBins> pair_window_{};  // each weight twice, for I and Q
   fft::ComplexFft plan_;
-  std::vector<std::complex<float>> buf_;  // windowed segment
-  std::vector<std::complex<float>> out_;  // its transform
+  runtime::CacheAlignedVector<std::complex<float>> buf_;  // windowed segment
+  runtime::CacheAlignedVector<std::complex<float>> out_;  // its transform
   std::vector<double> acc_;
 };
 

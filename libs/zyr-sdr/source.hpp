@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/aligned.hpp"
 #include "zyr-engine/config/records.hpp"
 
 namespace zyr::sdr {
@@ -25,8 +26,9 @@ namespace zyr::sdr {
 
 // One complex baseband sample: I, then Q.
 using Sample = std::complex<float>;
-// A block as handed to the engine; a full block holds kBlockSamples samples.
-using SampleBlock = std::vector<Sample>;
+// A block as handed to the engine; a full block holds kBlockSamples samples. Its samples start
+// at a cache line, so that the channelizers' 512-bit loads of it never cross one.
+using SampleBlock = runtime::CacheAlignedVector<Sample>;
 inline constexpr std::size_t kBlockSamples = 262144;
 
 // Converts interleaved unsigned 8-bit I/Q (I first) into samples, x → (x − 127.5) / 127.5 in

@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -18,10 +19,13 @@ std::mutex& planner_mutex() {
   return mu;
 }
 
-// Plans accept any array alignment, so callers may use plain vectors with the new-array
-// execute functions. Estimated plans are chosen without timing, so every run of the program
-// computes with the same algorithm and gets the same bits.
+// Plans accept any array alignment unless made for aligned arrays, so callers may use plain
+// vectors with the new-array execute functions. Estimated plans are chosen without timing, so
+// every run of the program computes with the same algorithm and gets the same bits.
 constexpr unsigned kFlags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+constexpr unsigned kLineFlags = FFTW_ESTIMATE;
+
+bool on_line(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % kLineAlignment == 0; }
 
 int checked_size(std::size_t size) {
   if (size == 0 || size > static_cast<std::size_t>(INT_MAX)) {
@@ -58,15 +62,19 @@ void check_length(std::size_t got, std::size_t want, const char* what) {
 
 }  // namespace
 
-ComplexFft::ComplexFft(std::size_t size, Direction direction) : size_(size), direction_(direction) {
+ComplexFft::ComplexFft(std::size_t size, Direction direction, Alignment alignment)
+    : size_(size), direction_(direction), alignment_(alignment) {
   const int n = checked_size(size);
   const int sign = direction == Direction::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
+  const unsigned flags = alignment == Alignment::Line ? kLineFlags : kFlags;
+  // fftwf_malloc's arrays have the alignment FFTW's vector code needs, as a 64-byte
+  // boundary has: a plan for aligned arrays is made on arrays of the kind it will be given.
   Scratch<fftwf_complex> a(size);
   Scratch<fftwf_complex> b(size);
   {
     std::lock_guard lock(planner_mutex());
-    in_place_ = fftwf_plan_dft_1d(n, a.p, a.p, sign, kFlags);
-    out_of_place_ = fftwf_plan_dft_1d(n, a.p, b.p, sign, kFlags | FFTW_PRESERVE_INPUT);
+    in_place_ = fftwf_plan_dft_1d(n, a.p, a.p, sign, flags);
+    out_of_place_ = fftwf_plan_dft_1d(n, a.p, b.p, sign, flags | FFTW_PRESERVE_INPUT);
   }
   if (in_place_ == nullptr || out_of_place_ == nullptr) {
     release();
@@ -79,6 +87,7 @@ ComplexFft::~ComplexFft() { release(); }
 ComplexFft::ComplexFft(ComplexFft&& other) noexcept
     : size_(other.size_),
       direction_(other.direction_),
+      alignment_(other.alignment_),
       in_place_(std::exchange(other.in_place_, nullptr)),
       out_of_place_(std::exchange(other.out_of_place_, nullptr)) {}
 
@@ -87,6 +96,7 @@ ComplexFft& ComplexFft::operator=(ComplexFft&& other) noexcept {
     release();
     size_ = other.size_;
     direction_ = other.direction_;
+    alignment_ = other.alignment_;
     in_place_ = std::exchange(other.in_place_, nullptr);
     out_of_place_ = std::exchange(other.out_of_place_, nullptr);
   }
@@ -102,6 +112,9 @@ void ComplexFft::execute(std::span<const std::complex<float>> in, std::span<std:
   check_length(in.size(), size_, "input");
   check_length(out.size(), size_, "output");
   if (in_place_ == nullptr) throw std::logic_error("FFT plan was moved away");
+  if (alignment_ == Alignment::Line && !(on_line(in.data()) && on_line(out.data()))) {
+    throw std::invalid_argument("FFT arrays must start at a 64-byte boundary for this plan");
+  }
   auto* src = reinterpret_cast<fftwf_complex*>(const_cast<std::complex<float>*>(in.data()));
   auto* dst = reinterpret_cast<fftwf_complex*>(out.data());
   if (src == dst) {

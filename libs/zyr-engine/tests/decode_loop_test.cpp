@@ -420,7 +420,7 @@ TEST_F(DecodeLoop, WaterfallsLevelsAndVoiceFactoriesPerBlock) {
   script->on_push["a"] = [this, factory](int n) {
     if (n == 1) slot->set(factory);  // installed while the radio runs
   };
-  std::vector<std::complex<float>> tone(262144);
+  sdr::SampleBlock tone(262144);
   for (std::size_t k = 0; k < tone.size(); ++k) {
     const double ph = 2.0 * 3.141592653589793 * 100'000.0 * static_cast<double>(k) / 2'048'000.0;
     tone[k] = {static_cast<float>(std::cos(ph)), static_cast<float>(std::sin(ph))};

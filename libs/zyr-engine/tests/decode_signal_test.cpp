@@ -143,7 +143,8 @@ SignalRun decode_signals() {
   const auto total = static_cast<std::size_t>(kSeconds * kRate);
   for (std::size_t at = 0; at < total; at += sdr::kBlockSamples) {
     // The last block of a replay may be short.
-    (void)queue_tx.send(ReaderMessage{ReaderBlock{stream.block(at, std::min(sdr::kBlockSamples, total - at))}});
+    const std::vector<widetest::Cf> b = stream.block(at, std::min(sdr::kBlockSamples, total - at));
+    (void)queue_tx.send(ReaderMessage{ReaderBlock{sdr::SampleBlock(b.begin(), b.end())}});
   }
   { auto gone = std::move(queue_tx); }
   decoder.join();

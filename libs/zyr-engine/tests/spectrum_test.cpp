@@ -45,19 +45,20 @@ TEST(Spectrum, PeriodicHannWindow) {
   EXPECT_EQ(s.window()[1], s.window()[1023]);
 }
 
-// The whole computation written out one value at a time: the bins match it bit for bit, for
-// whole blocks, a block with a partial segment left over, and a short zero-padded one.
+// The whole computation written out one value at a time around the spectrum's own transform:
+// the bins match it bit for bit, for whole blocks, a block with a partial segment left over,
+// and a short zero-padded one.
 TEST(Spectrum, BinsMatchTheWrittenOutComputationBitForBit) {
   std::mt19937_64 rng(46);
   std::normal_distribution<float> g(0.0f, 0.3f);
   Spectrum s;
-  const fft::ComplexFft plan(kSpectrumBins, fft::Direction::Forward);
+  const fft::ComplexFft& plan = s.plan();
   for (std::size_t n : {std::size_t{4096}, std::size_t{3000}, std::size_t{1001}}) {
     std::vector<Cf> x(n);
     for (auto& v : x) v = {g(rng), g(rng)};
     const std::size_t segments = std::max<std::size_t>(1, n / kSpectrumBins);
     std::vector<double> acc(kSpectrumBins, 0.0);
-    std::vector<Cf> seg(kSpectrumBins), out(kSpectrumBins);
+    runtime::CacheAlignedVector<Cf> seg(kSpectrumBins), out(kSpectrumBins);
     for (std::size_t m = 0; m < segments; ++m) {
       for (std::size_t k = 0; k < kSpectrumBins; ++k) {
         const std::size_t i = m * kSpectrumBins + k;

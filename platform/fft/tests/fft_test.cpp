@@ -2,6 +2,7 @@
 // against the complex one, misuse refusals, and one plan shared by several threads.
 
 #include "platform/fft/fft.hpp"
+#include "platform/runtime/aligned.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,19 +42,29 @@ std::vector<std::complex<double>> direct_dft(const std::vector<Cf>& x, double si
   return out;
 }
 
+// Both kinds of plan, out of place and in place: the vector code of an aligned plan computes
+// the same transform.
 TEST(FftTest, ComplexTransformsMatchADirectDft) {
   for (std::size_t n : {1u, 2u, 7u, 12u, 256u, 1024u}) {
     const auto x = random_complex(n, n);
-    for (Direction dir : {Direction::Forward, Direction::Inverse}) {
-      const ComplexFft fft(n, dir);
-      EXPECT_EQ(fft.size(), n);
-      std::vector<Cf> out(n);
-      fft.execute(x, out);
-      const auto want = direct_dft(x, dir == Direction::Forward ? -1.0 : 1.0);
-      const double tol = 1e-5 * std::sqrt(static_cast<double>(n)) * std::log2(2.0 * static_cast<double>(n));
-      for (std::size_t k = 0; k < n; ++k) {
-        ASSERT_NEAR(out[k].real(), want[k].real(), tol) << "n=" << n << " k=" << k;
-        ASSERT_NEAR(out[k].imag(), want[k].imag(), tol) << "n=" << n << " k=" << k;
+    const runtime::CacheAlignedVector<Cf> in(x.begin(), x.end());
+    for (Alignment alignment : {Alignment::Any, Alignment::Line}) {
+      for (Direction dir : {Direction::Forward, Direction::Inverse}) {
+        const ComplexFft fft(n, dir, alignment);
+        EXPECT_EQ(fft.size(), n);
+        EXPECT_EQ(fft.alignment(), alignment);
+        runtime::CacheAlignedVector<Cf> out(n);
+        fft.execute(in, out);
+        runtime::CacheAlignedVector<Cf> inplace = in;
+        fft.execute(inplace);
+        const auto want = direct_dft(x, dir == Direction::Forward ? -1.0 : 1.0);
+        const double tol = 1e-5 * std::sqrt(static_cast<double>(n)) * std::log2(2.0 * static_cast<double>(n));
+        for (std::size_t k = 0; k < n; ++k) {
+          ASSERT_NEAR(out[k].real(), want[k].real(), tol) << "n=" << n << " k=" << k;
+          ASSERT_NEAR(out[k].imag(), want[k].imag(), tol) << "n=" << n << " k=" << k;
+          ASSERT_NEAR(inplace[k].real(), want[k].real(), tol) << "n=" << n << " k=" << k;
+          ASSERT_NEAR(inplace[k].imag(), want[k].imag(), tol) << "n=" << n << " k=" << k;
+        }
       }
     }
   }
@@ -112,6 +123,12 @@ TEST(FftTest, RefusesBadSizesAndOverlaps) {
   std::vector<Cf> big(12);
   EXPECT_THROW(fft.execute(std::span<const Cf>(big).first(8), std::span<Cf>(big).subspan(4, 8)),
                std::invalid_argument);
+  // An aligned plan refuses an array off a 64-byte boundary, on either side.
+  const ComplexFft line(8, Direction::Forward, Alignment::Line);
+  runtime::CacheAlignedVector<Cf> aligned(9), other(8);
+  EXPECT_NO_THROW(line.execute(std::span<const Cf>(aligned).first(8), other));
+  EXPECT_THROW(line.execute(std::span<const Cf>(aligned).subspan(1, 8), other), std::invalid_argument);
+  EXPECT_THROW(line.execute(other, std::span<Cf>(aligned).subspan(1, 8)), std::invalid_argument);
   const RealFft rfft(8);
   std::vector<float> r(8);
   std::vector<Cf> out(4);

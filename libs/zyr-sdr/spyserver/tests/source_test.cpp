@@ -359,7 +359,7 @@ TEST(SpyServerSourceLink, AServerRestartedWithAnotherRateGetsANewDecimation) {
   expected_filter.process(raw, expected);
   ASSERT_GE(expected.size(), kBlockSamples);
   expected.resize(kBlockSamples);
-  EXPECT_EQ(run.block, expected);
+  EXPECT_EQ(run.block, SampleBlock(expected.begin(), expected.end()));
 }
 
 TEST(SpyServerSourceLink, ALossBeforeANewConnectionDeliveredIsAFailedAttempt) {
