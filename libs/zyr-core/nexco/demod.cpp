@@ -249,23 +249,71 @@ std::vector<Cf> matched_filter(std::span<const Cf> samples, float rolloff, Filte
   return result;
 }
 
+namespace {
+
+// The rotor of the symbol-rate line, one step of −π/4 a sample from (1, 0), every step rounded
+// as the recurrence rounds it. It depends on nothing else, so the rotors of the longest
+// window the engine demodulates are worked out once: the sums then wait on their additions
+// only, not on the recurrence's multiply and subtract.
+constexpr std::size_t kRotorsKept = 153600;
+
+struct Rotors {
+  double c = std::cos(std::numbers::pi / 4.0);
+  double s = -std::sin(std::numbers::pi / 4.0);
+  runtime::LargeVector<double> re, im;  // rotor i, i < kRotorsKept
+
+  Rotors() {
+    re.resize(kRotorsKept);
+    im.resize(kRotorsKept);
+    double rr = 1.0, ri = 0.0;
+    for (std::size_t i = 0; i < kRotorsKept; ++i) {
+      re[i] = rr;
+      im[i] = ri;
+      step(rr, ri);
+    }
+  }
+  void step(double& rr, double& ri) const {
+    const double nr = rr * c - ri * s;
+    const double ni = rr * s + ri * c;
+    rr = nr;
+    ri = ni;
+  }
+};
+
+const Rotors& rotors() {
+  static const Rotors r;
+  return r;
+}
+
+}  // namespace
+
 float initial_timing(std::span<const Cf> filtered) {
   const std::size_t m = filtered.size() / SAMPLES_PER_SYMBOL * SAMPLES_PER_SYMBOL;
   if (filtered.size() < SAMPLES_PER_SYMBOL) return 8.0f;
   // The symbol-rate line of |x|^2: its phase tells where in the 8-sample period the
   // symbol centres lie.
-  const double c = std::cos(std::numbers::pi / 4.0);
-  const double s = -std::sin(std::numbers::pi / 4.0);
-  double xr = 0.0, xi = 0.0, rr = 1.0, ri = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
+  const Rotors& rot = rotors();
+  const std::size_t kept = std::min(m, kRotorsKept);
+  const double* tr = rot.re.data();
+  const double* ti = rot.im.data();
+  double xr = 0.0, xi = 0.0;
+  for (std::size_t i = 0; i < kept; ++i) {
     const Cf v = filtered[i];
     const float p = v.real() * v.real() + v.imag() * v.imag();
-    xr += double(p) * rr;
-    xi += double(p) * ri;
-    const double nr = rr * c - ri * s;
-    const double ni = rr * s + ri * c;
-    rr = nr;
-    ri = ni;
+    xr += double(p) * tr[i];
+    xi += double(p) * ti[i];
+  }
+  // A longer window goes on with the recurrence from the last rotor kept.
+  if (m > kept) {
+    double rr = tr[kept - 1], ri = ti[kept - 1];
+    rot.step(rr, ri);
+    for (std::size_t i = kept; i < m; ++i) {
+      const Cf v = filtered[i];
+      const float p = v.real() * v.real() + v.imag() * v.imag();
+      xr += double(p) * rr;
+      xi += double(p) * ri;
+      rot.step(rr, ri);
+    }
   }
   const auto a = float(std::atan2(xi, xr));
   const float tau = rem_euclid((-a / TWO_PI) * 8.0f, 8.0f);

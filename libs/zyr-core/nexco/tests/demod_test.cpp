@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -133,6 +134,40 @@ TEST(Timing, ShortInputStartsAtSampleEightAndYieldsNothing) {
   EXPECT_TRUE(nexco::recover_symbols(seven, {}).symbols.empty());
   EXPECT_TRUE(nexco::demodulate(seven, {}).empty());
   EXPECT_TRUE(nexco::demodulate({}, {}).empty());
+}
+
+// The estimate written out with the rotor recurrence in the loop, as its definition reads:
+// windows up to the longest one the engine demodulates, and longer ones, give its bits.
+TEST(Timing, InitialTimingMatchesTheWrittenOutRecurrenceBitForBit) {
+  const auto written_out = [](const std::vector<Cf>& x) {
+    const std::size_t m = x.size() / 8 * 8;
+    const double c = std::cos(std::numbers::pi / 4.0);
+    const double s = -std::sin(std::numbers::pi / 4.0);
+    double xr = 0.0, xi = 0.0, rr = 1.0, ri = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const float p = x[i].real() * x[i].real() + x[i].imag() * x[i].imag();
+      xr += double(p) * rr;
+      xi += double(p) * ri;
+      const double nr = rr * c - ri * s;
+      const double ni = rr * s + ri * c;
+      rr = nr;
+      ri = ni;
+    }
+    const auto a = float(std::atan2(xi, xr));
+    float tau = std::fmod((-a / 6.2831855f) * 8.0f, 8.0f);
+    if (tau < 0.0f) tau += 8.0f;
+    return 8.0f + tau;
+  };
+  std::mt19937_64 rng(91);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  for (std::size_t n : {std::size_t{8}, std::size_t{1001}, std::size_t{153600}, std::size_t{153607},
+                        std::size_t{160000}}) {
+    std::vector<Cf> x(n);
+    for (Cf& v : x) v = Cf(g(rng), g(rng));
+    const float got = nexco::initial_timing(x);
+    const float want = written_out(x);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << n;
+  }
 }
 
 TEST(Timing, NonFiniteInputIsNotCheckedButIsSafe) {
