@@ -496,7 +496,36 @@ void hard_bits(std::span<const float> metrics, std::size_t count, DemodBits& out
   out.soft.resize(2 * count);
   std::uint8_t* bits = out.bits.data();
   float* soft = out.soft.data();
-  for (std::size_t k = 0; k < count; ++k) {
+  // Four transitions at a time, without branches (the decisions of noise mispredict half the
+  // time): the same comparisons, and max(a, b) as std::max gives it, b where b > a, else a.
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    V4 r[4];
+    std::memcpy(r, metrics.data() + 4 * k, sizeof r);
+    const V4 m0 = {r[0][0], r[1][0], r[2][0], r[3][0]};
+    const V4 m1 = {r[0][1], r[1][1], r[2][1], r[3][1]};
+    const V4 m2 = {r[0][2], r[1][2], r[2][2], r[3][2]};
+    const V4 m3 = {r[0][3], r[1][3], r[2][3], r[3][3]};
+    const I4 is3 = (m3 > m0) & (m3 > m1) & (m3 > m2);
+    const I4 is2 = ~is3 & (m2 > m0) & (m2 > m1);
+    const I4 is1 = ~is3 & ~is2 & (m1 > m0);
+    // Dibits 00, 01, 11, 10 for decisions 0 … 3: the first bit for 2 and 3, the second for 1 and 2.
+    const I4 first = (is3 | is2) & 1;
+    const I4 second = (is1 | is2) & 1;
+    const V4 max01 = m1 > m0 ? m1 : m0;
+    const V4 max23 = m3 > m2 ? m3 : m2;
+    const V4 max03 = m3 > m0 ? m3 : m0;
+    const V4 max12 = m2 > m1 ? m2 : m1;
+    const V4 soft0 = max01 - max23;
+    const V4 soft1 = max03 - max12;
+    for (std::size_t j = 0; j < 4; ++j) {
+      bits[2 * (k + j)] = static_cast<std::uint8_t>(first[j]);
+      bits[2 * (k + j) + 1] = static_cast<std::uint8_t>(second[j]);
+      soft[2 * (k + j)] = soft0[j];
+      soft[2 * (k + j) + 1] = soft1[j];
+    }
+  }
+  for (; k < count; ++k) {
     const float m0 = metrics[4 * k], m1 = metrics[4 * k + 1], m2 = metrics[4 * k + 2], m3 = metrics[4 * k + 3];
     std::size_t decision;
     if (m3 > m0 && m3 > m1 && m3 > m2) decision = 3;

@@ -446,6 +446,28 @@ TEST(Decisions, CountsTransitions) {
   EXPECT_EQ(out.soft.size(), 4u);
 }
 
+// Many transitions at once give each transition's own decision and soft values, bit for bit:
+// ties, signed zeros, infinities and NaN included, and counts that leave a remainder.
+TEST(Decisions, ManyAtOnceMatchOneAtATime) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::array<float, 9> values = {-1.0f, -0.0f, 0.0f, 1.0f, 2.0f, 2.0f, nan, inf, -inf};
+  std::mt19937_64 rng(5);
+  std::vector<float> m(4 * 103);
+  for (float& v : m) v = values[rng() % values.size()];
+  for (std::size_t count : {std::size_t{103}, std::size_t{100}, std::size_t{7}}) {
+    const auto all = nexco::hard_bits(m, count);
+    ASSERT_EQ(all.bits.size(), 2 * count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto one = nexco::hard_bits(std::span<const float>(m).subspan(4 * k, 4), 1);
+      for (std::size_t b = 0; b < 2; ++b) {
+        EXPECT_EQ(all.bits[2 * k + b], one.bits[b]) << k;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(all.soft[2 * k + b]), std::bit_cast<std::uint32_t>(one.soft[b])) << k;
+      }
+    }
+  }
+}
+
 // Every combination of the two options decodes a clean enough signal. The coherent
 // phase estimate (a fourth power) slips a quarter turn whenever the carrier phase crosses
 // its branch cut, so it is shown without a carrier offset and at a carrier phase of π/8,
