@@ -14,7 +14,7 @@ namespace {
 // Rows of outputs per lane in one pass: the pass's rows (its input's and outputs') stay in the
 // L2 cache. Counts of fewer rows per lane go to the caller's loop (the transposes and the
 // overlap of taps − 1 rows each lane reads past its range would not pay).
-constexpr std::size_t MAX_ROWS = 512;
+constexpr std::size_t MAX_ROWS = 1024;
 constexpr std::size_t MIN_ROWS = 32;
 // Rows of outputs that share each window of input rows (eight accumulators).
 constexpr std::size_t A = 8;
@@ -35,20 +35,72 @@ template <std::size_t W>
 struct Lanes {
   typedef float V __attribute__((vector_size(4 * W)));
 
-  // One step of the W×W transpose: vectors I and I + H trade bit H of their lane index for
-  // bit H of their vector index (swapping every such bit is the whole transpose).
-  template <std::size_t H, std::size_t... C>
-  [[gnu::always_inline]] static inline void swap_bit(V& a, V& b, std::index_sequence<C...>) {
-    const V lo = __builtin_shufflevector(a, b, ((C & H) ? W + C - H : C)...);
-    b = __builtin_shufflevector(a, b, ((C & H) ? W + C : C + H)...);
-    a = lo;
+  // The W×W transpose as the unpack, pair and block shuffles that run two a cycle (a
+  // general two-source permutation runs one): kinds of shuffle by the source index (a: 0 .. W −
+  // 1, b: W .. 2W − 1) of float j, within 128-bit blocks for the first four, of whole blocks
+  // for the others.
+  enum Kind { UnpackLo, UnpackHi, PairsLo, PairsHi, BlocksEven, BlocksOdd, HalvesLo, HalvesHi };
+  static constexpr std::size_t index(Kind k, std::size_t j) {
+    const std::size_t q = j / 4, p = j % 4;
+    switch (k) {
+      case UnpackLo:  // a0 b0 a1 b1
+        return (p & 1 ? W : 0) + 4 * q + p / 2;
+      case UnpackHi:  // a2 b2 a3 b3
+        return (p & 1 ? W : 0) + 4 * q + 2 + p / 2;
+      case PairsLo:  // a0 a1 b0 b1
+        return (p >= 2 ? W : 0) + 4 * q + p % 2;
+      case PairsHi:  // a2 a3 b2 b3
+        return (p >= 2 ? W : 0) + 4 * q + 2 + p % 2;
+      case BlocksEven:  // blocks a0 a2 b0 b2
+        return (q >= 2 ? W : 0) + 8 * (q % 2) + p;
+      case BlocksOdd:  // blocks a1 a3 b1 b3
+        return (q >= 2 ? W : 0) + 8 * (q % 2) + 4 + p;
+      case HalvesLo:  // blocks a0 b0
+        return (q >= 1 ? W : 0) + p;
+      case HalvesHi:  // blocks a1 b1
+        return (q >= 1 ? W : 0) + 4 + p;
+    }
+    return 0;
   }
-  template <std::size_t H, std::size_t... I>
-  [[gnu::always_inline]] static inline void stage(V (&v)[W], std::index_sequence<I...>) {
-    ((I & H ? void() : swap_bit<H>(v[I], v[I + H], std::make_index_sequence<W>())), ...);
-    if constexpr (2 * H < W) stage<2 * H>(v, std::make_index_sequence<W>());
+  template <Kind K, std::size_t... C>
+  [[gnu::always_inline]] static inline void shuffle(const V& a, const V& b, V& out, std::index_sequence<C...>) {
+    out = __builtin_shufflevector(a, b, index(K, C)...);
   }
-  [[gnu::always_inline]] static inline void transpose(V (&v)[W]) { stage<1>(v, std::make_index_sequence<W>()); }
+  template <Kind Lo, Kind Hi>
+  [[gnu::always_inline]] static inline void split(const V& a, const V& b, V& lo, V& hi) {
+    shuffle<Lo>(a, b, lo, std::make_index_sequence<W>());
+    shuffle<Hi>(a, b, hi, std::make_index_sequence<W>());
+  }
+  // v[i][j] becomes v[j][i].
+  [[gnu::always_inline]] static inline void transpose(V (&v)[W]) {
+    static_assert(W == 8 || W == 16);
+    V t[W];
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < W; i += 2) split<UnpackLo, UnpackHi>(v[i], v[i + 1], t[i], t[i + 1]);
+    // Block q of v[4g + e] now holds element 4q + e of vectors 4g .. 4g + 3.
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < W; i += 4) {
+      split<PairsLo, PairsHi>(t[i], t[i + 2], v[i], v[i + 1]);
+      split<PairsLo, PairsHi>(t[i + 1], t[i + 3], v[i + 2], v[i + 3]);
+    }
+    if constexpr (W == 8) {
+#pragma GCC unroll 4
+      for (std::size_t i = 0; i < 4; ++i) split<HalvesLo, HalvesHi>(v[i], v[i + 4], t[i], t[i + 4]);
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < W; ++i) v[i] = t[i];
+    } else {
+#pragma GCC unroll 4
+      for (std::size_t i = 0; i < 4; ++i) {
+        split<BlocksEven, BlocksOdd>(v[i], v[i + 4], t[i], t[i + 4]);
+        split<BlocksEven, BlocksOdd>(v[i + 8], v[i + 12], t[i + 8], t[i + 12]);
+      }
+#pragma GCC unroll 4
+      for (std::size_t i = 0; i < 4; ++i) {
+        split<BlocksEven, BlocksOdd>(t[i], t[i + 8], v[i], v[i + 8]);
+        split<BlocksEven, BlocksOdd>(t[i + 4], t[i + 12], v[i + 4], v[i + 12]);
+      }
+    }
+  }
 
   template <std::size_t... I>
   [[gnu::always_inline]] static inline void load(V (&v)[sizeof...(I)], const float* src, std::size_t step,

@@ -64,7 +64,7 @@ const Case CASES[] = {
     {Shape::Fir, 257, 12345, 1, true},     {Shape::Fir, 257, 38417, 0, false},  {Shape::Decim2, 1, 2048, 0, false},
     {Shape::Decim2, 2, 2049, 1, false},    {Shape::Decim2, 15, 777, 0, true},   {Shape::Decim2, 16, 4100, 3, false},
     {Shape::Decim2, 17, 8191, 0, false},   {Shape::Decim2, 321, 255, 0, false}, {Shape::Decim2, 321, 9000, 2, true},
-    {Shape::Decim2, 320, 20033, 1, false}, {Shape::Pairs, 1, 1024, 0, false},   {Shape::Pairs, 2, 1023, 1, false},
+    {Shape::Decim2, 320, 16773, 1, false}, {Shape::Pairs, 1, 1024, 0, false},   {Shape::Pairs, 2, 1023, 1, false},
     {Shape::Pairs, 4, 4096, 0, true},      {Shape::Pairs, 5, 600, 3, false},    {Shape::Pairs, 65, 510, 0, false},
     {Shape::Pairs, 65, 17002, 2, true},    {Shape::Pairs, 65, 40000, 0, false},
 };
