@@ -9,6 +9,7 @@
 
 #include "platform/runtime/panic.hpp"
 #include "zyr-core/dsp/atan2.hpp"
+#include "zyr-core/dsp/far_lanes.hpp"
 #include "zyr-core/dsp/lanes.hpp"
 #include "platform/text/cast.hpp"
 
@@ -67,13 +68,17 @@ template <std::size_t W>
 void filter_pairs_sse2(const float* in, const float* taps, float* out, std::size_t count) {
   filter_pairs_body<4>(in, taps, out, count);
 }
+// The AVX forms take the outputs that fill whole rows of lanes far apart first (see
+// dsp/far_lanes.hpp), then the loop above the rest; the same bits either way.
 __attribute__((target("avx"))) void filter_pairs_avx(const float* in, const float* taps, float* out,
                                                      std::size_t count) {
-  filter_pairs_body<8>(in, taps, out, count);
+  const std::size_t done = dsp::far_lanes::pairs_avx(in, taps, RRC_TAPS, out, count);
+  filter_pairs_body<8>(in + done, taps, out + done, count - done);
 }
 __attribute__((target("avx512f"))) void filter_pairs_avx512(const float* in, const float* taps, float* out,
                                                         std::size_t count) {
-  filter_pairs_body<16>(in, taps, out, count);
+  const std::size_t done = dsp::far_lanes::pairs_avx512(in, taps, RRC_TAPS, out, count);
+  filter_pairs_body<16>(in + done, taps, out + done, count - done);
 }
 
 // wrap_phase: fmod(x, 2π) is spelled out where its result is plain, x itself when

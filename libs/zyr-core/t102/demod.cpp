@@ -13,6 +13,7 @@
 
 #include "platform/runtime/panic.hpp"
 #include "zyr-core/dsp/atan2.hpp"
+#include "zyr-core/dsp/far_lanes.hpp"
 #include "zyr-core/dsp/lanes.hpp"
 
 namespace zyr::t102 {
@@ -87,28 +88,34 @@ template <std::size_t W>
   }
 }
 
+// The AVX forms take the outputs that fill whole rows of lanes far apart first (see
+// dsp/far_lanes.hpp), then the loops above the rest; the same bits either way.
 void fir_decim2_sse2(const float* even, const float* odd, const float* taps, std::size_t ntaps, float* out,
                      std::size_t count) {
   fir_decim2_body<4>(even, odd, taps, ntaps, out, count);
 }
 __attribute__((target("avx"))) void fir_decim2_avx(const float* even, const float* odd, const float* taps,
                                                    std::size_t ntaps, float* out, std::size_t count) {
-  fir_decim2_body<8>(even, odd, taps, ntaps, out, count);
+  const std::size_t done = dsp::far_lanes::decim2_avx(even, odd, taps, ntaps, out, count);
+  fir_decim2_body<8>(even + done, odd + done, taps, ntaps, out + done, count - done);
 }
 __attribute__((target("avx512f"))) void fir_decim2_avx512(const float* even, const float* odd, const float* taps,
                                                       std::size_t ntaps, float* out, std::size_t count) {
-  fir_decim2_body<16>(even, odd, taps, ntaps, out, count);
+  const std::size_t done = dsp::far_lanes::decim2_avx512(even, odd, taps, ntaps, out, count);
+  fir_decim2_body<16>(even + done, odd + done, taps, ntaps, out + done, count - done);
 }
 void fir_sse2(const float* in, const float* taps, std::size_t ntaps, float* out, std::size_t count) {
   fir_body<4>(in, taps, ntaps, out, count);
 }
 __attribute__((target("avx"))) void fir_avx(const float* in, const float* taps, std::size_t ntaps, float* out,
                                             std::size_t count) {
-  fir_body<8>(in, taps, ntaps, out, count);
+  const std::size_t done = dsp::far_lanes::fir_avx(in, taps, ntaps, out, count);
+  fir_body<8>(in + done, taps, ntaps, out + done, count - done);
 }
 __attribute__((target("avx512f"))) void fir_avx512(const float* in, const float* taps, std::size_t ntaps, float* out,
                                                std::size_t count) {
-  fir_body<16>(in, taps, ntaps, out, count);
+  const std::size_t done = dsp::far_lanes::fir_avx512(in, taps, ntaps, out, count);
+  fir_body<16>(in + done, taps, ntaps, out + done, count - done);
 }
 
 float sinc_norm(float y) {

@@ -2,12 +2,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "testing/t61/tx.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 #include "zyr-core/nexco/demod.hpp"
 
 namespace {
+
+// ZYR_BENCH_NO_AVX512=1 in the environment measures the AVX2 forms on a processor that has
+// AVX-512.
+const bool avx512_off = [] {
+  const char* v = std::getenv("ZYR_BENCH_NO_AVX512");
+  const bool off = v != nullptr && *v != '\0' && *v != '0';
+  if (off) zyr::dsp::avx512_allowed() = false;
+  return off;
+}();
 
 namespace t61 = zyr::testing::t61;
 
@@ -41,6 +52,8 @@ void BM_Demodulate(benchmark::State& state) {
   }
   state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(WINDOW));
   state.counters["frames"] = double(frames);
+  // 1 when the AVX-512 forms ran, 0 on the AVX2 ones.
+  state.counters["avx512"] = zyr::dsp::has_avx512() && !avx512_off ? 1.0 : 0.0;
   // Seconds of channel signal handled per second of processing (goal: at least 50).
   state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()) * double(WINDOW) / 38400.0,
                                                     benchmark::Counter::kIsRate);

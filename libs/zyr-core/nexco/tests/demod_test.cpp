@@ -78,10 +78,12 @@ bool same_bits(const std::vector<Cf>& a, const std::vector<Cf>& b) {
 }
 
 TEST(MatchedFilter, EveryLoopWidthGivesTheSameBits) {
-  // Lengths around the vector blocks (4 and 32 samples) and their tails.
+  // Lengths around the vector blocks (4 and 32 samples) and their tails; around the shortest
+  // inner part the far-lanes filters take (16 lanes of 32 rows); inner parts that leave 0, 2,
+  // 126 and 64 floats past whole rows of sixteen lanes, in one pass and in several.
   std::mt19937_64 rng(23);
   std::normal_distribution<float> g(0.0f, 1.0f);
-  for (std::size_t len : {0u, 1u, 3u, 4u, 5u, 31u, 32u, 33u, 67u, 4099u}) {
+  for (std::size_t len : {0u, 1u, 3u, 4u, 5u, 31u, 32u, 33u, 67u, 319u, 320u, 4099u, 8256u, 8257u, 8319u, 20000u}) {
     std::vector<Cf> x(len);
     for (auto& v : x) v = Cf(g(rng), g(rng));
     const auto want = nexco::matched_filter(x, 0.35f, nexco::FilterWidth::Sse2);

@@ -4,14 +4,25 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "testing/channel/impair.hpp"
 #include "testing/t102/tx.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 #include "zyr-core/t102/demod.hpp"
 #include "zyr-core/t102/frame.hpp"
 
 namespace {
+
+// ZYR_BENCH_NO_AVX512=1 in the environment measures the AVX2 forms on a processor that has
+// AVX-512.
+const bool avx512_off = [] {
+  const char* v = std::getenv("ZYR_BENCH_NO_AVX512");
+  const bool off = v != nullptr && *v != '\0' && *v != '0';
+  if (off) zyr::dsp::avx512_allowed() = false;
+  return off;
+}();
 
 namespace tx = zyr::testing::t102;
 
@@ -51,6 +62,8 @@ void BM_DemodulateOnly(benchmark::State& state) {
   const auto w = window();
   for (auto _ : state) benchmark::DoNotOptimize(zyr::t102::demodulate(w));
   report(state, w.size());
+  // 1 when the AVX-512 forms ran, 0 on the AVX2 ones.
+  state.counters["avx512"] = zyr::dsp::has_avx512() && !avx512_off ? 1.0 : 0.0;
 }
 BENCHMARK(BM_DemodulateOnly)->Unit(benchmark::kMillisecond);
 

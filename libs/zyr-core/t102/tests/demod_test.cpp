@@ -182,22 +182,37 @@ bool same_frames(const std::vector<RawFrame>& a, const std::vector<RawFrame>& b)
   return true;
 }
 
+bool same_floats(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 TEST(Demodulate, EveryFilterWidthGivesTheSameFrames) {
   // Window lengths of both parities, the shortest one and lengths that leave filter
-  // tails, on a noisy signal with a small carrier offset.
+  // tails, on a noisy signal with a small carrier offset. From 20034 on, the decimator's
+  // counts (half the window less 416) leave 1, 2, 17 and 0 values past whole rows of
+  // sixteen lanes, and the receive filter's one less.
   const auto frames = random_frames(8, 31);
   const auto sig = test::on_air(frames, {.snr_db = 9.0, .delay = 1.3, .offset_hz = 40.0, .seed = 9});
   const std::span<const Sample> all(sig.samples);
-  for (const std::size_t len : {all.size(), all.size() - 1, std::size_t{20001}, MIN_WINDOW + 1, MIN_WINDOW}) {
+  for (const std::size_t len : {all.size(), all.size() - 1, std::size_t{20001}, std::size_t{20034}, std::size_t{20036},
+                                std::size_t{20066}, std::size_t{20288}, MIN_WINDOW + 1, MIN_WINDOW}) {
     const auto window = all.first(len);
     const auto want = demodulate(window, FilterWidth::Sse2);
     if (len == all.size()) {
       ASSERT_EQ(want.size(), frames.size());
     }
+    // The filtered values too, which the frames show only in part: the decimator's outputs
+    // and the discriminator (in `work`) and the receive filter's outputs (`z`).
+    DemodReuse want_values;
+    demodulate(window, 0, want_values, FilterWidth::Sse2);
     for (const FilterWidth w : filter_widths()) {
       for (const bool avx512 : {true, false}) {  // both AVX forms where the processor has AVX-512
         dsp::avx512_allowed() = avx512;
         EXPECT_TRUE(same_frames(demodulate(window, w), want))
+            << "length " << len << ", width " << int(w) << ", AVX-512 " << avx512;
+        DemodReuse values;
+        demodulate(window, 0, values, w);
+        EXPECT_TRUE(same_floats(values.z, want_values.z) && same_floats(values.work, want_values.work))
             << "length " << len << ", width " << int(w) << ", AVX-512 " << avx512;
       }
       dsp::avx512_allowed() = true;
@@ -233,6 +248,13 @@ TEST(Demodulate, WindowsOfOneStreamGiveTheFramesOfAFreshDemodulation) {
         EXPECT_TRUE(same_frames(got, want)) << "window " << win.at << " + " << win.length << ", width " << int(w)
                                             << ", AVX-512 " << avx512;
         EXPECT_EQ(std::bit_cast<std::uint32_t>(got_offset), std::bit_cast<std::uint32_t>(want_offset));
+        // Every receive-filtered value, those kept as well as those filtered anew (a window
+        // too short to demodulate leaves the previous ones).
+        if (win.length >= MIN_WINDOW) {
+          DemodReuse fresh;
+          demodulate(window, win.at, fresh, w);
+          EXPECT_TRUE(same_floats(reuse.z, fresh.z)) << "window " << win.at << " + " << win.length;
+        }
         with_frames += want.empty() ? 0 : 1;
       }
       EXPECT_GE(with_frames, 10u);
