@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/runtime/panic.hpp"
 #include "zyr-core/dsp/lanes.hpp"
@@ -161,40 +162,80 @@ __attribute__((target("sse2"))) void dot2_sse2(const float* a, std::size_t strid
   out[1] = finish(acc[1], a1, b, blocks * 8, pairs);
 }
 
+// The 64-bit elements j of r[0..3] gathered into t[j] (a 4×4 transpose of complex pairs).
+__attribute__((target("avx"), always_inline)) inline void transpose4_pairs(const __m256* r, __m256* t) {
+  const __m256d r0 = _mm256_castps_pd(r[0]), r1 = _mm256_castps_pd(r[1]);
+  const __m256d r2 = _mm256_castps_pd(r[2]), r3 = _mm256_castps_pd(r[3]);
+  // Pairs 0 and 2 of r0, r1 (and of r2, r3), then pairs 1 and 3.
+  const __m256d e01 = _mm256_unpacklo_pd(r0, r1), o01 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d e23 = _mm256_unpacklo_pd(r2, r3), o23 = _mm256_unpackhi_pd(r2, r3);
+  t[0] = _mm256_castpd_ps(_mm256_permute2f128_pd(e01, e23, 0x20));
+  t[1] = _mm256_castpd_ps(_mm256_permute2f128_pd(o01, o23, 0x20));
+  t[2] = _mm256_castpd_ps(_mm256_permute2f128_pd(e01, e23, 0x31));
+  t[3] = _mm256_castpd_ps(_mm256_permute2f128_pd(o01, o23, 0x31));
+}
+
+// Masks for the leftover floats (at most fourteen) of a window: 16 − 2·left into the table
+// selects the first 2·left floats of sixteen.
+alignas(64) constexpr std::int32_t kLeftMask[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+
 // Four windows side by side, each with the accumulators and block order of dot_avx: the taps
 // are loaded once per block for all four, and eight independent sums keep the adder busy.
+// The fold and the leftover pairs of `finish` then run for the four windows at once, one
+// window per pair of lanes, in the same order of additions, so every window keeps its bits.
 __attribute__((target("avx"))) void dot4_avx(const float* a, std::size_t stride, const float* b, std::size_t n,
                                              std::pair<float, float>* out) {
   const std::size_t pairs = n / 2;
   const std::size_t blocks = n / kBlockFloats;
   const float* x[4] = {a, a + stride, a + 2 * stride, a + 3 * stride};
-  __m256 lo0 = _mm256_setzero_ps(), hi0 = _mm256_setzero_ps();
-  __m256 lo1 = _mm256_setzero_ps(), hi1 = _mm256_setzero_ps();
-  __m256 lo2 = _mm256_setzero_ps(), hi2 = _mm256_setzero_ps();
-  __m256 lo3 = _mm256_setzero_ps(), hi3 = _mm256_setzero_ps();
+  __m256 lo[4], hi[4];
+#pragma GCC unroll 4
+  for (std::size_t w = 0; w < 4; ++w) lo[w] = hi[w] = _mm256_setzero_ps();
   for (std::size_t blk = 0; blk < blocks; ++blk) {
     const std::size_t at = blk * kBlockFloats;
     const __m256 y0 = _mm256_loadu_ps(b + at);
     const __m256 y1 = _mm256_loadu_ps(b + at + 8);
-    lo0 = _mm256_add_ps(lo0, _mm256_mul_ps(_mm256_loadu_ps(x[0] + at), y0));
-    lo1 = _mm256_add_ps(lo1, _mm256_mul_ps(_mm256_loadu_ps(x[1] + at), y0));
-    lo2 = _mm256_add_ps(lo2, _mm256_mul_ps(_mm256_loadu_ps(x[2] + at), y0));
-    lo3 = _mm256_add_ps(lo3, _mm256_mul_ps(_mm256_loadu_ps(x[3] + at), y0));
-    hi0 = _mm256_add_ps(hi0, _mm256_mul_ps(_mm256_loadu_ps(x[0] + at + 8), y1));
-    hi1 = _mm256_add_ps(hi1, _mm256_mul_ps(_mm256_loadu_ps(x[1] + at + 8), y1));
-    hi2 = _mm256_add_ps(hi2, _mm256_mul_ps(_mm256_loadu_ps(x[2] + at + 8), y1));
-    hi3 = _mm256_add_ps(hi3, _mm256_mul_ps(_mm256_loadu_ps(x[3] + at + 8), y1));
+#pragma GCC unroll 4
+    for (std::size_t w = 0; w < 4; ++w) lo[w] = _mm256_add_ps(lo[w], _mm256_mul_ps(_mm256_loadu_ps(x[w] + at), y0));
+#pragma GCC unroll 4
+    for (std::size_t w = 0; w < 4; ++w) hi[w] = _mm256_add_ps(hi[w], _mm256_mul_ps(_mm256_loadu_ps(x[w] + at + 8), y1));
   }
-  alignas(32) float acc[4][kBlockFloats];
-  _mm256_store_ps(acc[0], lo0);
-  _mm256_store_ps(acc[0] + 8, hi0);
-  _mm256_store_ps(acc[1], lo1);
-  _mm256_store_ps(acc[1] + 8, hi1);
-  _mm256_store_ps(acc[2], lo2);
-  _mm256_store_ps(acc[2] + 8, hi2);
-  _mm256_store_ps(acc[3], lo3);
-  _mm256_store_ps(acc[3] + 8, hi3);
-  for (std::size_t j = 0; j < 4; ++j) out[j] = finish(acc[j], x[j], b, blocks * 8, pairs);
+  // Accumulator j of every window in t[j]; folded from zero in order.
+  __m256 t[8];
+  transpose4_pairs(lo, t);
+  transpose4_pairs(hi, t + 4);
+  __m256 sum = _mm256_setzero_ps();
+#pragma GCC unroll 8
+  for (const __m256& v : t) sum = _mm256_add_ps(sum, v);
+  const std::size_t left = pairs - blocks * 8;
+  if (left > 0) {
+    // The leftover floats only: a masked load reads nothing past them.
+    const std::size_t at = blocks * kBlockFloats;
+    const __m256i mlo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLeftMask + 16 - 2 * left));
+    const __m256 ylo = _mm256_maskload_ps(b + at, mlo);
+    __m256 p[4];
+#pragma GCC unroll 4
+    for (std::size_t w = 0; w < 4; ++w) p[w] = _mm256_mul_ps(_mm256_maskload_ps(x[w] + at, mlo), ylo);
+    transpose4_pairs(p, t);
+    sum = _mm256_add_ps(sum, t[0]);
+    if (left > 1) sum = _mm256_add_ps(sum, t[1]);
+    if (left > 2) sum = _mm256_add_ps(sum, t[2]);
+    if (left > 3) sum = _mm256_add_ps(sum, t[3]);
+    if (left > 4) {
+      const __m256i mhi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLeftMask + 24 - 2 * left));
+      const __m256 yhi = _mm256_maskload_ps(b + at + 8, mhi);
+#pragma GCC unroll 4
+      for (std::size_t w = 0; w < 4; ++w) p[w] = _mm256_mul_ps(_mm256_maskload_ps(x[w] + at + 8, mhi), yhi);
+      transpose4_pairs(p, t);
+      sum = _mm256_add_ps(sum, t[0]);
+      if (left > 5) sum = _mm256_add_ps(sum, t[1]);
+      if (left > 6) sum = _mm256_add_ps(sum, t[2]);
+    }
+  }
+  alignas(32) float res[8];
+  _mm256_store_ps(res, sum);
+  for (std::size_t w = 0; w < 4; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
 }
 
 // Eight windows side by side, a block of sixteen floats (all eight accumulators) per 512-bit
