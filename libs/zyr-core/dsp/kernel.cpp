@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/runtime/panic.hpp"
 #include "zyr-core/dsp/lanes.hpp"
-#include "zyr-core/dsp/transpose.hpp"
 
 namespace zyr::dsp::kernel {
 namespace {
@@ -238,6 +238,35 @@ __attribute__((target("avx"))) void dot4_avx(const float* a, std::size_t stride,
   for (std::size_t w = 0; w < 4; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
 }
 
+// transpose8_pairs built from in-lane unpacks and 128-bit lane shuffles, none of which
+// overwrites a source: no register copies, and a third of the steps on the cheaper in-lane
+// shuffles. (The masked forms with a full mask are the same instructions; the plain
+// intrinsics trip g++ 12's uninitialised-value warning.)
+__attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs_by_lanes(const __m512* r, __m512d* t) {
+  __m512d u[8], v[8];
+#pragma GCC unroll 4
+  for (int w = 0; w < 8; w += 2) {
+    u[w] = _mm512_maskz_unpacklo_pd(0xFF, _mm512_castps_pd(r[w]), _mm512_castps_pd(r[w + 1]));
+    u[w + 1] = _mm512_maskz_unpackhi_pd(0xFF, _mm512_castps_pd(r[w]), _mm512_castps_pd(r[w + 1]));
+  }
+  // v[0]: elements 0 and 4 of r0..r3; v[1]: 2 and 6; v[2]: 1 and 5; v[3]: 3 and 7; v[4..7] the same of r4..r7.
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    v[4 * h] = _mm512_maskz_shuffle_f64x2(0xFF, u[4 * h], u[4 * h + 2], 0x88);
+    v[4 * h + 1] = _mm512_maskz_shuffle_f64x2(0xFF, u[4 * h], u[4 * h + 2], 0xDD);
+    v[4 * h + 2] = _mm512_maskz_shuffle_f64x2(0xFF, u[4 * h + 1], u[4 * h + 3], 0x88);
+    v[4 * h + 3] = _mm512_maskz_shuffle_f64x2(0xFF, u[4 * h + 1], u[4 * h + 3], 0xDD);
+  }
+  t[0] = _mm512_maskz_shuffle_f64x2(0xFF, v[0], v[4], 0x88);
+  t[4] = _mm512_maskz_shuffle_f64x2(0xFF, v[0], v[4], 0xDD);
+  t[2] = _mm512_maskz_shuffle_f64x2(0xFF, v[1], v[5], 0x88);
+  t[6] = _mm512_maskz_shuffle_f64x2(0xFF, v[1], v[5], 0xDD);
+  t[1] = _mm512_maskz_shuffle_f64x2(0xFF, v[2], v[6], 0x88);
+  t[5] = _mm512_maskz_shuffle_f64x2(0xFF, v[2], v[6], 0xDD);
+  t[3] = _mm512_maskz_shuffle_f64x2(0xFF, v[3], v[7], 0x88);
+  t[7] = _mm512_maskz_shuffle_f64x2(0xFF, v[3], v[7], 0xDD);
+}
+
 // Eight windows side by side, a block of sixteen floats (all eight accumulators) per 512-bit
 // register: the lanes, products and block order of dot_avx. The fold and the leftover pairs
 // of `finish` then run for all eight windows at once, one window per pair of lanes, in the
@@ -256,21 +285,32 @@ __attribute__((target("avx512f"))) void dot8_avx512(const float* a, std::size_t 
     for (std::size_t w = 0; w < 8; ++w) s[w] = _mm512_add_ps(s[w], _mm512_mul_ps(_mm512_loadu_ps(a + w * stride + at), y));
   }
   __m512d t[8];
-  transpose8_pairs(s, t);
+  transpose8_pairs_by_lanes(s, t);
   __m512 sum = _mm512_setzero_ps();
 #pragma GCC unroll 8
   for (const __m512d& v : t) sum = _mm512_add_ps(sum, _mm512_castpd_ps(v));
   const std::size_t left = pairs - blocks * 8;
-  if (left > 0) {
+  const std::size_t at = blocks * kBlockFloats;
+  if (left > 2) {
     // The leftover floats only: a masked load reads nothing past them.
     const auto mask = static_cast<__mmask16>((1u << (2 * left)) - 1u);
-    const std::size_t at = blocks * kBlockFloats;
     const __m512 y = _mm512_maskz_loadu_ps(mask, b + at);
     __m512 p[8];
 #pragma GCC unroll 8
     for (std::size_t w = 0; w < 8; ++w) p[w] = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, a + w * stride + at), y);
-    transpose8_pairs(p, t);
+    transpose8_pairs_by_lanes(p, t);
     for (std::size_t i = 0; i < left; ++i) sum = _mm512_add_ps(sum, _mm512_castpd_ps(t[i]));
+  } else if (left > 0) {
+    // A pair or two (stage 2's branches): gathered straight into one pair of lanes per window,
+    // cheaper than transposing eight products for them.
+    const auto s8 = static_cast<long long>(stride);
+    const __m512i windows = _mm512_set_epi64(7 * s8, 6 * s8, 5 * s8, 4 * s8, 3 * s8, 2 * s8, s8, 0);
+    for (std::size_t i = 0; i < left; ++i) {
+      const __m512d x = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, windows, a + at + 2 * i, 4);
+      double tap;
+      std::memcpy(&tap, b + at + 2 * i, sizeof tap);
+      sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_castpd_ps(x), _mm512_castpd_ps(_mm512_set1_pd(tap))));
+    }
   }
   alignas(64) float res[16];
   _mm512_store_ps(res, sum);
