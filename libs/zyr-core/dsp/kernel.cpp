@@ -184,8 +184,8 @@ alignas(64) constexpr std::int32_t kLeftMask[32] = {-1, -1, -1, -1, -1, -1, -1, 
 // are loaded once per block for all four, and eight independent sums keep the adder busy.
 // The fold and the leftover pairs of `finish` then run for the four windows at once, one
 // window per pair of lanes, in the same order of additions, so every window keeps its bits.
-__attribute__((target("avx"))) void dot4_avx(const float* a, std::size_t stride, const float* b, std::size_t n,
-                                             std::pair<float, float>* out) {
+__attribute__((target("avx"), always_inline)) inline void dot4_avx(const float* a, std::size_t stride, const float* b,
+                                                                   std::size_t n, std::pair<float, float>* out) {
   const std::size_t pairs = n / 2;
   const std::size_t blocks = n / kBlockFloats;
   const float* x[4] = {a, a + stride, a + 2 * stride, a + 3 * stride};
@@ -271,8 +271,10 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs_b
 // register: the lanes, products and block order of dot_avx. The fold and the leftover pairs
 // of `finish` then run for all eight windows at once, one window per pair of lanes, in the
 // same order of additions, so every window keeps its bits.
-__attribute__((target("avx512f"))) void dot8_avx512(const float* a, std::size_t stride, const float* b,
-                                                    std::size_t n, std::pair<float, float>* out) {
+__attribute__((target("avx512f"), always_inline)) inline void dot8_avx512(const float* a, std::size_t stride,
+                                                                         const float* b, std::size_t n,
+                                                                         const __m512i& windows,
+                                                                         std::pair<float, float>* out) {
   const std::size_t pairs = n / 2;
   const std::size_t blocks = n / kBlockFloats;
   __m512 s[8];
@@ -302,9 +304,7 @@ __attribute__((target("avx512f"))) void dot8_avx512(const float* a, std::size_t 
     for (std::size_t i = 0; i < left; ++i) sum = _mm512_add_ps(sum, _mm512_castpd_ps(t[i]));
   } else if (left > 0) {
     // A pair or two (stage 2's branches): gathered straight into one pair of lanes per window,
-    // cheaper than transposing eight products for them.
-    const auto s8 = static_cast<long long>(stride);
-    const __m512i windows = _mm512_set_epi64(7 * s8, 6 * s8, 5 * s8, 4 * s8, 3 * s8, 2 * s8, s8, 0);
+    // cheaper than transposing eight products for them. `windows`: the windows' offsets.
     for (std::size_t i = 0; i < left; ++i) {
       const __m512d x = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, windows, a + at + 2 * i, 4);
       double tap;
@@ -315,6 +315,27 @@ __attribute__((target("avx512f"))) void dot8_avx512(const float* a, std::size_t 
   alignas(64) float res[16];
   _mm512_store_ps(res, sum);
   for (std::size_t w = 0; w < 8; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
+}
+
+// The passes of four windows while four remain; returns how many windows they took. One
+// call for all of them, so that the compiler keeps the pass's setup out of the loop.
+__attribute__((target("avx"))) std::size_t dot4_passes_avx(const float* a, std::size_t stride, const float* b,
+                                                           std::size_t n, std::pair<float, float>* out,
+                                                           std::size_t count) {
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) dot4_avx(a + j * stride, stride, b, n, out + j);
+  return j;
+}
+
+// The passes of eight windows while eight remain, as dot4_passes_avx.
+__attribute__((target("avx512f"))) std::size_t dot8_passes_avx512(const float* a, std::size_t stride, const float* b,
+                                                                  std::size_t n, std::pair<float, float>* out,
+                                                                  std::size_t count) {
+  const auto s8 = static_cast<long long>(stride);
+  const __m512i windows = _mm512_set_epi64(7 * s8, 6 * s8, 5 * s8, 4 * s8, 3 * s8, 2 * s8, s8, 0);
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) dot8_avx512(a + j * stride, stride, b, n, windows, out + j);
+  return j;
 }
 
 }  // namespace
@@ -367,10 +388,8 @@ void dot_complex_strided(KernelKind kind, std::span<const float> a, std::size_t 
   std::size_t j = 0;
   if (kind == KernelKind::Avx) {
     // Where the processor has 512-bit vectors, eight windows go through one pass.
-    if (has_avx512()) {
-      for (; j + 8 <= out.size(); j += 8) dot8_avx512(x + j * stride, stride, b.data(), n, &out[j]);
-    }
-    for (; j + 4 <= out.size(); j += 4) dot4_avx(x + j * stride, stride, b.data(), n, &out[j]);
+    if (has_avx512()) j = dot8_passes_avx512(x, stride, b.data(), n, out.data(), out.size());
+    j += dot4_passes_avx(x + j * stride, stride, b.data(), n, out.data() + j, out.size() - j);
   } else if (kind == KernelKind::Sse2) {
     for (; j + 2 <= out.size(); j += 2) dot2_sse2(x + j * stride, stride, b.data(), n, &out[j]);
   }
