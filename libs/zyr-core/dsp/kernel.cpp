@@ -180,10 +180,55 @@ __attribute__((target("avx"), always_inline)) inline void transpose4_pairs(const
 alignas(64) constexpr std::int32_t kLeftMask[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                                      0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
 
+// `sum` plus accumulators 0-3 (or 4-7) of four windows, one register per window, added in
+// order: the fold of `finish` for four windows at once, one window per pair of lanes.
+__attribute__((target("avx"), always_inline)) inline __m256 fold4(__m256 sum, const __m256* acc) {
+  __m256 t[4];
+  transpose4_pairs(acc, t);
+#pragma GCC unroll 4
+  for (const __m256& v : t) sum = _mm256_add_ps(sum, v);
+  return sum;
+}
+
+// `sum` plus the leftover pairs of four windows (at x[w] + at), one by one as in `finish`:
+// masked loads read nothing past them, and their products are transposed into pair order.
+__attribute__((target("avx"), always_inline)) inline __m256 leftover4(__m256 sum, const float* const* x, const float* b,
+                                                                      std::size_t at, std::size_t left) {
+  if (left == 0) return sum;
+  const __m256i mlo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLeftMask + 16 - 2 * left));
+  const __m256 ylo = _mm256_maskload_ps(b + at, mlo);
+  __m256 p[4], t[4];
+#pragma GCC unroll 4
+  for (std::size_t w = 0; w < 4; ++w) p[w] = _mm256_mul_ps(_mm256_maskload_ps(x[w] + at, mlo), ylo);
+  transpose4_pairs(p, t);
+  sum = _mm256_add_ps(sum, t[0]);
+  if (left > 1) sum = _mm256_add_ps(sum, t[1]);
+  if (left > 2) sum = _mm256_add_ps(sum, t[2]);
+  if (left > 3) sum = _mm256_add_ps(sum, t[3]);
+  if (left > 4) {
+    const __m256i mhi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLeftMask + 24 - 2 * left));
+    const __m256 yhi = _mm256_maskload_ps(b + at + 8, mhi);
+#pragma GCC unroll 4
+    for (std::size_t w = 0; w < 4; ++w) p[w] = _mm256_mul_ps(_mm256_maskload_ps(x[w] + at + 8, mhi), yhi);
+    transpose4_pairs(p, t);
+    sum = _mm256_add_ps(sum, t[0]);
+    if (left > 5) sum = _mm256_add_ps(sum, t[1]);
+    if (left > 6) sum = _mm256_add_ps(sum, t[2]);
+  }
+  return sum;
+}
+
+// The results of four windows, one per pair of lanes of `sum`.
+__attribute__((target("avx"), always_inline)) inline void store4(__m256 sum, std::pair<float, float>* out) {
+  alignas(32) float res[8];
+  _mm256_store_ps(res, sum);
+  for (std::size_t w = 0; w < 4; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
+}
+
 // Four windows side by side, each with the accumulators and block order of dot_avx: the taps
 // are loaded once per block for all four, and eight independent sums keep the adder busy.
-// The fold and the leftover pairs of `finish` then run for the four windows at once, one
-// window per pair of lanes, in the same order of additions, so every window keeps its bits.
+// The fold and the leftover pairs of `finish` then run for the four windows at once, in the
+// same order of additions, so every window keeps its bits.
 __attribute__((target("avx"), always_inline)) inline void dot4_avx(const float* a, std::size_t stride, const float* b,
                                                                    std::size_t n, std::pair<float, float>* out) {
   const std::size_t pairs = n / 2;
@@ -201,41 +246,47 @@ __attribute__((target("avx"), always_inline)) inline void dot4_avx(const float* 
 #pragma GCC unroll 4
     for (std::size_t w = 0; w < 4; ++w) hi[w] = _mm256_add_ps(hi[w], _mm256_mul_ps(_mm256_loadu_ps(x[w] + at + 8), y1));
   }
-  // Accumulator j of every window in t[j]; folded from zero in order.
-  __m256 t[8];
-  transpose4_pairs(lo, t);
-  transpose4_pairs(hi, t + 4);
-  __m256 sum = _mm256_setzero_ps();
+  const __m256 sum = fold4(fold4(_mm256_setzero_ps(), lo), hi);
+  store4(leftover4(sum, x, b, blocks * kBlockFloats, pairs - blocks * 8), out);
+}
+
+// Accumulators 0-3 (half 0) or 4-7 (half 1) of eight windows over all blocks: one register
+// per window and one tap register, so that eight windows fit the sixteen registers and a tap
+// load serves eight products.
+__attribute__((target("avx"), always_inline)) inline void half_sweep8(__m256* s, const float* a, std::size_t stride,
+                                                                      const float* b, std::size_t blocks,
+                                                                      std::size_t half) {
 #pragma GCC unroll 8
-  for (const __m256& v : t) sum = _mm256_add_ps(sum, v);
-  const std::size_t left = pairs - blocks * 8;
-  if (left > 0) {
-    // The leftover floats only: a masked load reads nothing past them.
-    const std::size_t at = blocks * kBlockFloats;
-    const __m256i mlo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLeftMask + 16 - 2 * left));
-    const __m256 ylo = _mm256_maskload_ps(b + at, mlo);
-    __m256 p[4];
-#pragma GCC unroll 4
-    for (std::size_t w = 0; w < 4; ++w) p[w] = _mm256_mul_ps(_mm256_maskload_ps(x[w] + at, mlo), ylo);
-    transpose4_pairs(p, t);
-    sum = _mm256_add_ps(sum, t[0]);
-    if (left > 1) sum = _mm256_add_ps(sum, t[1]);
-    if (left > 2) sum = _mm256_add_ps(sum, t[2]);
-    if (left > 3) sum = _mm256_add_ps(sum, t[3]);
-    if (left > 4) {
-      const __m256i mhi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLeftMask + 24 - 2 * left));
-      const __m256 yhi = _mm256_maskload_ps(b + at + 8, mhi);
-#pragma GCC unroll 4
-      for (std::size_t w = 0; w < 4; ++w) p[w] = _mm256_mul_ps(_mm256_maskload_ps(x[w] + at + 8, mhi), yhi);
-      transpose4_pairs(p, t);
-      sum = _mm256_add_ps(sum, t[0]);
-      if (left > 5) sum = _mm256_add_ps(sum, t[1]);
-      if (left > 6) sum = _mm256_add_ps(sum, t[2]);
-    }
+  for (std::size_t w = 0; w < 8; ++w) s[w] = _mm256_setzero_ps();
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    const std::size_t at = blk * kBlockFloats + 8 * half;
+    const __m256 y = _mm256_loadu_ps(b + at);
+#pragma GCC unroll 8
+    for (std::size_t w = 0; w < 8; ++w) s[w] = _mm256_add_ps(s[w], _mm256_mul_ps(_mm256_loadu_ps(a + w * stride + at), y));
   }
-  alignas(32) float res[8];
-  _mm256_store_ps(res, sum);
-  for (std::size_t w = 0; w < 4; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
+}
+
+// Eight windows: the first halves of their blocks, then the second halves. Each accumulator
+// still sums its blocks in order; the fold takes accumulators 0-3 after the first sweep and
+// 4-7 after the second, so every window folds 0 to 7 in order, then its leftover pairs.
+__attribute__((target("avx"), always_inline)) inline void dot8_avx(const float* a, std::size_t stride, const float* b,
+                                                                   std::size_t n, std::pair<float, float>* out) {
+  const std::size_t pairs = n / 2;
+  const std::size_t blocks = n / kBlockFloats;
+  const float* x[8];
+#pragma GCC unroll 8
+  for (std::size_t w = 0; w < 8; ++w) x[w] = a + w * stride;
+  __m256 s[8];
+  half_sweep8(s, a, stride, b, blocks, 0);
+  __m256 sum0 = fold4(_mm256_setzero_ps(), s);
+  __m256 sum1 = fold4(_mm256_setzero_ps(), s + 4);
+  half_sweep8(s, a, stride, b, blocks, 1);
+  sum0 = fold4(sum0, s);
+  sum1 = fold4(sum1, s + 4);
+  const std::size_t at = blocks * kBlockFloats;
+  const std::size_t left = pairs - blocks * 8;
+  store4(leftover4(sum0, x, b, at, left), out);
+  store4(leftover4(sum1, x + 4, b, at, left), out + 4);
 }
 
 // transpose8_pairs built from in-lane unpacks and 128-bit lane shuffles, none of which
@@ -317,17 +368,18 @@ __attribute__((target("avx512f"), always_inline)) inline void dot8_avx512(const 
   for (std::size_t w = 0; w < 8; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
 }
 
-// The passes of four windows while four remain; returns how many windows they took. One
-// call for all of them, so that the compiler keeps the pass's setup out of the loop.
-__attribute__((target("avx"))) std::size_t dot4_passes_avx(const float* a, std::size_t stride, const float* b,
-                                                           std::size_t n, std::pair<float, float>* out,
-                                                           std::size_t count) {
+// The passes of eight, then of four windows while as many remain; returns how many windows
+// they took. One call for all of them, so that the compiler keeps a pass's setup out of the loop.
+__attribute__((target("avx"))) std::size_t dot_passes_avx(const float* a, std::size_t stride, const float* b,
+                                                          std::size_t n, std::pair<float, float>* out,
+                                                          std::size_t count) {
   std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) dot8_avx(a + j * stride, stride, b, n, out + j);
   for (; j + 4 <= count; j += 4) dot4_avx(a + j * stride, stride, b, n, out + j);
   return j;
 }
 
-// The passes of eight windows while eight remain, as dot4_passes_avx.
+// The passes of eight windows while eight remain, as dot_passes_avx.
 __attribute__((target("avx512f"))) std::size_t dot8_passes_avx512(const float* a, std::size_t stride, const float* b,
                                                                   std::size_t n, std::pair<float, float>* out,
                                                                   std::size_t count) {
@@ -389,7 +441,7 @@ void dot_complex_strided(KernelKind kind, std::span<const float> a, std::size_t 
   if (kind == KernelKind::Avx) {
     // Where the processor has 512-bit vectors, eight windows go through one pass.
     if (has_avx512()) j = dot8_passes_avx512(x, stride, b.data(), n, out.data(), out.size());
-    j += dot4_passes_avx(x + j * stride, stride, b.data(), n, out.data() + j, out.size() - j);
+    j += dot_passes_avx(x + j * stride, stride, b.data(), n, out.data() + j, out.size() - j);
   } else if (kind == KernelKind::Sse2) {
     for (; j + 2 <= out.size(); j += 2) dot2_sse2(x + j * stride, stride, b.data(), n, &out[j]);
   }
