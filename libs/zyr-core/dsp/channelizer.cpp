@@ -135,7 +135,8 @@ Channelizer::Channelizer(float offset_hz, float input_rate, KernelKind kernel) :
   }
   const float inv = 1.0f / sum;
   for (float& t : taps1_) t *= inv;
-  pair_taps1_ = pair_duplicate(taps1_);
+  const std::vector<float> pairs1 = pair_duplicate(taps1_);
+  pair_taps1_.assign(pairs1.begin(), pairs1.end());
 
   // Stage 2 prototype: N+1 taps at the L-fold rate, cutoff 0.45 of the output rate, gain L.
   const float fc2 = static_cast<float>(kStage2Cutoff / (f.fs1 * static_cast<double>(l_)));
@@ -154,7 +155,7 @@ Channelizer::Channelizer(float offset_hz, float input_rate, KernelKind kernel) :
   // Polyphase branches, reversed so that a branch lines up with oldest-first history.
   branches_.resize(static_cast<std::size_t>(l_));
   for (std::int64_t p = 0; p < l_; ++p) {
-    std::vector<float>& br = branches_[p];
+    auto& br = branches_[p];
     br.reserve(static_cast<std::size_t>(2 * ((n_ - p) / l_ + 1)));
     std::int64_t last = p + ((n_ - p) / l_) * l_;
     for (std::int64_t idx = last; idx >= p; idx -= l_) {
@@ -221,7 +222,7 @@ void Channelizer::resample(std::uint64_t fresh, Out& out) {
     const std::int64_t classes = std::min(l_, count);
     for (std::int64_t r = 0; r < classes; ++r) {
       const std::int64_t pos = position_ + r * m_;
-      const std::vector<float>& br = branches_[static_cast<std::size_t>(euclid_mod(pos, l_))];
+      const auto& br = branches_[static_cast<std::size_t>(euclid_mod(pos, l_))];
       const std::int64_t taps = static_cast<std::int64_t>(br.size() / 2);
       const std::int64_t off = floor_div(pos, l_) - taps + 1 - base;
       const std::size_t n = static_cast<std::size_t>((count - r + l_ - 1) / l_);

@@ -108,9 +108,11 @@ class Channelizer {
   void resample(std::uint64_t fresh, Out& out);
 
   std::vector<float> taps1_;
-  std::vector<float> pair_taps1_;
+  // The taps on cache lines too: every block of them is then one line, loaded once per block
+  // for all the windows of a pass.
+  std::vector<float, UninitAllocator<float>> pair_taps1_;
   std::vector<float> prototype_;
-  std::vector<std::vector<float>> branches_;
+  std::vector<std::vector<float, UninitAllocator<float>>> branches_;
   std::vector<float, UninitAllocator<float>> mixed_;
   std::vector<float> history_;
   std::vector<std::pair<float, float>> outputs_;  // one slice's stage-1 outputs, reused

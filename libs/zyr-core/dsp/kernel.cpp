@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/runtime/panic.hpp"
 #include "zyr-core/dsp/lanes.hpp"
-#include "zyr-core/dsp/transpose.hpp"
 
 namespace zyr::dsp::kernel {
 namespace {
@@ -161,48 +162,170 @@ __attribute__((target("sse2"))) void dot2_sse2(const float* a, std::size_t strid
   out[1] = finish(acc[1], a1, b, blocks * 8, pairs);
 }
 
+// The 64-bit elements j of r[0..3] gathered into t[j] (a 4×4 transpose of complex pairs).
+__attribute__((target("avx"), always_inline)) inline void transpose4_pairs(const __m256* r, __m256* t) {
+  const __m256d r0 = _mm256_castps_pd(r[0]), r1 = _mm256_castps_pd(r[1]);
+  const __m256d r2 = _mm256_castps_pd(r[2]), r3 = _mm256_castps_pd(r[3]);
+  // Pairs 0 and 2 of r0, r1 (and of r2, r3), then pairs 1 and 3.
+  const __m256d e01 = _mm256_unpacklo_pd(r0, r1), o01 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d e23 = _mm256_unpacklo_pd(r2, r3), o23 = _mm256_unpackhi_pd(r2, r3);
+  t[0] = _mm256_castpd_ps(_mm256_permute2f128_pd(e01, e23, 0x20));
+  t[1] = _mm256_castpd_ps(_mm256_permute2f128_pd(o01, o23, 0x20));
+  t[2] = _mm256_castpd_ps(_mm256_permute2f128_pd(e01, e23, 0x31));
+  t[3] = _mm256_castpd_ps(_mm256_permute2f128_pd(o01, o23, 0x31));
+}
+
+// Masks for the leftover floats (at most fourteen) of a window: 16 − 2·left into the table
+// selects the first 2·left floats of sixteen.
+alignas(64) constexpr std::int32_t kLeftMask[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+
+// `sum` plus accumulators 0-3 (or 4-7) of four windows, one register per window, added in
+// order: the fold of `finish` for four windows at once, one window per pair of lanes.
+__attribute__((target("avx"), always_inline)) inline __m256 fold4(__m256 sum, const __m256* acc) {
+  __m256 t[4];
+  transpose4_pairs(acc, t);
+#pragma GCC unroll 4
+  for (const __m256& v : t) sum = _mm256_add_ps(sum, v);
+  return sum;
+}
+
+// `sum` plus the leftover pairs of four windows (at x[w] + at), one by one as in `finish`:
+// masked loads read nothing past them, and their products are transposed into pair order.
+__attribute__((target("avx"), always_inline)) inline __m256 leftover4(__m256 sum, const float* const* x, const float* b,
+                                                                      std::size_t at, std::size_t left) {
+  if (left == 0) return sum;
+  const __m256i mlo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLeftMask + 16 - 2 * left));
+  const __m256 ylo = _mm256_maskload_ps(b + at, mlo);
+  __m256 p[4], t[4];
+#pragma GCC unroll 4
+  for (std::size_t w = 0; w < 4; ++w) p[w] = _mm256_mul_ps(_mm256_maskload_ps(x[w] + at, mlo), ylo);
+  transpose4_pairs(p, t);
+  sum = _mm256_add_ps(sum, t[0]);
+  if (left > 1) sum = _mm256_add_ps(sum, t[1]);
+  if (left > 2) sum = _mm256_add_ps(sum, t[2]);
+  if (left > 3) sum = _mm256_add_ps(sum, t[3]);
+  if (left > 4) {
+    const __m256i mhi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLeftMask + 24 - 2 * left));
+    const __m256 yhi = _mm256_maskload_ps(b + at + 8, mhi);
+#pragma GCC unroll 4
+    for (std::size_t w = 0; w < 4; ++w) p[w] = _mm256_mul_ps(_mm256_maskload_ps(x[w] + at + 8, mhi), yhi);
+    transpose4_pairs(p, t);
+    sum = _mm256_add_ps(sum, t[0]);
+    if (left > 5) sum = _mm256_add_ps(sum, t[1]);
+    if (left > 6) sum = _mm256_add_ps(sum, t[2]);
+  }
+  return sum;
+}
+
+// The results of four windows, one per pair of lanes of `sum`.
+__attribute__((target("avx"), always_inline)) inline void store4(__m256 sum, std::pair<float, float>* out) {
+  alignas(32) float res[8];
+  _mm256_store_ps(res, sum);
+  for (std::size_t w = 0; w < 4; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
+}
+
 // Four windows side by side, each with the accumulators and block order of dot_avx: the taps
 // are loaded once per block for all four, and eight independent sums keep the adder busy.
-__attribute__((target("avx"))) void dot4_avx(const float* a, std::size_t stride, const float* b, std::size_t n,
-                                             std::pair<float, float>* out) {
+// The fold and the leftover pairs of `finish` then run for the four windows at once, in the
+// same order of additions, so every window keeps its bits.
+__attribute__((target("avx"), always_inline)) inline void dot4_avx(const float* a, std::size_t stride, const float* b,
+                                                                   std::size_t n, std::pair<float, float>* out) {
   const std::size_t pairs = n / 2;
   const std::size_t blocks = n / kBlockFloats;
   const float* x[4] = {a, a + stride, a + 2 * stride, a + 3 * stride};
-  __m256 lo0 = _mm256_setzero_ps(), hi0 = _mm256_setzero_ps();
-  __m256 lo1 = _mm256_setzero_ps(), hi1 = _mm256_setzero_ps();
-  __m256 lo2 = _mm256_setzero_ps(), hi2 = _mm256_setzero_ps();
-  __m256 lo3 = _mm256_setzero_ps(), hi3 = _mm256_setzero_ps();
+  __m256 lo[4], hi[4];
+#pragma GCC unroll 4
+  for (std::size_t w = 0; w < 4; ++w) lo[w] = hi[w] = _mm256_setzero_ps();
   for (std::size_t blk = 0; blk < blocks; ++blk) {
     const std::size_t at = blk * kBlockFloats;
     const __m256 y0 = _mm256_loadu_ps(b + at);
     const __m256 y1 = _mm256_loadu_ps(b + at + 8);
-    lo0 = _mm256_add_ps(lo0, _mm256_mul_ps(_mm256_loadu_ps(x[0] + at), y0));
-    lo1 = _mm256_add_ps(lo1, _mm256_mul_ps(_mm256_loadu_ps(x[1] + at), y0));
-    lo2 = _mm256_add_ps(lo2, _mm256_mul_ps(_mm256_loadu_ps(x[2] + at), y0));
-    lo3 = _mm256_add_ps(lo3, _mm256_mul_ps(_mm256_loadu_ps(x[3] + at), y0));
-    hi0 = _mm256_add_ps(hi0, _mm256_mul_ps(_mm256_loadu_ps(x[0] + at + 8), y1));
-    hi1 = _mm256_add_ps(hi1, _mm256_mul_ps(_mm256_loadu_ps(x[1] + at + 8), y1));
-    hi2 = _mm256_add_ps(hi2, _mm256_mul_ps(_mm256_loadu_ps(x[2] + at + 8), y1));
-    hi3 = _mm256_add_ps(hi3, _mm256_mul_ps(_mm256_loadu_ps(x[3] + at + 8), y1));
+#pragma GCC unroll 4
+    for (std::size_t w = 0; w < 4; ++w) lo[w] = _mm256_add_ps(lo[w], _mm256_mul_ps(_mm256_loadu_ps(x[w] + at), y0));
+#pragma GCC unroll 4
+    for (std::size_t w = 0; w < 4; ++w) hi[w] = _mm256_add_ps(hi[w], _mm256_mul_ps(_mm256_loadu_ps(x[w] + at + 8), y1));
   }
-  alignas(32) float acc[4][kBlockFloats];
-  _mm256_store_ps(acc[0], lo0);
-  _mm256_store_ps(acc[0] + 8, hi0);
-  _mm256_store_ps(acc[1], lo1);
-  _mm256_store_ps(acc[1] + 8, hi1);
-  _mm256_store_ps(acc[2], lo2);
-  _mm256_store_ps(acc[2] + 8, hi2);
-  _mm256_store_ps(acc[3], lo3);
-  _mm256_store_ps(acc[3] + 8, hi3);
-  for (std::size_t j = 0; j < 4; ++j) out[j] = finish(acc[j], x[j], b, blocks * 8, pairs);
+  const __m256 sum = fold4(fold4(_mm256_setzero_ps(), lo), hi);
+  store4(leftover4(sum, x, b, blocks * kBlockFloats, pairs - blocks * 8), out);
+}
+
+// Accumulators 0-3 (half 0) or 4-7 (half 1) of eight windows over all blocks: one register
+// per window and one tap register, so that eight windows fit the sixteen registers and a tap
+// load serves eight products.
+__attribute__((target("avx"), always_inline)) inline void half_sweep8(__m256* s, const float* a, std::size_t stride,
+                                                                      const float* b, std::size_t blocks,
+                                                                      std::size_t half) {
+#pragma GCC unroll 8
+  for (std::size_t w = 0; w < 8; ++w) s[w] = _mm256_setzero_ps();
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    const std::size_t at = blk * kBlockFloats + 8 * half;
+    const __m256 y = _mm256_loadu_ps(b + at);
+#pragma GCC unroll 8
+    for (std::size_t w = 0; w < 8; ++w) s[w] = _mm256_add_ps(s[w], _mm256_mul_ps(_mm256_loadu_ps(a + w * stride + at), y));
+  }
+}
+
+// Eight windows: the first halves of their blocks, then the second halves. Each accumulator
+// still sums its blocks in order; the fold takes accumulators 0-3 after the first sweep and
+// 4-7 after the second, so every window folds 0 to 7 in order, then its leftover pairs.
+__attribute__((target("avx"), always_inline)) inline void dot8_avx(const float* a, std::size_t stride, const float* b,
+                                                                   std::size_t n, std::pair<float, float>* out) {
+  const std::size_t pairs = n / 2;
+  const std::size_t blocks = n / kBlockFloats;
+  const float* x[8];
+#pragma GCC unroll 8
+  for (std::size_t w = 0; w < 8; ++w) x[w] = a + w * stride;
+  __m256 s[8];
+  half_sweep8(s, a, stride, b, blocks, 0);
+  __m256 sum0 = fold4(_mm256_setzero_ps(), s);
+  __m256 sum1 = fold4(_mm256_setzero_ps(), s + 4);
+  half_sweep8(s, a, stride, b, blocks, 1);
+  sum0 = fold4(sum0, s);
+  sum1 = fold4(sum1, s + 4);
+  const std::size_t at = blocks * kBlockFloats;
+  const std::size_t left = pairs - blocks * 8;
+  store4(leftover4(sum0, x, b, at, left), out);
+  store4(leftover4(sum1, x + 4, b, at, left), out + 4);
+}
+
+// The 64-bit elements j of r[0..7] gathered into t[j] (the transpose of transpose.hpp), built
+// from in-lane unpacks and 128-bit lane shuffles, none of which overwrites a source: no
+// register copies, and a third of the steps on the cheaper in-lane shuffles. (The masked forms with a full mask are the same instructions; the plain
+// intrinsics trip g++ 12's uninitialised-value warning.)
+__attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs_by_lanes(const __m512* r, __m512d* t) {
+  __m512d u[8], v[8];
+#pragma GCC unroll 4
+  for (int w = 0; w < 8; w += 2) {
+    u[w] = _mm512_maskz_unpacklo_pd(0xFF, _mm512_castps_pd(r[w]), _mm512_castps_pd(r[w + 1]));
+    u[w + 1] = _mm512_maskz_unpackhi_pd(0xFF, _mm512_castps_pd(r[w]), _mm512_castps_pd(r[w + 1]));
+  }
+  // v[0]: elements 0 and 4 of r0..r3; v[1]: 2 and 6; v[2]: 1 and 5; v[3]: 3 and 7; v[4..7] the same of r4..r7.
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    v[4 * h] = _mm512_maskz_shuffle_f64x2(0xFF, u[4 * h], u[4 * h + 2], 0x88);
+    v[4 * h + 1] = _mm512_maskz_shuffle_f64x2(0xFF, u[4 * h], u[4 * h + 2], 0xDD);
+    v[4 * h + 2] = _mm512_maskz_shuffle_f64x2(0xFF, u[4 * h + 1], u[4 * h + 3], 0x88);
+    v[4 * h + 3] = _mm512_maskz_shuffle_f64x2(0xFF, u[4 * h + 1], u[4 * h + 3], 0xDD);
+  }
+  t[0] = _mm512_maskz_shuffle_f64x2(0xFF, v[0], v[4], 0x88);
+  t[4] = _mm512_maskz_shuffle_f64x2(0xFF, v[0], v[4], 0xDD);
+  t[2] = _mm512_maskz_shuffle_f64x2(0xFF, v[1], v[5], 0x88);
+  t[6] = _mm512_maskz_shuffle_f64x2(0xFF, v[1], v[5], 0xDD);
+  t[1] = _mm512_maskz_shuffle_f64x2(0xFF, v[2], v[6], 0x88);
+  t[5] = _mm512_maskz_shuffle_f64x2(0xFF, v[2], v[6], 0xDD);
+  t[3] = _mm512_maskz_shuffle_f64x2(0xFF, v[3], v[7], 0x88);
+  t[7] = _mm512_maskz_shuffle_f64x2(0xFF, v[3], v[7], 0xDD);
 }
 
 // Eight windows side by side, a block of sixteen floats (all eight accumulators) per 512-bit
 // register: the lanes, products and block order of dot_avx. The fold and the leftover pairs
 // of `finish` then run for all eight windows at once, one window per pair of lanes, in the
 // same order of additions, so every window keeps its bits.
-__attribute__((target("avx512f"))) void dot8_avx512(const float* a, std::size_t stride, const float* b,
-                                                    std::size_t n, std::pair<float, float>* out) {
+__attribute__((target("avx512f"), always_inline)) inline void dot8_avx512(const float* a, std::size_t stride,
+                                                                         const float* b, std::size_t n,
+                                                                         const __m512i& windows,
+                                                                         std::pair<float, float>* out) {
   const std::size_t pairs = n / 2;
   const std::size_t blocks = n / kBlockFloats;
   __m512 s[8];
@@ -215,25 +338,56 @@ __attribute__((target("avx512f"))) void dot8_avx512(const float* a, std::size_t 
     for (std::size_t w = 0; w < 8; ++w) s[w] = _mm512_add_ps(s[w], _mm512_mul_ps(_mm512_loadu_ps(a + w * stride + at), y));
   }
   __m512d t[8];
-  transpose8_pairs(s, t);
+  transpose8_pairs_by_lanes(s, t);
   __m512 sum = _mm512_setzero_ps();
 #pragma GCC unroll 8
   for (const __m512d& v : t) sum = _mm512_add_ps(sum, _mm512_castpd_ps(v));
   const std::size_t left = pairs - blocks * 8;
-  if (left > 0) {
+  const std::size_t at = blocks * kBlockFloats;
+  if (left > 2) {
     // The leftover floats only: a masked load reads nothing past them.
     const auto mask = static_cast<__mmask16>((1u << (2 * left)) - 1u);
-    const std::size_t at = blocks * kBlockFloats;
     const __m512 y = _mm512_maskz_loadu_ps(mask, b + at);
     __m512 p[8];
 #pragma GCC unroll 8
     for (std::size_t w = 0; w < 8; ++w) p[w] = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, a + w * stride + at), y);
-    transpose8_pairs(p, t);
+    transpose8_pairs_by_lanes(p, t);
     for (std::size_t i = 0; i < left; ++i) sum = _mm512_add_ps(sum, _mm512_castpd_ps(t[i]));
+  } else if (left > 0) {
+    // A pair or two (stage 2's branches): gathered straight into one pair of lanes per window,
+    // cheaper than transposing eight products for them. `windows`: the windows' offsets.
+    for (std::size_t i = 0; i < left; ++i) {
+      const __m512d x = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, windows, a + at + 2 * i, 4);
+      double tap;
+      std::memcpy(&tap, b + at + 2 * i, sizeof tap);
+      sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_castpd_ps(x), _mm512_castpd_ps(_mm512_set1_pd(tap))));
+    }
   }
   alignas(64) float res[16];
   _mm512_store_ps(res, sum);
   for (std::size_t w = 0; w < 8; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
+}
+
+// The passes of eight, then of four windows while as many remain; returns how many windows
+// they took. One call for all of them, so that the compiler keeps a pass's setup out of the loop.
+__attribute__((target("avx"))) std::size_t dot_passes_avx(const float* a, std::size_t stride, const float* b,
+                                                          std::size_t n, std::pair<float, float>* out,
+                                                          std::size_t count) {
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) dot8_avx(a + j * stride, stride, b, n, out + j);
+  for (; j + 4 <= count; j += 4) dot4_avx(a + j * stride, stride, b, n, out + j);
+  return j;
+}
+
+// The passes of eight windows while eight remain, as dot_passes_avx.
+__attribute__((target("avx512f"))) std::size_t dot8_passes_avx512(const float* a, std::size_t stride, const float* b,
+                                                                  std::size_t n, std::pair<float, float>* out,
+                                                                  std::size_t count) {
+  const auto s8 = static_cast<long long>(stride);
+  const __m512i windows = _mm512_set_epi64(7 * s8, 6 * s8, 5 * s8, 4 * s8, 3 * s8, 2 * s8, s8, 0);
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) dot8_avx512(a + j * stride, stride, b, n, windows, out + j);
+  return j;
 }
 
 }  // namespace
@@ -286,10 +440,8 @@ void dot_complex_strided(KernelKind kind, std::span<const float> a, std::size_t 
   std::size_t j = 0;
   if (kind == KernelKind::Avx) {
     // Where the processor has 512-bit vectors, eight windows go through one pass.
-    if (has_avx512()) {
-      for (; j + 8 <= out.size(); j += 8) dot8_avx512(x + j * stride, stride, b.data(), n, &out[j]);
-    }
-    for (; j + 4 <= out.size(); j += 4) dot4_avx(x + j * stride, stride, b.data(), n, &out[j]);
+    if (has_avx512()) j = dot8_passes_avx512(x, stride, b.data(), n, out.data(), out.size());
+    j += dot_passes_avx(x + j * stride, stride, b.data(), n, out.data() + j, out.size() - j);
   } else if (kind == KernelKind::Sse2) {
     for (; j + 2 <= out.size(); j += 2) dot2_sse2(x + j * stride, stride, b.data(), n, &out[j]);
   }

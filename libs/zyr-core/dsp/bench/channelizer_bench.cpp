@@ -6,12 +6,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <complex>
+#include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "zyr-core/dsp/channelizer.hpp"
 #include "zyr-core/dsp/kernel.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 #include "zyr-core/dsp/nco.hpp"
 
 namespace {
@@ -100,6 +104,47 @@ void BM_DotComplex(benchmark::State& state) {
   state.SetLabel(std::string(zyr::dsp::kernel::name(kind)));
 }
 BENCHMARK(BM_DotComplex)->ArgsProduct({{160, 510, 4000, 20000, 65536}, {0, 1, 2}});
+
+// Args: taps in floats, stride in floats, first window's offset from a cache line in floats,
+// 1 for the AVX-512 form or 0 for the 256-bit one. The AVX kernel over one slice's windows:
+// stage 1 at 2048000 Hz (510 taps, 64 floats apart, aligned), stage 2 (162 taps 10 apart,
+// 802 taps 50 apart, 4002 taps 250 apart, at any alignment), with the taps on cache lines as
+// in the channelizer. Windows per second.
+void BM_DotStrided(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto stride = static_cast<std::size_t>(state.range(1));
+  const auto offset = static_cast<std::size_t>(state.range(2));
+  const bool wide = state.range(3) == 1;
+  if (wide && !__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("no AVX-512");
+    return;
+  }
+  // About one slice's worth of data (stage 1 takes 512 windows per slice), within L2.
+  const std::size_t count = std::max<std::size_t>(64, 32768 / stride);
+  const std::size_t need = (count - 1) * stride + n;
+  const auto line = [](float* p) {
+    return reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(p) + 63) & ~std::uintptr_t{63});
+  };
+  auto storage = floats(need + offset + 16, 1);
+  auto tap_storage = floats(n + 16, 2);
+  const std::span<const float> a(line(storage.data()) + offset, need);
+  const std::span<const float> b(line(tap_storage.data()), n);
+  std::vector<std::pair<float, float>> out(count);
+  zyr::dsp::avx512_allowed() = wide;
+  for (auto _ : state) {
+    zyr::dsp::kernel::dot_complex_strided(KernelKind::Avx, a, stride, b, out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  zyr::dsp::avx512_allowed() = true;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.SetLabel(wide ? "avx512" : "avx");
+}
+BENCHMARK(BM_DotStrided)
+    ->ArgsProduct({{510}, {64}, {0}, {0, 1}})
+    ->ArgsProduct({{162}, {10}, {0, 6}, {0, 1}})
+    ->ArgsProduct({{802}, {50}, {6}, {0, 1}})
+    ->ArgsProduct({{4002}, {250}, {6}, {0, 1}});
 
 // The obvious loop, one accumulator per component, for comparison.
 void BM_ScalarLoop(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -105,8 +106,9 @@ TEST(KernelTest, UnequalLengthsUseTheShorterOne) {
 }
 
 // Several windows in one pass give each window's own bits: counts that leave partial groups
-// of two, four and eight, window lengths with and without a tail, strides below and above a block.
-// Every kernel, the AVX one also with its AVX-512 form turned off (the 256-bit form).
+// of two, four and eight of every size, window lengths with 0 to 7 leftover pairs after 0, 1,
+// 2 or many blocks, strides below and above a block and not a multiple of one. Every kernel,
+// the AVX one also with its AVX-512 form turned off (the 256-bit form).
 std::vector<std::pair<KernelKind, bool>> kinds_and_widths() {
   std::vector<std::pair<KernelKind, bool>> out;
   for (KernelKind kind : kernel::available()) {
@@ -116,28 +118,49 @@ std::vector<std::pair<KernelKind, bool>> kinds_and_widths() {
   return out;
 }
 
+// What the data of a strided case carries besides finite values: infinities of both signs
+// (sums of which give the one default NaN), or a single NaN with a payload, which a window's
+// result must carry wherever in the window it lies.
+enum class Special { None, Infinities, PayloadNaN };
+
+void add_specials(std::vector<float>& a, Special special, std::mt19937_64& rng) {
+  if (a.empty() || special == Special::None) return;
+  std::uniform_int_distribution<std::size_t> at(0, a.size() - 1);
+  if (special == Special::Infinities) {
+    for (int i = 0; i < 3; ++i) {
+      a[at(rng)] = std::numeric_limits<float>::infinity();
+      a[at(rng)] = -std::numeric_limits<float>::infinity();
+    }
+  } else {
+    a[at(rng)] = std::bit_cast<float>(std::uint32_t{0x7fc12345});
+  }
+}
+
 TEST(KernelTest, StridedWindowsMatchTheReferenceOfEachWindow) {
   std::mt19937_64 rng(32);
-  for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 16u, 21u}) {
-    for (std::size_t n : {0u, 2u, 14u, 16u, 17u, 30u, 64u, 510u}) {
-      for (std::size_t stride : {2u, 6u, 64u}) {
-        const auto a = awkward((count - 1) * stride + n, rng);
-        const auto b = awkward(n, rng);
-        for (const auto& [kind, avx512] : kinds_and_widths()) {
-          dsp::avx512_allowed() = avx512;
-          std::vector<std::pair<float, float>> got(count);
-          kernel::dot_complex_strided(kind, a, stride, b, got);
-          dsp::avx512_allowed() = true;
-          for (std::size_t j = 0; j < count; ++j) {
-            const std::vector<float> window(a.begin() + static_cast<std::ptrdiff_t>(j * stride),
-                                            a.begin() + static_cast<std::ptrdiff_t>(j * stride + n));
-            const auto want = reference_dot(window, b);
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].first), std::bit_cast<std::uint32_t>(want.first))
-                << kernel::name(kind) << (avx512 ? "" : " (256-bit)") << " count=" << count << " n=" << n
-                << " stride=" << stride << " j=" << j;
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].second), std::bit_cast<std::uint32_t>(want.second))
-                << kernel::name(kind) << (avx512 ? "" : " (256-bit)") << " count=" << count << " n=" << n
-                << " stride=" << stride << " j=" << j;
+  for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 12u, 15u, 16u, 21u}) {
+    for (std::size_t n : {0u, 2u, 6u, 14u, 16u, 17u, 22u, 24u, 30u, 36u, 42u, 44u, 64u, 162u, 510u}) {
+      for (std::size_t stride : {2u, 6u, 10u, 50u, 64u}) {
+        for (Special special : {Special::None, Special::Infinities, Special::PayloadNaN}) {
+          auto a = awkward((count - 1) * stride + n, rng);
+          add_specials(a, special, rng);
+          const auto b = awkward(n, rng);
+          for (const auto& [kind, avx512] : kinds_and_widths()) {
+            dsp::avx512_allowed() = avx512;
+            std::vector<std::pair<float, float>> got(count);
+            kernel::dot_complex_strided(kind, a, stride, b, got);
+            dsp::avx512_allowed() = true;
+            for (std::size_t j = 0; j < count; ++j) {
+              const std::vector<float> window(a.begin() + static_cast<std::ptrdiff_t>(j * stride),
+                                              a.begin() + static_cast<std::ptrdiff_t>(j * stride + n));
+              const auto want = reference_dot(window, b);
+              EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].first), std::bit_cast<std::uint32_t>(want.first))
+                  << kernel::name(kind) << (avx512 ? "" : " (256-bit)") << " count=" << count << " n=" << n
+                  << " stride=" << stride << " special=" << static_cast<int>(special) << " j=" << j;
+              EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j].second), std::bit_cast<std::uint32_t>(want.second))
+                  << kernel::name(kind) << (avx512 ? "" : " (256-bit)") << " count=" << count << " n=" << n
+                  << " stride=" << stride << " special=" << static_cast<int>(special) << " j=" << j;
+            }
           }
         }
       }
