@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/aligned.hpp"
 #include "platform/runtime/large_pages.hpp"
 #include "zyr-core/dsp/kernel.hpp"
 #include "zyr-core/dsp/nco.hpp"
@@ -71,11 +72,10 @@ class Channelizer {
 
  private:
   // Leaves appended elements uninitialised: the mixer overwrites all it appends at once, and
-  // zero-filling them first took about 5% of the channelizer's time. Aligned to a cache line:
-  // stage 1's windows start 2·C floats apart from the front, so each of its loads is one line.
-  static constexpr std::size_t kCacheLine = 64;
+  // zero-filling them first took about 5% of the channelizer's time. On cache lines: stage 1's
+  // windows start 2·C floats apart from the front, so each of its loads is one line.
   template <class T>
-  struct UninitAllocator : std::allocator<T> {
+  struct UninitAllocator : runtime::CacheAlignedAllocator<T> {
     template <class U>
     struct rebind {
       using other = UninitAllocator<U>;
@@ -83,12 +83,6 @@ class Channelizer {
     UninitAllocator() = default;
     template <class U>
     UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-      return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(kCacheLine)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-      ::operator delete(p, n * sizeof(T), std::align_val_t(kCacheLine));
-    }
     template <class U>
     void construct(U* p) noexcept {
       ::new (static_cast<void*>(p)) U;
