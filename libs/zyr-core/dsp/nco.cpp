@@ -9,7 +9,6 @@
 
 #include "platform/text/cast.hpp"
 #include "zyr-core/dsp/lanes.hpp"
-#include "zyr-core/dsp/transpose.hpp"
 
 namespace zyr::dsp {
 namespace {
@@ -24,6 +23,32 @@ constexpr std::size_t kGroup = 8;
 
 double angle_of(std::uint64_t phase) {
   return static_cast<double>(static_cast<std::int64_t>(phase)) * kPhaseToRadians;
+}
+
+// The anchor phasors of the `count` (up to 64) runs that start at nco.phase, as anchor_phasor
+// gives them: the table lookups are spelled out here, where they overlap, and only the phases
+// not in the table go through anchor_phasor.
+inline void anchor_phasors(const Nco& nco, int count, double* c, double* s) {
+  const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
+  std::uint64_t missed = count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+  if (nco.anchors) {
+    const NcoAnchor* table = nco.anchors->data();
+    // A table of one entry (shift 64) takes index 0 whatever the shift.
+    const std::uint64_t mask = nco.anchors->size() - 1;
+    const unsigned shift = nco.anchor_shift & 63;
+    std::uint64_t p = nco.phase;
+    missed = 0;
+    for (int r = 0; r < count; ++r, p += run_step) {
+      const NcoAnchor& a = table[(p >> shift) & mask];
+      c[r] = a.cos;
+      s[r] = a.sin;
+      missed |= static_cast<std::uint64_t>(a.phase != p) << r;
+    }
+  }
+  for (; missed != 0; missed &= missed - 1) {
+    const int r = std::countr_zero(missed);
+    nco.anchor_phasor(nco.phase + run_step * static_cast<std::uint64_t>(r), c[r], s[r]);
+  }
 }
 
 // Rows a, b, c, d of four 4x4 float blocks at once (one per 128-bit half) become its columns.
@@ -60,10 +85,7 @@ __attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y)
   constexpr int kRuns = 4 * K;
   alignas(32) double c0[kRuns];
   alignas(32) double s0[kRuns];
-  const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
-  for (int r = 0; r < kRuns; ++r) {
-    nco.anchor_phasor(nco.phase + run_step * static_cast<std::uint64_t>(r), c0[r], s0[r]);
-  }
+  anchor_phasors(nco, kRuns, c0, s0);
 
   __m256d cs[K];
   __m256d sn[K];
@@ -144,20 +166,74 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 add_in_order512(
   return sum;
 }
 
+// `low` in the lower 256 bits, `high` in the upper ones.
+__attribute__((target("avx512f"), always_inline)) inline __m512 side_by_side(__m256 low, __m256 high) {
+  return _mm512_castpd_ps(
+      _mm512_maskz_insertf64x4(0xFF, _mm512_castpd256_pd512(_mm256_castps_pd(low)), _mm256_castps_pd(high), 1));
+}
+
+// The narrowed phasors of one group of 8 steps of a chain, as mix_runs512 keeps them:
+// [cos, sin][4h + t0 for steps 4h + t0 and 4h + t0 + 2][lane j: run 8k + j].
+using Kept512 = float[2][4][2][8];
+
+// The products of the 8 runs of chain k over group g, from its kept phasors. They are taken
+// on planar vectors, each holding the 8 steps of two neighbouring runs in the order in which
+// one in-lane shuffle gathers the real (or imaginary) parts of their interleaved samples:
+// within 128-bit lane L, steps 2L and 2L + 1 of the first run, then of the second. Steps t and
+// t + 2 are loaded side by side; an in-lane unpack and a 128-bit lane shuffle give that order.
+// The operands and order of the products are those of mix_runs, so the bits are the same.
+__attribute__((target("avx512f"), always_inline)) inline void products512(const Kept512& kept, int k, std::size_t g,
+                                                                           const float* x, float* y) {
+  // (The unmasked forms of some intrinsics below draw a wrong warning from g++ 12.)
+  constexpr __mmask16 kAll = 0xFFFF;
+  // [cos, sin][h][j1]: steps 4h + 0..3 of runs 2j1 + (0, 1) in lanes 0 and 2, of runs 2j1 + (4, 5) in lanes 1 and 3.
+  __m512 u[2][2][2];
+#pragma GCC unroll 2
+  for (int part = 0; part < 2; ++part) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const __m512 even = _mm512_load_ps(kept[part][2 * h][0]);
+      const __m512 odd = _mm512_load_ps(kept[part][2 * h + 1][0]);
+      u[part][h][0] = _mm512_maskz_unpacklo_ps(kAll, even, odd);
+      u[part][h][1] = _mm512_maskz_unpackhi_ps(kAll, even, odd);
+    }
+  }
+#pragma GCC unroll 2
+  for (int j1 = 0; j1 < 2; ++j1) {
+#pragma GCC unroll 2
+    for (int j2 = 0; j2 < 2; ++j2) {
+      // Runs r and r + 1 of the chain.
+      const int r = 4 * j2 + 2 * j1;
+      const __m512 pr = j2 == 0 ? _mm512_maskz_shuffle_f32x4(kAll, u[0][0][j1], u[0][1][j1], 0x88)
+                                : _mm512_maskz_shuffle_f32x4(kAll, u[0][0][j1], u[0][1][j1], 0xDD);
+      const __m512 pi = j2 == 0 ? _mm512_maskz_shuffle_f32x4(kAll, u[1][0][j1], u[1][1][j1], 0x88)
+                                : _mm512_maskz_shuffle_f32x4(kAll, u[1][0][j1], u[1][1][j1], 0xDD);
+      const std::size_t at = 2 * ((static_cast<std::size_t>(8 * k + r)) * kRun + g * kGroup);
+      const __m512 xa = _mm512_loadu_ps(x + at);
+      const __m512 xb = _mm512_loadu_ps(x + at + 2 * kRun);
+      const __m512 xr = _mm512_maskz_shuffle_ps(kAll, xa, xb, 0x88);
+      const __m512 xi = _mm512_maskz_shuffle_ps(kAll, xa, xb, 0xDD);
+      // The operand order is that of the optimised scalar loop, as in mix_runs.
+      const __m512 re = _mm512_sub_ps(_mm512_mul_ps(xr, pr), _mm512_mul_ps(xi, pi));
+      const __m512 im = add_in_order512(_mm512_mul_ps(xi, pr), _mm512_mul_ps(xr, pi));
+      _mm512_storeu_ps(y + at, _mm512_maskz_unpacklo_ps(kAll, re, im));
+      _mm512_storeu_ps(y + at + 2 * kRun, _mm512_maskz_unpackhi_ps(kAll, re, im));
+    }
+  }
+}
+
 // 8·K whole runs starting at an anchor point, eight runs to a 512-bit register: lane j of
-// chain k carries run 8k + j through the scalar recurrence, as in mix_runs. Every 8 steps the
-// narrowed phasors of a chain, as (cos, sin) pairs, are transposed into the sample order of
-// the input, and the complex products are taken on the interleaved samples with the operands
-// and order of mix_runs, so the bits are the same.
+// chain k carries run 8k + j through the scalar recurrence, as in mix_runs. The narrowed
+// phasors go to memory, stored so that a later load finds steps t and t + 2 side by side, and
+// each group's products are taken two groups later (products512), by when the stores have
+// long reached the cache: a load that spans two stores still in flight would wait for them.
 template <int K>
 __attribute__((target("avx512f"))) void mix_runs512(Nco& nco, const float* x, float* y) {
   constexpr int kRuns = 8 * K;
+  constexpr std::size_t kGroups = kRun / kGroup;
   alignas(64) double c0[kRuns];
   alignas(64) double s0[kRuns];
-  const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
-  for (int r = 0; r < kRuns; ++r) {
-    nco.anchor_phasor(nco.phase + run_step * static_cast<std::uint64_t>(r), c0[r], s0[r]);
-  }
+  anchor_phasors(nco, kRuns, c0, s0);
   __m512d cs[K];
   __m512d sn[K];
 #pragma GCC unroll 4
@@ -167,46 +243,26 @@ __attribute__((target("avx512f"))) void mix_runs512(Nco& nco, const float* x, fl
   }
   const __m512d sc = _mm512_set1_pd(nco.step_cos);
   const __m512d ss = _mm512_set1_pd(nco.step_sin);
-  // Lane 2j from the first source's lane j, lane 2j + 1 from the second's.
-  const __m512i interleave = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-  // The real parts take the difference, the imaginary ones the sum.
-  constexpr __mmask16 kReal = 0x5555;
-  // (The unmasked forms of some intrinsics below draw a wrong warning from g++ 12.)
-  constexpr __mmask16 kAll = 0xFFFF;
-  for (std::size_t i = 0; i < kRun; i += kGroup) {
-    // [chain][step]: the phasor narrowed before each of the next 8 samples, (cos, sin) per run.
-    __m512 q[K][kGroup];
+  // Group g's phasors in ring[g % 3].
+  alignas(64) Kept512 ring[3][K];
+  for (std::size_t g = 0; g < kGroups + 2; ++g) {
 #pragma GCC unroll 8
-    for (std::size_t t = 0; t < kGroup; ++t) {
+    for (int t = 0; t < static_cast<int>(kGroup); ++t) {
+      if (g < kGroups) {
 #pragma GCC unroll 4
-      for (int k = 0; k < K; ++k) {
-        const __m256 pc = _mm512_maskz_cvtpd_ps(0xFF, cs[k]);
-        const __m256 ps = _mm512_maskz_cvtpd_ps(0xFF, sn[k]);
-        q[k][t] = _mm512_permutex2var_ps(_mm512_castps256_ps512(pc), interleave, _mm512_castps256_ps512(ps));
-        const __m512d nc = _mm512_sub_pd(_mm512_mul_pd(sc, cs[k]), _mm512_mul_pd(ss, sn[k]));
-        const __m512d ns = _mm512_add_pd(_mm512_mul_pd(ss, cs[k]), _mm512_mul_pd(sc, sn[k]));
-        cs[k] = nc;
-        sn[k] = ns;
+        for (int k = 0; k < K; ++k) {
+          const int at = 2 * (t / 4) + t % 2;
+          _mm256_store_ps(ring[g % 3][k][0][at][(t / 2) % 2], _mm512_maskz_cvtpd_ps(0xFF, cs[k]));
+          _mm256_store_ps(ring[g % 3][k][1][at][(t / 2) % 2], _mm512_maskz_cvtpd_ps(0xFF, sn[k]));
+          const __m512d nc = _mm512_sub_pd(_mm512_mul_pd(sc, cs[k]), _mm512_mul_pd(ss, sn[k]));
+          const __m512d ns = _mm512_add_pd(_mm512_mul_pd(ss, cs[k]), _mm512_mul_pd(sc, sn[k]));
+          cs[k] = nc;
+          sn[k] = ns;
+        }
       }
-    }
-#pragma GCC unroll 4
-    for (int k = 0; k < K; ++k) {
-      __m512d pairs[8];
-      transpose8_pairs(q[k], pairs);
-      __m512 p[8];
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) p[j] = _mm512_castpd_ps(pairs[j]);
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) {
-        const std::size_t at = 2 * ((static_cast<std::size_t>(8 * k + j)) * kRun + i);
-        const __m512 xv = _mm512_loadu_ps(x + at);
-        const __m512 swapped = _mm512_maskz_permute_ps(kAll, xv, 0xB1);  // (im, re) per sample
-        const __m512 pr = _mm512_maskz_moveldup_ps(kAll, p[j]);         // cos in both lanes of a sample
-        const __m512 pi = _mm512_maskz_movehdup_ps(kAll, p[j]);         // sin in both
-        const __m512 m1 = _mm512_mul_ps(xv, pr);               // xr·pr, xi·pr
-        const __m512 m2 = _mm512_mul_ps(swapped, pi);          // xi·pi, xr·pi
-        _mm512_storeu_ps(y + at, _mm512_mask_sub_ps(add_in_order512(m1, m2), kReal, m1, m2));
-      }
+      // The chains' products spread over the steps, so that the two kinds of work mix.
+      constexpr int kEvery = static_cast<int>(kGroup) / K;
+      if (g >= 2 && t % kEvery == kEvery - 1) products512(ring[(g - 2) % 3][t / kEvery], t / kEvery, g - 2, x, y);
     }
   }
   alignas(64) double last[8];
