@@ -51,19 +51,6 @@ inline void anchor_phasors(const Nco& nco, int count, double* c, double* s) {
   }
 }
 
-// Rows a, b, c, d of four 4x4 float blocks at once (one per 128-bit half) become its columns.
-__attribute__((target("avx"), always_inline)) inline void transpose4(__m256 a, __m256 b, __m256 c, __m256 d,
-                                                                     __m256* out) {
-  const __m256 ab_lo = _mm256_unpacklo_ps(a, b);
-  const __m256 ab_hi = _mm256_unpackhi_ps(a, b);
-  const __m256 cd_lo = _mm256_unpacklo_ps(c, d);
-  const __m256 cd_hi = _mm256_unpackhi_ps(c, d);
-  out[0] = _mm256_shuffle_ps(ab_lo, cd_lo, 0x44);
-  out[1] = _mm256_shuffle_ps(ab_lo, cd_lo, 0xEE);
-  out[2] = _mm256_shuffle_ps(ab_hi, cd_hi, 0x44);
-  out[3] = _mm256_shuffle_ps(ab_hi, cd_hi, 0xEE);
-}
-
 // a + b with `a` as the first source: where both are NaN, its payload is the one kept, as in
 // the optimised build of the scalar loop. The compiler may swap the operands of a plain add.
 __attribute__((target("avx"), always_inline)) inline __m256 add_in_order(__m256 a, __m256 b) {
@@ -72,17 +59,55 @@ __attribute__((target("avx"), always_inline)) inline __m256 add_in_order(__m256 
   return sum;
 }
 
-__attribute__((target("avx"), always_inline)) inline __m256 pair_of(const float* low, const float* high) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(low)), _mm_load_ps(high), 1);
+// The narrowed phasors of one group of 8 steps of a chain, as mix_runs keeps them:
+// [cos, sin][4q + t0 for steps 4q + t0 and 4q + t0 + 2][lane j: run 4k + j].
+using Kept256 = float[2][4][2][4];
+
+// The products of the 4 runs of chain k over group g, from its kept phasors. They are taken on
+// planar vectors, each holding 4 steps of two neighbouring runs in the order in which one
+// in-lane shuffle gathers the real (or imaginary) parts of their interleaved samples: within
+// 128-bit lane L, steps 2L and 2L + 1 of the first run, then of the second. Steps t and t + 2
+// are loaded side by side, and an in-lane unpack gives that order. The operands and order of
+// the products are those of the scalar loop, as the comments say.
+__attribute__((target("avx"), always_inline)) inline void products256(const Kept256& kept, int k, std::size_t g,
+                                                                      const float* x, float* y) {
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    const __m256 c_even = _mm256_load_ps(kept[0][2 * q][0]);
+    const __m256 c_odd = _mm256_load_ps(kept[0][2 * q + 1][0]);
+    const __m256 s_even = _mm256_load_ps(kept[1][2 * q][0]);
+    const __m256 s_odd = _mm256_load_ps(kept[1][2 * q + 1][0]);
+#pragma GCC unroll 2
+    for (int j1 = 0; j1 < 2; ++j1) {
+      // Runs 2j1 and 2j1 + 1 of the chain, steps 4q..4q + 3 of the group.
+      const __m256 pr = j1 == 0 ? _mm256_unpacklo_ps(c_even, c_odd) : _mm256_unpackhi_ps(c_even, c_odd);
+      const __m256 pi = j1 == 0 ? _mm256_unpacklo_ps(s_even, s_odd) : _mm256_unpackhi_ps(s_even, s_odd);
+      const std::size_t at = 2 * ((static_cast<std::size_t>(4 * k + 2 * j1)) * kRun + g * kGroup + 4 * q);
+      const __m256 xa = _mm256_loadu_ps(x + at);
+      const __m256 xb = _mm256_loadu_ps(x + at + 2 * kRun);
+      const __m256 xr = _mm256_shuffle_ps(xa, xb, 0x88);
+      const __m256 xi = _mm256_shuffle_ps(xa, xb, 0xDD);
+      // The operand order is that of the optimised scalar loop (the phasor is never NaN), so
+      // that even the payload of a NaN meeting another NaN comes out the same there.
+      const __m256 re = _mm256_sub_ps(_mm256_mul_ps(xr, pr), _mm256_mul_ps(xi, pi));
+      const __m256 im = add_in_order(_mm256_mul_ps(xi, pr), _mm256_mul_ps(xr, pi));
+      _mm256_storeu_ps(y + at, _mm256_unpacklo_ps(re, im));
+      _mm256_storeu_ps(y + at + 2 * kRun, _mm256_unpackhi_ps(re, im));
+    }
+  }
 }
 
 // 4·K whole runs starting at an anchor point. Lane j of chain k carries run 4k + j through
 // exactly the scalar recurrence (same products, same order); the chains are independent, so
-// their latencies overlap. Every 8 steps the narrowed phasors are transposed into sample
-// order for the complex products. Leaves the last run's final phasor in cur_cos/sin.
+// their latencies overlap. The narrowed phasors go to memory, stored so that a later load
+// finds steps t and t + 2 side by side, and each group's products are taken two groups later
+// (products256), by when the stores have long reached the cache: a load that spans two
+// stores still in flight would wait for them. Leaves the last run's final phasor in
+// cur_cos/sin.
 template <int K>
 __attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y) {
   constexpr int kRuns = 4 * K;
+  constexpr std::size_t kGroups = kRun / kGroup;
   alignas(32) double c0[kRuns];
   alignas(32) double s0[kRuns];
   anchor_phasors(nco, kRuns, c0, s0);
@@ -96,47 +121,26 @@ __attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y)
   }
   const __m256d sc = _mm256_set1_pd(nco.step_cos);
   const __m256d ss = _mm256_set1_pd(nco.step_sin);
-  for (std::size_t i = 0; i < kRun; i += kGroup) {
-    // [step][chain][lane]: the phasor narrowed to 32 bits before each of the next 8 samples.
-    alignas(32) float pc[kGroup][K][4];
-    alignas(32) float ps[kGroup][K][4];
+  // Group g's phasors in ring[g % 3].
+  alignas(32) Kept256 ring[3][K];
+  for (std::size_t g = 0; g < kGroups + 2; ++g) {
 #pragma GCC unroll 8
-    for (std::size_t t = 0; t < kGroup; ++t) {
+    for (int t = 0; t < static_cast<int>(kGroup); ++t) {
+      if (g < kGroups) {
 #pragma GCC unroll 4
-      for (int k = 0; k < K; ++k) {
-        _mm_store_ps(pc[t][k], _mm256_cvtpd_ps(cs[k]));
-        _mm_store_ps(ps[t][k], _mm256_cvtpd_ps(sn[k]));
-        const __m256d nc = _mm256_sub_pd(_mm256_mul_pd(sc, cs[k]), _mm256_mul_pd(ss, sn[k]));
-        const __m256d ns = _mm256_add_pd(_mm256_mul_pd(ss, cs[k]), _mm256_mul_pd(sc, sn[k]));
-        cs[k] = nc;
-        sn[k] = ns;
+        for (int k = 0; k < K; ++k) {
+          const int at = 2 * (t / 4) + t % 2;
+          _mm_store_ps(ring[g % 3][k][0][at][(t / 2) % 2], _mm256_cvtpd_ps(cs[k]));
+          _mm_store_ps(ring[g % 3][k][1][at][(t / 2) % 2], _mm256_cvtpd_ps(sn[k]));
+          const __m256d nc = _mm256_sub_pd(_mm256_mul_pd(sc, cs[k]), _mm256_mul_pd(ss, sn[k]));
+          const __m256d ns = _mm256_add_pd(_mm256_mul_pd(ss, cs[k]), _mm256_mul_pd(sc, sn[k]));
+          cs[k] = nc;
+          sn[k] = ns;
+        }
       }
-    }
-    // The products of one group do not wait for the recurrence of the next, so the two overlap.
-#pragma GCC unroll 4
-    for (int k = 0; k < K; ++k) {
-      // Steps 0, 1, 4, 5 in the low halves and 2, 3, 6, 7 in the high ones: the order in which
-      // the shuffles below spread the real and imaginary parts of 8 samples.
-      __m256 pr[4];
-      __m256 pi[4];
-      transpose4(pair_of(pc[0][k], pc[2][k]), pair_of(pc[1][k], pc[3][k]), pair_of(pc[4][k], pc[6][k]),
-                 pair_of(pc[5][k], pc[7][k]), pr);
-      transpose4(pair_of(ps[0][k], ps[2][k]), pair_of(ps[1][k], ps[3][k]), pair_of(ps[4][k], ps[6][k]),
-                 pair_of(ps[5][k], ps[7][k]), pi);
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) {
-        const std::size_t at = 2 * ((static_cast<std::size_t>(4 * k + j)) * kRun + i);
-        const __m256 x0 = _mm256_loadu_ps(x + at);
-        const __m256 x1 = _mm256_loadu_ps(x + at + 8);
-        const __m256 xr = _mm256_shuffle_ps(x0, x1, 0x88);
-        const __m256 xi = _mm256_shuffle_ps(x0, x1, 0xDD);
-        // The operand order is that of the optimised scalar loop (the phasor is never NaN), so
-        // that even the payload of a NaN meeting another NaN comes out the same there.
-        const __m256 re = _mm256_sub_ps(_mm256_mul_ps(xr, pr[j]), _mm256_mul_ps(xi, pi[j]));
-        const __m256 im = add_in_order(_mm256_mul_ps(xi, pr[j]), _mm256_mul_ps(xr, pi[j]));
-        _mm256_storeu_ps(y + at, _mm256_unpacklo_ps(re, im));
-        _mm256_storeu_ps(y + at + 8, _mm256_unpackhi_ps(re, im));
-      }
+      // The chains' products spread over the steps, so that the two kinds of work mix.
+      constexpr int kEvery = static_cast<int>(kGroup) / K;
+      if (g >= 2 && t % kEvery == kEvery - 1) products256(ring[(g - 2) % 3][t / kEvery], t / kEvery, g - 2, x, y);
     }
   }
   alignas(32) double last[4];
