@@ -25,10 +25,10 @@ double angle_of(std::uint64_t phase) {
   return static_cast<double>(static_cast<std::int64_t>(phase)) * kPhaseToRadians;
 }
 
-// The anchor phasors of the `count` (up to 64) runs that start at nco.phase, as anchor_phasor
+// The anchor phasors of the `count` (up to 64) runs that start at `phase`, as anchor_phasor
 // gives them: the table lookups are spelled out here, where they overlap, and only the phases
 // not in the table go through anchor_phasor.
-inline void anchor_phasors(const Nco& nco, int count, double* c, double* s) {
+inline void anchor_phasors(const Nco& nco, std::uint64_t phase, int count, double* c, double* s) {
   const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
   std::uint64_t missed = count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
   if (nco.anchors) {
@@ -36,7 +36,7 @@ inline void anchor_phasors(const Nco& nco, int count, double* c, double* s) {
     // A table of one entry (shift 64) takes index 0 whatever the shift.
     const std::uint64_t mask = nco.anchors->size() - 1;
     const unsigned shift = nco.anchor_shift & 63;
-    std::uint64_t p = nco.phase;
+    std::uint64_t p = phase;
     missed = 0;
     for (int r = 0; r < count; ++r, p += run_step) {
       const NcoAnchor& a = table[(p >> shift) & mask];
@@ -47,9 +47,60 @@ inline void anchor_phasors(const Nco& nco, int count, double* c, double* s) {
   }
   for (; missed != 0; missed &= missed - 1) {
     const int r = std::countr_zero(missed);
-    nco.anchor_phasor(nco.phase + run_step * static_cast<std::uint64_t>(r), c[r], s[r]);
+    nco.anchor_phasor(phase + run_step * static_cast<std::uint64_t>(r), c[r], s[r]);
   }
 }
+
+// The anchor phasors of one batch of N runs.
+template <int N>
+struct BatchAnchors {
+  alignas(64) double c[N];
+  alignas(64) double s[N];
+};
+
+// The next batch's anchor phasors, found while the batch before it is mixed: `look(r)` takes
+// run r's from the table (spread over the batch, the lookups' latency hides behind its
+// work), and `finish` computes those the table did not hold, or all where there is none.
+template <int N>
+class NextAnchors {
+ public:
+  NextAnchors(const Nco& nco, std::uint64_t phase, BatchAnchors<N>& out)
+      : nco_(nco), out_(out), phase_(phase), run_step_(nco.step * std::uint64_t{kRun}) {
+    if (!nco.anchors) return;
+    table_ = nco.anchors->data();
+    mask_ = nco.anchors->size() - 1;
+    // The phases of one table differ in none of the low anchor_shift bits, so their indices
+    // step evenly; a shift of 64 is a table of one entry. A wrong index only fails the check
+    // of the stored phase in look().
+    if (nco.anchor_shift < 64) {
+      first_ = phase >> nco.anchor_shift;
+      stride_ = run_step_ >> nco.anchor_shift;
+    }
+  }
+
+  [[gnu::always_inline]] void look(int r) {
+    if (table_ == nullptr) return;
+    const NcoAnchor& a = table_[(first_ + stride_ * static_cast<std::uint64_t>(r)) & mask_];
+    out_.c[r] = a.cos;
+    out_.s[r] = a.sin;
+    found_ &= a.phase == phase_ + run_step_ * static_cast<std::uint64_t>(r);
+  }
+
+  void finish() {
+    if (table_ == nullptr || !found_) anchor_phasors(nco_, phase_, N, out_.c, out_.s);
+  }
+
+ private:
+  const Nco& nco_;
+  BatchAnchors<N>& out_;
+  std::uint64_t phase_;
+  std::uint64_t run_step_;
+  const NcoAnchor* table_ = nullptr;
+  std::uint64_t mask_ = 0;
+  std::uint64_t first_ = 0;
+  std::uint64_t stride_ = 0;
+  bool found_ = true;
+};
 
 // a + b with `a` as the first source: where both are NaN, its payload is the one kept, as in
 // the optimised build of the scalar loop. The compiler may swap the operands of a plain add.
@@ -105,20 +156,17 @@ __attribute__((target("avx"), always_inline)) inline void products256(const Kept
 // stores still in flight would wait for them. Leaves the last run's final phasor in
 // cur_cos/sin.
 template <int K>
-__attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y) {
-  constexpr int kRuns = 4 * K;
+__attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y, BatchAnchors<4 * K>& anchors,
+                                             bool more) {
   constexpr std::size_t kGroups = kRun / kGroup;
-  alignas(32) double c0[kRuns];
-  alignas(32) double s0[kRuns];
-  anchor_phasors(nco, kRuns, c0, s0);
-
   __m256d cs[K];
   __m256d sn[K];
 #pragma GCC unroll 4
   for (int k = 0; k < K; ++k) {
-    cs[k] = _mm256_load_pd(c0 + 4 * k);
-    sn[k] = _mm256_load_pd(s0 + 4 * k);
+    cs[k] = _mm256_load_pd(anchors.c + 4 * k);
+    sn[k] = _mm256_load_pd(anchors.s + 4 * k);
   }
+  NextAnchors<4 * K> next(nco, nco.phase + nco.step * std::uint64_t{4 * K * kRun}, anchors);
   const __m256d sc = _mm256_set1_pd(nco.step_cos);
   const __m256d ss = _mm256_set1_pd(nco.step_sin);
   // Group g's phasors in ring[g % 3].
@@ -127,6 +175,9 @@ __attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y)
 #pragma GCC unroll 8
     for (int t = 0; t < static_cast<int>(kGroup); ++t) {
       if (g < kGroups) {
+        if (more && t == 0) {
+          for (int r = static_cast<int>(g); r < 4 * K; r += static_cast<int>(kGroups)) next.look(r);
+        }
 #pragma GCC unroll 4
         for (int k = 0; k < K; ++k) {
           const int at = 2 * (t / 4) + t % 2;
@@ -148,14 +199,18 @@ __attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y)
   nco.cur_cos = last[3];
   _mm256_store_pd(last, sn[K - 1]);
   nco.cur_sin = last[3];
+  if (more) next.finish();
 }
 
 // Runs `mix_runs<K>` while at least 4·K whole runs are left.
 template <int K>
 void mix_batches(Nco& nco, const float*& x, float*& y, std::size_t& n) {
   constexpr std::size_t kSamples = 4 * K * kRun;
+  if (n < kSamples) return;
+  BatchAnchors<4 * K> anchors;
+  anchor_phasors(nco, nco.phase, 4 * K, anchors.c, anchors.s);
   while (n >= kSamples) {
-    mix_runs<K>(nco, x, y);
+    mix_runs<K>(nco, x, y, anchors, n >= 2 * kSamples);
     nco.phase += nco.step * std::uint64_t{kSamples};
     x += 2 * kSamples;
     y += 2 * kSamples;
@@ -232,19 +287,17 @@ __attribute__((target("avx512f"), always_inline)) inline void products512(const 
 // each group's products are taken two groups later (products512), by when the stores have
 // long reached the cache: a load that spans two stores still in flight would wait for them.
 template <int K>
-__attribute__((target("avx512f"))) void mix_runs512(Nco& nco, const float* x, float* y) {
-  constexpr int kRuns = 8 * K;
+__attribute__((target("avx512f"))) void mix_runs512(Nco& nco, const float* x, float* y, BatchAnchors<8 * K>& anchors,
+                                                    bool more) {
   constexpr std::size_t kGroups = kRun / kGroup;
-  alignas(64) double c0[kRuns];
-  alignas(64) double s0[kRuns];
-  anchor_phasors(nco, kRuns, c0, s0);
   __m512d cs[K];
   __m512d sn[K];
 #pragma GCC unroll 4
   for (int k = 0; k < K; ++k) {
-    cs[k] = _mm512_load_pd(c0 + 8 * k);
-    sn[k] = _mm512_load_pd(s0 + 8 * k);
+    cs[k] = _mm512_load_pd(anchors.c + 8 * k);
+    sn[k] = _mm512_load_pd(anchors.s + 8 * k);
   }
+  NextAnchors<8 * K> next(nco, nco.phase + nco.step * std::uint64_t{8 * K * kRun}, anchors);
   const __m512d sc = _mm512_set1_pd(nco.step_cos);
   const __m512d ss = _mm512_set1_pd(nco.step_sin);
   // Group g's phasors in ring[g % 3].
@@ -253,6 +306,9 @@ __attribute__((target("avx512f"))) void mix_runs512(Nco& nco, const float* x, fl
 #pragma GCC unroll 8
     for (int t = 0; t < static_cast<int>(kGroup); ++t) {
       if (g < kGroups) {
+        if (more && t == 0) {
+          for (int r = static_cast<int>(g); r < 8 * K; r += static_cast<int>(kGroups)) next.look(r);
+        }
 #pragma GCC unroll 4
         for (int k = 0; k < K; ++k) {
           const int at = 2 * (t / 4) + t % 2;
@@ -274,13 +330,17 @@ __attribute__((target("avx512f"))) void mix_runs512(Nco& nco, const float* x, fl
   nco.cur_cos = last[7];
   _mm512_store_pd(last, sn[K - 1]);
   nco.cur_sin = last[7];
+  if (more) next.finish();
 }
 
 template <int K>
 void mix_batches512(Nco& nco, const float*& x, float*& y, std::size_t& n) {
   constexpr std::size_t kSamples = 8 * K * kRun;
+  if (n < kSamples) return;
+  BatchAnchors<8 * K> anchors;
+  anchor_phasors(nco, nco.phase, 8 * K, anchors.c, anchors.s);
   while (n >= kSamples) {
-    mix_runs512<K>(nco, x, y);
+    mix_runs512<K>(nco, x, y, anchors, n >= 2 * kSamples);
     nco.phase += nco.step * std::uint64_t{kSamples};
     x += 2 * kSamples;
     y += 2 * kSamples;
