@@ -175,8 +175,14 @@ __attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y,
 #pragma GCC unroll 8
     for (int t = 0; t < static_cast<int>(kGroup); ++t) {
       if (g < kGroups) {
-        if (more && t == 0) {
-          for (int r = static_cast<int>(g); r < 4 * K; r += static_cast<int>(kGroups)) next.look(r);
+        if (t == 0) {
+          if (more) {
+            for (int r = static_cast<int>(g); r < 4 * K; r += static_cast<int>(kGroups)) next.look(r);
+          }
+          // The samples of the group, which its products read two groups from now: one line
+          // from each run, which the hardware's prefetcher does not foresee.
+#pragma GCC unroll 16
+          for (int r = 0; r < 4 * K; ++r) _mm_prefetch(reinterpret_cast<const char*>(x + 2 * (r * kRun + g * kGroup)), _MM_HINT_T0);
         }
 #pragma GCC unroll 4
         for (int k = 0; k < K; ++k) {
@@ -306,8 +312,14 @@ __attribute__((target("avx512f"))) void mix_runs512(Nco& nco, const float* x, fl
 #pragma GCC unroll 8
     for (int t = 0; t < static_cast<int>(kGroup); ++t) {
       if (g < kGroups) {
-        if (more && t == 0) {
-          for (int r = static_cast<int>(g); r < 8 * K; r += static_cast<int>(kGroups)) next.look(r);
+        if (t == 0) {
+          if (more) {
+            for (int r = static_cast<int>(g); r < 8 * K; r += static_cast<int>(kGroups)) next.look(r);
+          }
+          // The samples of the group, which its products read two groups from now: one line
+          // from each run, which the hardware's prefetcher does not foresee.
+#pragma GCC unroll 32
+          for (int r = 0; r < 8 * K; ++r) _mm_prefetch(reinterpret_cast<const char*>(x + 2 * (r * kRun + g * kGroup)), _MM_HINT_T0);
         }
 #pragma GCC unroll 4
         for (int k = 0; k < K; ++k) {
