@@ -25,9 +25,16 @@ double angle_of(std::uint64_t phase) {
   return static_cast<double>(static_cast<std::int64_t>(phase)) * kPhaseToRadians;
 }
 
+// The phasor at phase p from the library's cosine and sine of its angle.
+inline void computed_phasor(std::uint64_t p, double& c, double& s) {
+  const double angle = angle_of(p);
+  c = std::cos(angle);
+  s = std::sin(angle);
+}
+
 // The anchor phasors of the `count` (up to 64) runs that start at `phase`, as anchor_phasor
-// gives them: the table lookups are spelled out here, where they overlap, and only the phases
-// not in the table go through anchor_phasor.
+// gives them, with the table lookups and the computation spelled out here, where they
+// overlap.
 inline void anchor_phasors(const Nco& nco, std::uint64_t phase, int count, double* c, double* s) {
   const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
   std::uint64_t missed = count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
@@ -47,7 +54,7 @@ inline void anchor_phasors(const Nco& nco, std::uint64_t phase, int count, doubl
   }
   for (; missed != 0; missed &= missed - 1) {
     const int r = std::countr_zero(missed);
-    nco.anchor_phasor(phase + run_step * static_cast<std::uint64_t>(r), c[r], s[r]);
+    computed_phasor(phase + run_step * static_cast<std::uint64_t>(r), c[r], s[r]);
   }
 }
 
@@ -403,9 +410,7 @@ void Nco::anchor_phasor(std::uint64_t p, double& c, double& s) const {
       return;
     }
   }
-  const double angle = angle_of(p);
-  c = std::cos(angle);
-  s = std::sin(angle);
+  computed_phasor(p, c, s);
 }
 
 void Nco::mix(const float* x, float* y, std::size_t n) {
