@@ -18,7 +18,8 @@ constexpr double kPhaseToRadians = 3.4061215800865545e-19;
 constexpr std::size_t kRun = Nco::kAnchorEvery;
 // Anchor tables are kept for periods up to 2^8 anchors (4 KiB each).
 constexpr unsigned kAnchorTableBits = 8;
-// Samples per transposed block of the vector form: two per 128-bit half of a register.
+// Steps of a run whose products the vector forms take at a time: two per 128-bit lane of a
+// 512-bit vector of two runs' real (or imaginary) parts.
 constexpr std::size_t kGroup = 8;
 
 double angle_of(std::uint64_t phase) {
@@ -118,15 +119,14 @@ __attribute__((target("avx"), always_inline)) inline __m256 add_in_order(__m256 
 }
 
 // The narrowed phasors of one group of 8 steps of a chain, as mix_runs keeps them:
-// [cos, sin][4q + t0 for steps 4q + t0 and 4q + t0 + 2][lane j: run 4k + j].
+// [cos, sin][2q + t0: steps 4q + t0, then 4q + t0 + 2][lane j: run 4k + j].
 using Kept256 = float[2][4][2][4];
 
 // The products of the 4 runs of chain k over group g, from its kept phasors. They are taken on
 // planar vectors, each holding 4 steps of two neighbouring runs in the order in which one
 // in-lane shuffle gathers the real (or imaginary) parts of their interleaved samples: within
 // 128-bit lane L, steps 2L and 2L + 1 of the first run, then of the second. Steps t and t + 2
-// are loaded side by side, and an in-lane unpack gives that order. The operands and order of
-// the products are those of the scalar loop, as the comments say.
+// are loaded side by side, and an in-lane unpack gives that order.
 __attribute__((target("avx"), always_inline)) inline void products256(const Kept256& kept, int k, std::size_t g,
                                                                       const float* x, float* y) {
 #pragma GCC unroll 2
@@ -189,7 +189,9 @@ __attribute__((target("avx"))) void mix_runs(Nco& nco, const float* x, float* y,
           // The samples of the group, which its products read two groups from now: one line
           // from each run, which the hardware's prefetcher does not foresee.
 #pragma GCC unroll 16
-          for (int r = 0; r < 4 * K; ++r) _mm_prefetch(reinterpret_cast<const char*>(x + 2 * (r * kRun + g * kGroup)), _MM_HINT_T0);
+          for (int r = 0; r < 4 * K; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(x + 2 * (r * kRun + g * kGroup)), _MM_HINT_T0);
+          }
         }
 #pragma GCC unroll 4
         for (int k = 0; k < K; ++k) {
@@ -231,21 +233,15 @@ void mix_batches(Nco& nco, const float*& x, float*& y, std::size_t& n) {
   }
 }
 
-// x + y with `x` as the first source, as add_in_order.
+// a + b with `a` as the first source, as add_in_order.
 __attribute__((target("avx512f"), always_inline)) inline __m512 add_in_order512(__m512 a, __m512 b) {
   __m512 sum;
   asm("vaddps %2, %1, %0" : "=v"(sum) : "v"(a), "v"(b));
   return sum;
 }
 
-// `low` in the lower 256 bits, `high` in the upper ones.
-__attribute__((target("avx512f"), always_inline)) inline __m512 side_by_side(__m256 low, __m256 high) {
-  return _mm512_castpd_ps(
-      _mm512_maskz_insertf64x4(0xFF, _mm512_castpd256_pd512(_mm256_castps_pd(low)), _mm256_castps_pd(high), 1));
-}
-
 // The narrowed phasors of one group of 8 steps of a chain, as mix_runs512 keeps them:
-// [cos, sin][4h + t0 for steps 4h + t0 and 4h + t0 + 2][lane j: run 8k + j].
+// [cos, sin][2h + t0: steps 4h + t0, then 4h + t0 + 2][lane j: run 8k + j].
 using Kept512 = float[2][4][2][8];
 
 // The products of the 8 runs of chain k over group g, from its kept phasors. They are taken
@@ -258,7 +254,8 @@ __attribute__((target("avx512f"), always_inline)) inline void products512(const 
                                                                            const float* x, float* y) {
   // (The unmasked forms of some intrinsics below draw a wrong warning from g++ 12.)
   constexpr __mmask16 kAll = 0xFFFF;
-  // [cos, sin][h][j1]: steps 4h + 0..3 of runs 2j1 + (0, 1) in lanes 0 and 2, of runs 2j1 + (4, 5) in lanes 1 and 3.
+  // [cos, sin][h][j1]: steps 4h + 0..3 of runs 2j1 + (0, 1) in lanes 0 and 2, of runs
+  // 2j1 + (4, 5) in lanes 1 and 3.
   __m512 u[2][2][2];
 #pragma GCC unroll 2
   for (int part = 0; part < 2; ++part) {
@@ -326,7 +323,9 @@ __attribute__((target("avx512f"))) void mix_runs512(Nco& nco, const float* x, fl
           // The samples of the group, which its products read two groups from now: one line
           // from each run, which the hardware's prefetcher does not foresee.
 #pragma GCC unroll 32
-          for (int r = 0; r < 8 * K; ++r) _mm_prefetch(reinterpret_cast<const char*>(x + 2 * (r * kRun + g * kGroup)), _MM_HINT_T0);
+          for (int r = 0; r < 8 * K; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(x + 2 * (r * kRun + g * kGroup)), _MM_HINT_T0);
+          }
         }
 #pragma GCC unroll 4
         for (int k = 0; k < K; ++k) {

@@ -99,8 +99,8 @@ void BM_Mix(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.SetLabel(std::string(wide ? "avx" : "scalar") + (placement == 0 ? "" : placement == 1 ? ", lined" : ", out +56") +
-                 (state.range(3) == 0 ? "" : ", computed anchors"));
+  const char* where = placement == 0 ? "" : placement == 1 ? ", lined" : ", out +56";
+  state.SetLabel(std::string(wide ? "avx" : "scalar") + where + (state.range(3) == 0 ? "" : ", computed anchors"));
 }
 BENCHMARK(BM_Mix)->ArgsProduct({{0, 1}, {8192, static_cast<std::int64_t>(kBlock)}, {0, 1, 2}, {0, 1}});
 
