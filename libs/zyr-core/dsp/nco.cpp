@@ -141,8 +141,10 @@ __attribute__((target("avx"), always_inline)) inline void products256(const Kept
       const __m256 pr = j1 == 0 ? _mm256_unpacklo_ps(c_even, c_odd) : _mm256_unpackhi_ps(c_even, c_odd);
       const __m256 pi = j1 == 0 ? _mm256_unpacklo_ps(s_even, s_odd) : _mm256_unpackhi_ps(s_even, s_odd);
       const std::size_t at = 2 * ((static_cast<std::size_t>(4 * k + 2 * j1)) * kRun + g * kGroup + 4 * q);
-      const __m256 xa = _mm256_loadu_ps(x + at);
-      const __m256 xb = _mm256_loadu_ps(x + at + 2 * kRun);
+      __m256 xa = _mm256_loadu_ps(x + at);
+      __m256 xb = _mm256_loadu_ps(x + at + 2 * kRun);
+      // Each loaded once: the compiler would fold them into both shuffles.
+      asm("" : "+x"(xa), "+x"(xb));
       const __m256 xr = _mm256_shuffle_ps(xa, xb, 0x88);
       const __m256 xi = _mm256_shuffle_ps(xa, xb, 0xDD);
       // The operand order is that of the optimised scalar loop (the phasor is never NaN), so
@@ -278,8 +280,11 @@ __attribute__((target("avx512f"), always_inline)) inline void products512(const 
       const __m512 pi = j2 == 0 ? _mm512_maskz_shuffle_f32x4(kAll, u[1][0][j1], u[1][1][j1], 0x88)
                                 : _mm512_maskz_shuffle_f32x4(kAll, u[1][0][j1], u[1][1][j1], 0xDD);
       const std::size_t at = 2 * ((static_cast<std::size_t>(8 * k + r)) * kRun + g * kGroup);
-      const __m512 xa = _mm512_loadu_ps(x + at);
-      const __m512 xb = _mm512_loadu_ps(x + at + 2 * kRun);
+      __m512 xa = _mm512_loadu_ps(x + at);
+      __m512 xb = _mm512_loadu_ps(x + at + 2 * kRun);
+      // Each loaded once: the compiler would fold them into both shuffles, and a load that
+      // crosses a line costs two.
+      asm("" : "+v"(xa), "+v"(xb));
       const __m512 xr = _mm512_maskz_shuffle_ps(kAll, xa, xb, 0x88);
       const __m512 xi = _mm512_maskz_shuffle_ps(kAll, xa, xb, 0xDD);
       // The operand order is that of the optimised scalar loop, as in mix_runs.
