@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "zyr-core/dsp/channelizer.hpp"
 #include "zyr-core/dsp/kernel.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 #include "zyr-core/dsp/nco.hpp"
 
 namespace {
@@ -23,6 +25,15 @@ using zyr::dsp::Channelizer;
 using zyr::dsp::KernelKind;
 
 constexpr std::size_t kBlock = 262144;
+
+// ZYR_BENCH_NO_AVX512=1 in the environment measures the 256-bit forms on a processor that has
+// AVX-512, as the engine's benchmarks do.
+const bool avx512_off = [] {
+  const char* v = std::getenv("ZYR_BENCH_NO_AVX512");
+  const bool off = v != nullptr && *v != '\0' && *v != '0';
+  if (off) zyr::dsp::avx512_allowed() = false;
+  return off;
+}();
 
 std::vector<std::complex<float>> block() {
   std::mt19937_64 rng(42);
@@ -61,12 +72,13 @@ BENCHMARK(BM_Channelizer)
     ->ArgsProduct({{2048000, 1536000, 2400000}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
-// Args: 0 for the scalar form or 1 for the AVX form, block length, where the samples lie, and
-// the offset. The length is cut a little short of a whole number of runs, so that calls start
-// and end inside runs as on a radio. Placement 0: std::vectors, as the blocks used to be; 1:
-// input and output on 64-byte lines; 2: input on lines and the output 56 bytes past one, as
-// the channelizer writes its mixed buffer. Offset 0 takes its anchor phasors from the table,
-// offset 1 (1 Hz off the raster, as most are) computes them every 64 samples.
+// Args: 0 for the scalar form or 1 for the AVX form, block length (16384: the channelizer's
+// slice), where the samples lie, and the offset. The length is cut a little short of a whole
+// number of runs, so that calls start and end inside runs as on a radio. Placement 0:
+// std::vectors, as the blocks used to be; 1: input and output on 64-byte lines; 2: input on
+// lines and the output 56 bytes past one, as the channelizer writes its mixed buffer. Offset 0
+// takes its anchor phasors from the table, offset 1 (1 Hz off the raster, as most are)
+// computes them every 64 samples.
 void BM_Mix(benchmark::State& state) {
   const bool wide = state.range(0) == 1;
   if (wide && !__builtin_cpu_supports("avx")) {
@@ -100,9 +112,10 @@ void BM_Mix(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
   const char* where = placement == 0 ? "" : placement == 1 ? ", lined" : ", out +56";
-  state.SetLabel(std::string(wide ? "avx" : "scalar") + where + (state.range(3) == 0 ? "" : ", computed anchors"));
+  const char* form = !wide ? "scalar" : zyr::dsp::has_avx512() ? "avx512" : "avx";
+  state.SetLabel(std::string(form) + where + (state.range(3) == 0 ? "" : ", computed anchors"));
 }
-BENCHMARK(BM_Mix)->ArgsProduct({{0, 1}, {8192, static_cast<std::int64_t>(kBlock)}, {0, 1, 2}, {0, 1}});
+BENCHMARK(BM_Mix)->ArgsProduct({{0, 1}, {8192, 16384, static_cast<std::int64_t>(kBlock)}, {0, 1, 2}, {0, 1}});
 
 // Args: length in floats, kernel value.
 void BM_DotComplex(benchmark::State& state) {
