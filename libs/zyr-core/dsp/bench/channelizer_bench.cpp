@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "zyr-core/dsp/channelizer.hpp"
@@ -24,6 +26,15 @@ using zyr::dsp::Channelizer;
 using zyr::dsp::KernelKind;
 
 constexpr std::size_t kBlock = 262144;
+
+// ZYR_BENCH_NO_AVX512=1 in the environment measures the 256-bit forms on a processor that has
+// AVX-512, as the engine's benchmarks do.
+const bool avx512_off = [] {
+  const char* v = std::getenv("ZYR_BENCH_NO_AVX512");
+  const bool off = v != nullptr && *v != '\0' && *v != '0';
+  if (off) zyr::dsp::avx512_allowed() = false;
+  return off;
+}();
 
 std::vector<std::complex<float>> block() {
   std::mt19937_64 rng(42);
@@ -62,8 +73,13 @@ BENCHMARK(BM_Channelizer)
     ->ArgsProduct({{2048000, 1536000, 2400000}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
-// Args: 0 for the scalar form or 1 for the AVX form, block length. The length is cut a little
-// short of a whole number of runs, so that calls start and end inside runs as on a radio.
+// Args: 0 for the scalar form or 1 for the AVX form, block length (16384: the channelizer's
+// slice), where the samples lie, and the offset. The length is cut a little short of a whole
+// number of runs, so that calls start and end inside runs as on a radio. Placement 0:
+// std::vectors, as the blocks used to be; 1: input and output on 64-byte lines; 2: input on
+// lines and the output 56 bytes past one, as the channelizer writes its mixed buffer. Offset 0
+// takes its anchor phasors from the table, offset 1 (1 Hz off the raster, as most are)
+// computes them every 64 samples.
 void BM_Mix(benchmark::State& state) {
   const bool wide = state.range(0) == 1;
   if (wide && !__builtin_cpu_supports("avx")) {
@@ -72,22 +88,35 @@ void BM_Mix(benchmark::State& state) {
   }
   const auto input = block();
   const std::size_t n = static_cast<std::size_t>(state.range(1)) - 37;
-  std::vector<float> out(2 * n);
-  zyr::dsp::Nco nco = zyr::dsp::Nco::for_offset(-187500.0f, 2048000.0f);
-  const auto* x = reinterpret_cast<const float*>(input.data());
+  const auto placement = state.range(2);
+  std::vector<float> in_vector;
+  std::vector<float> out_vector(2 * n);
+  // 64-byte lines, and room for the output's 56 bytes.
+  std::vector<float> lined(2 * n + 16 + 2 * n + 16 + 16);
+  float* const base = lined.data() + (16 - (reinterpret_cast<std::uintptr_t>(lined.data()) % 64) / 4) % 16;
+  const float* x = reinterpret_cast<const float*>(input.data());
+  float* y = out_vector.data();
+  if (placement != 0) {
+    std::copy_n(reinterpret_cast<const float*>(input.data()), 2 * n, base);
+    x = base;
+    y = base + 2 * n + 16 + (placement == 2 ? 14 : 0);
+  }
+  zyr::dsp::Nco nco = zyr::dsp::Nco::for_offset(state.range(3) == 0 ? -187500.0f : -187501.0f, 2048000.0f);
   for (auto _ : state) {
     if (wide) {
-      nco.mix_avx(x, out.data(), n);
+      nco.mix_avx(x, y, n);
     } else {
-      nco.mix(x, out.data(), n);
+      nco.mix(x, y, n);
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(y);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.SetLabel(wide ? "avx" : "scalar");
+  const char* where = placement == 0 ? "" : placement == 1 ? ", lined" : ", out +56";
+  const char* form = !wide ? "scalar" : zyr::dsp::has_avx512() ? "avx512" : "avx";
+  state.SetLabel(std::string(form) + where + (state.range(3) == 0 ? "" : ", computed anchors"));
 }
-BENCHMARK(BM_Mix)->ArgsProduct({{0, 1}, {8192, static_cast<std::int64_t>(kBlock)}});
+BENCHMARK(BM_Mix)->ArgsProduct({{0, 1}, {8192, 16384, static_cast<std::int64_t>(kBlock)}, {0, 1, 2}, {0, 1}});
 
 // Args: length in floats, kernel value.
 void BM_DotComplex(benchmark::State& state) {

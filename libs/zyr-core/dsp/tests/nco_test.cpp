@@ -226,6 +226,60 @@ TEST(NcoTest, BothFormsMatchTheWrittenOutLoopForAnySplit) {
   if (!avx()) GTEST_SKIP() << "no AVX: the vector form was not run";
 }
 
+// Every batch size the vector form takes, several of one size in a row within a call (each
+// batch's anchor phasors are found while the one before it is mixed), calls that start and end
+// inside runs, samples read and written off the vectors' alignment, and anchors from a table,
+// computed, or computed because the phase is off the table's grid.
+TEST(NcoTest, VectorFormMatchesForEveryBatchSizeOffsetAndAnchorSource) {
+  if (!avx()) GTEST_SKIP() << "no AVX";
+  struct Case {
+    const char* what;
+    float offset;
+    std::uint64_t phase;  // where the first call starts
+  };
+  const Case cases[] = {
+      {"anchor table", 868750.0f, 0},
+      {"computed anchors", -87300.0f, 0},
+      // Half a grid step (the table's phases are multiples of 2^56) and a quarter turn.
+      {"table, phase off its grid", 125.0f, (std::uint64_t{1} << 55) + 12345},
+      {"table of one entry, phase off it", 0.0f, std::uint64_t{1} << 62},
+  };
+  // 5 samples into a run, then 4 + 1 batches of 32 runs (AVX-512) or 8 + 1 + 1 + 1 of 16, 8 and
+  // 4 runs, 3 whole runs and 17 samples; then calls of exactly one batch of each size.
+  const std::vector<std::size_t> calls = {5,   59 + 4 * 2048 + 1024 + 512 + 256 + 3 * 64 + 17, 47, 2048, 1024,
+                                          512, 256,
+                                          64,  2048 + 64 + 1};
+  std::size_t n = 0;
+  for (std::size_t len : calls) n += len;
+  const auto x = input(n + 16, 91);
+  for (const Case& c : cases) {
+    for (const bool avx512 : {true, false}) {
+      dsp::avx512_allowed() = avx512;
+      for (const auto& [x_off, y_off] : {std::pair<std::size_t, std::size_t>{0, 0}, {1, 7}, {7, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.what << ", AVX-512 " << avx512 << ", offsets " << x_off << " " << y_off);
+        Reference ref(c.offset, 2048000.0f);
+        Nco wide = Nco::for_offset(c.offset, 2048000.0f);
+        ref.phase = c.phase;
+        wide.phase = c.phase;
+        std::vector<Cf> want(n);
+        std::vector<Cf> got(n + 16);
+        std::size_t at = 0;
+        for (std::size_t len : calls) {
+          ref.mix(x.data() + x_off + at, want.data() + at, len);
+          wide.mix_avx(reinterpret_cast<const float*>(x.data() + x_off + at),
+                       reinterpret_cast<float*>(got.data() + y_off + at), len);
+          ASSERT_TRUE(same_state(wide, ref)) << "after " << at + len;
+          at += len;
+        }
+        EXPECT_TRUE(same(std::vector<Cf>(got.begin() + static_cast<std::ptrdiff_t>(y_off),
+                                         got.begin() + static_cast<std::ptrdiff_t>(y_off + n)),
+                         want));
+      }
+    }
+  }
+  dsp::avx512_allowed() = true;
+}
+
 // Anchor phasors are kept only where the anchor phases repeat within 256 anchors, and a kept
 // one is exactly the computed one; a phase that is not in the table is computed.
 TEST(NcoTest, KeptAnchorPhasorsAreTheComputedOnes) {
