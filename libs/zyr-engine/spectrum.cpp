@@ -93,6 +93,12 @@ std::vector<float> Spectrum::compute_spectrum(std::span<const std::complex<float
       }
     }
     std::fill(buf + 2 * have, buf + 2 * kSpectrumBins, 0.0f);
+    // The block usually comes from memory, not from a cache: the next segment is fetched while
+    // this one is transformed, so that its windowing does not wait for it.
+    const std::size_t next = std::min(n, first + kSpectrumBins);
+    const std::size_t next_bytes = 8 * (std::min(n, next + kSpectrumBins) - next);
+    const char* ahead = reinterpret_cast<const char*>(block.data() + next);
+    for (std::size_t b = 0; b < next_bytes; b += 64) __builtin_prefetch(ahead + b);
     plan_.execute(buf_, out_);
     if (has_avx2()) {
       accumulate_power_avx2(transformed, acc_.data());
