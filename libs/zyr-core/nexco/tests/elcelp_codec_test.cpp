@@ -538,6 +538,32 @@ TEST(ElcelpOutput, TwentyFramesGiveAFixedDigest) {
   EXPECT_EQ(fnv1a(first), 0x77fc2f80798fc9d2ull) << std::hex << fnv1a(first);
 }
 
+// Every class, losses (runs longer than the concealment too), silent slots, a drain, frames
+// from loud to quiet: the output of a long call, pinned sample for sample.
+TEST(ElcelpOutput, AMixedCallGivesAFixedDigest) {
+  std::mt19937_64 rng(0xCA11);
+  ElcelpDecoder dec;
+  Collector out;
+  const auto sink = out.sink();
+  for (int n = 0; n < 400; ++n) {
+    ElcelpCodecBits bits = random_frame(rng);
+    if (n % 60 < 20) {
+      for (std::size_t i = 103; i <= 109; ++i) bits.bits[i] = 1;
+      bits.bits[112] = 1;
+    }
+    ElcelpFrameKind kind = ElcelpFrameKind::Received;
+    if (n % 23 == 22 || (n >= 200 && n < 209)) kind = ElcelpFrameKind::Lost;
+    if (n % 97 == 96) kind = ElcelpFrameKind::Silent;
+    dec.push_frame(kind, bits, sink);
+    if (n == 300) {
+      for (auto& b : dec.drain()) out.blocks.push_back(std::move(b));
+    }
+  }
+  for (auto& b : dec.drain()) out.blocks.push_back(std::move(b));
+  ASSERT_EQ(out.blocks.size(), 400u);
+  EXPECT_EQ(fnv1a(out.blocks), 0xd5c66f38c65e6377ull) << std::hex << fnv1a(out.blocks);
+}
+
 TEST(ElcelpOutput, NoiseAndLevelCarryOnAcrossADrain) {
   // The same frames after a drain sound different (the noise continues) but still come
   // in the same number of blocks.
