@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "platform/runtime/panic.hpp"
 #include "platform/text/cast.hpp"
@@ -54,6 +55,16 @@ std::int64_t total_key(double v) {
   return bits;
 }
 bool total_less(double a, double b) { return total_key(a) < total_key(b); }
+
+// The value that sorting by total_less would put at `at`: the keys order the values the same
+// way and map back one to one (the key flips the same bits again), so no comparison calls.
+template <std::size_t N>
+double nth_in_total_order(const std::array<double, N>& values, std::size_t at) {
+  std::array<std::int64_t, N> keys;
+  for (std::size_t i = 0; i < N; ++i) keys[i] = total_key(values[i]);
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(at), keys.end());
+  return std::bit_cast<double>(total_key(std::bit_cast<double>(keys[at])));
+}
 
 // Reads MSB-first fields from the 110 interleaved positions P and the direct bits b.
 class FieldReader {
@@ -133,6 +144,76 @@ double pitch_lag(int index) {
   if (index < 162) return 17.0 + static_cast<double>(c) / 3.0;
   if (index < 200) return 71.0 + static_cast<double>(c - 162) / 2.0;
   return 90.0 + static_cast<double>(c - 200);
+}
+
+// round_cast<std::int16_t>, without the call to round: for |v| < 2^31 the cut towards zero
+// and the remainder v - t are exact, so stepping away from zero on a remainder of a half or
+// more rounds as round does.
+std::int16_t round_to_pcm(double v) {
+  if (!(std::fabs(v) < 0x1p31)) return zyr::text::round_cast<std::int16_t>(v);
+  const auto cut = static_cast<std::int64_t>(v);
+  const double rest = v - static_cast<double>(cut);
+  // (Without branches: the remainder is noise.)
+  const std::int64_t t = cut + static_cast<std::int64_t>(rest >= 0.5) - static_cast<std::int64_t>(rest <= -0.5);
+  return static_cast<std::int16_t>(std::clamp<std::int64_t>(t, -32768, 32767));
+}
+
+double impulse_energy(std::span<const double, 11> a) {
+  std::array<double, kImpulseLength> h{};
+  double h_energy = 0.0;
+  for (std::size_t n = 0; n < h.size(); ++n) {
+    double acc = n == 0 ? 1.0 : 0.0;
+    for (std::size_t k = 1; k <= 10 && k <= n; ++k) acc -= a[k] * h[n - k];
+    h[n] = acc;
+    h_energy += acc * acc;
+  }
+  return h_energy;
+}
+
+namespace {
+
+typedef double D2 __attribute__((vector_size(16)));
+
+// One step of the five recursions side by side, in lanes of two (the sixth lane runs an
+// impulse through A(z) = 1 and is dropped): each lane subtracts its taps in the plain order.
+template <std::size_t Taps>
+[[gnu::always_inline]] inline void impulse_step(const std::array<std::array<D2, 3>, 11>& a, std::array<D2, 3>* h,
+                                                std::size_t n, D2 start, std::array<D2, 3>& energy) {
+  D2 acc0 = start, acc1 = start, acc2 = start;
+#pragma GCC unroll 10
+  for (std::size_t k = 1; k <= Taps; ++k) {
+    acc0 -= a[k][0] * h[n - k][0];
+    acc1 -= a[k][1] * h[n - k][1];
+    acc2 -= a[k][2] * h[n - k][2];
+  }
+  h[n] = {acc0, acc1, acc2};
+  energy[0] += acc0 * acc0;
+  energy[1] += acc1 * acc1;
+  energy[2] += acc2 * acc2;
+}
+
+template <std::size_t... Taps>
+[[gnu::always_inline]] inline void impulse_start(const std::array<std::array<D2, 3>, 11>& a, std::array<D2, 3>* h,
+                                                 std::array<D2, 3>& energy, std::index_sequence<Taps...>) {
+  (impulse_step<Taps>(a, h, Taps, Taps == 0 ? D2{1.0, 1.0} : D2{}, energy), ...);
+}
+
+}  // namespace
+
+std::array<double, 5> impulse_energies(std::span<const std::array<double, 11>, 5> a) {
+  // Each recursion waits on its ten subtractions a sample; five of them side by side keep the
+  // adder busy.
+  std::array<std::array<D2, 3>, 11> lanes{};
+  for (std::size_t k = 0; k <= 10; ++k) {
+    lanes[k][0] = D2{a[0][k], a[1][k]};
+    lanes[k][1] = D2{a[2][k], a[3][k]};
+    lanes[k][2] = D2{a[4][k], 0.0};
+  }
+  std::array<std::array<D2, 3>, kImpulseLength> h;
+  std::array<D2, 3> energy{};
+  impulse_start(lanes, h.data(), energy, std::make_index_sequence<10>{});
+  for (std::size_t n = 10; n < kImpulseLength; ++n) impulse_step<10>(lanes, h.data(), n, D2{}, energy);
+  return {energy[0][0], energy[0][1], energy[1][0], energy[1][1], energy[2][0]};
 }
 
 ElcelpFrame decode_frame(const ElcelpCodecBits& bits) {
@@ -332,7 +413,11 @@ ElcelpBlock ElcelpDecoder::synthesize(std::uint64_t number) {
   const double noise_share = std::sqrt(1.0 - v);
   const double pulse_share = std::sqrt(v);
 
-  ElcelpBlock block(kElcelpBlockSamples, 0);
+  // What the subframes need from the frames alone, first: their gains, lags and filters, so
+  // that the five impulse responses can run side by side.
+  std::array<double, 5> gains{};
+  std::array<double, 5> lags{};
+  std::array<std::array<double, 11>, 5> filters{};
   for (std::size_t i = 0; i < 5; ++i) {
     const std::int64_t u = 5 * c + static_cast<std::int64_t>(i);
 
@@ -341,24 +426,23 @@ ElcelpBlock ElcelpDecoder::synthesize(std::uint64_t number) {
       window[static_cast<std::size_t>(d + 10)] = param_at(u + d, cache, first);
     }
     const double own = param_at(u, cache, first);
-    std::sort(window.begin(), window.end(), total_less);
-    const double gain = std::fmin(own, 4.0 * window[10] + 1e-6);
+    gains[i] = std::fmin(own, 4.0 * nth_in_total_order(window, 10) + 1e-6);
 
     double lag = 0.0;
     if (cur.frame_class != 0 && cur.valid) {
-      std::array<double, 5> lags{};
+      std::array<double, 5> near{};
       for (std::int64_t d = -2; d <= 2; ++d) {
         const std::int64_t s = clamp_subframe(u + d);
-        lags[static_cast<std::size_t>(d + 2)] =
+        near[static_cast<std::size_t>(d + 2)] =
             frame_at(static_cast<std::uint64_t>(s / 5)).lag[static_cast<std::size_t>(s % 5)];
       }
-      std::sort(lags.begin(), lags.end(), total_less);
-      const double median = lags[2];
+      const double median = nth_in_total_order(near, 2);
       lag = std::abs(cur.lag[i] / median - 1.0) > 0.3 ? median : cur.lag[i];
       last_lag_ = lag;
     } else {
       lag = last_lag_.value_or(80.0);
     }
+    lags[i] = lag;
 
     // The frame's own LSPs are reached only at the start of the next frame.
     std::array<double, 10> lsp{};
@@ -366,7 +450,15 @@ ElcelpBlock ElcelpDecoder::synthesize(std::uint64_t number) {
       lsp[j] = before.lsp[j] + (cur.lsp[j] - before.lsp[j]) * static_cast<double>(i) / 5.0;
     }
     elcelp_codec::stabilize_lsp(lsp);
-    const std::array<double, 11> a = elcelp_codec::lsp_to_lpc(lsp);
+    filters[i] = elcelp_codec::lsp_to_lpc(lsp);
+  }
+  const std::array<double, 5> h_energies = elcelp_codec::impulse_energies(filters);
+
+  ElcelpBlock block(kElcelpBlockSamples, 0);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const double gain = gains[i];
+    const double lag = lags[i];
+    const std::array<double, 11>& a = filters[i];
 
     const double period = std::max(lag, 16.0);
     const double step = 1.0 / period;
@@ -386,28 +478,26 @@ ElcelpBlock ElcelpDecoder::synthesize(std::uint64_t number) {
       e_energy += e[n] * e[n];
     }
 
-    std::array<double, 160> h{};
-    double h_energy = 0.0;
-    for (std::size_t n = 0; n < h.size(); ++n) {
-      double acc = n == 0 ? 1.0 : 0.0;
-      for (std::size_t k = 1; k <= 10 && k <= n; ++k) acc -= a[k] * h[n - k];
-      h[n] = acc;
-      h_energy += acc * acc;
-    }
+    const double h_energy = h_energies[i];
     const double rms_e = std::sqrt(e_energy / 64.0);
     const double scale = gain / (std::sqrt(h_energy) + 1e-9) / (rms_e + 1e-9);
 
+    // The filter memory in registers for the subframe (each output waits on the previous one).
     std::array<double, kSubframe> y{};
     double y_energy = 0.0;
+    std::array<double, 10> memory = memory_;
     for (std::size_t n = 0; n < kSubframe; ++n) {
       double feedback = 0.0;
-      for (std::size_t k = 1; k <= 10; ++k) feedback += a[k] * memory_[k - 1];
+#pragma GCC unroll 10
+      for (std::size_t k = 1; k <= 10; ++k) feedback += a[k] * memory[k - 1];
       const double out = scale * e[n] - feedback;
-      for (std::size_t k = 9; k >= 1; --k) memory_[k] = memory_[k - 1];
-      memory_[0] = out;
+#pragma GCC unroll 9
+      for (std::size_t k = 9; k >= 1; --k) memory[k] = memory[k - 1];
+      memory[0] = out;
       y[n] = out;
       y_energy += out * out;
     }
+    memory_ = memory;
     const double rms_y = std::sqrt(y_energy / 64.0);
     const double ratio = std::clamp(gain / (rms_y + 1e-9), 0.5, 2.0);
 
@@ -419,8 +509,7 @@ ElcelpBlock ElcelpDecoder::synthesize(std::uint64_t number) {
     const double start = last_agc_.value_or(target);
     for (std::size_t k = 0; k < kSubframe; ++k) {
       const double agc = start + (target - start) * static_cast<double>(k + 1) / 64.0;
-      block[i * kSubframe + k] =
-          zyr::text::round_cast<std::int16_t>(32767.0 * 0.9 * std::tanh(agc * ratio * y[k] / 0.9));
+      block[i * kSubframe + k] = elcelp_codec::round_to_pcm(32767.0 * 0.9 * std::tanh(agc * ratio * y[k] / 0.9));
     }
     last_agc_ = target;
   }

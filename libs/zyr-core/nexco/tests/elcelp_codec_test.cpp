@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "platform/text/cast.hpp"
 
 namespace zyr::nexco {
 namespace {
@@ -477,6 +481,62 @@ TEST(ElcelpSmoothing, AGainSpikeIsCutToFourTimesTheMedian) {
   const double quiet_rms = (rms(a[0]) + rms(a[1]) + rms(a[5]) + rms(a[6])) / 4.0;
   EXPECT_GT(rms(a[3]) / quiet_rms, 3.6);
   EXPECT_LT(rms(a[3]) / quiet_rms, 4.4);
+}
+
+// ---- impulse responses ------------------------------------------------------
+
+std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// The five recursions run side by side give each the bits of running it alone: stable filters
+// from LSPs, unstable ones that overflow to infinity and NaN, zeros of both signs, a NaN tap.
+TEST(ElcelpImpulse, FiveSideBySideGiveTheBitsOfEachAlone) {
+  std::mt19937_64 rng(0x1A7);
+  std::uniform_real_distribution<double> angle(0.0, std::numbers::pi);
+  std::uniform_real_distribution<double> wide(-3.0, 3.0);
+  for (int round = 0; round < 60; ++round) {
+    std::array<std::array<double, 11>, 5> a{};
+    for (std::size_t s = 0; s < 5; ++s) {
+      const int kind = (round + static_cast<int>(s)) % 5;
+      if (kind <= 1) {
+        std::array<double, 10> lsp{};
+        for (double& v : lsp) v = angle(rng);
+        elcelp_codec::stabilize_lsp(lsp);
+        a[s] = elcelp_codec::lsp_to_lpc(lsp);
+      } else if (kind == 2) {
+        a[s][0] = 1.0;
+        for (std::size_t k = 1; k <= 10; ++k) a[s][k] = wide(rng);
+      } else if (kind == 3) {
+        a[s] = {1.0, -0.0, 0.0, -0.0, 0.0, 0.0, -0.0, 0.0, 0.0, 0.0, -0.0};
+        a[s][1 + rng() % 10] = -1.0;
+      } else {
+        a[s] = elcelp_codec::lsp_to_lpc(std::array<double, 10>{0.3, 0.6, 0.9, 1.2, 1.5, 1.8, 2.1, 2.4, 2.7, 3.0});
+        a[s][1 + rng() % 10] = std::numeric_limits<double>::quiet_NaN();
+      }
+    }
+    const auto together = elcelp_codec::impulse_energies(a);
+    for (std::size_t s = 0; s < 5; ++s) {
+      ASSERT_EQ(bits_of(together[s]), bits_of(elcelp_codec::impulse_energy(a[s])))
+          << "round " << round << " subframe " << s << ": " << together[s];
+    }
+  }
+}
+
+TEST(ElcelpOutput, SamplesRoundAsTheSaturatingRoundDoes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0, -0.0, 0.49999999999999994, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5,
+                           0.5000000000000001, -0.49999999999999994, 29490.5, -29490.5,
+                           32766.5, 32767.49999999999, 32767.5, -32768.5, -32767.5, -32768.49999999999,
+                           1e9 + 0.5, -1e9 - 0.5, 0x1p31 - 0.5, 0x1p31, -0x1p31, 1e300, -1e300, inf,
+                           -inf, std::numeric_limits<double>::quiet_NaN(), 5e-324, -5e-324};
+  for (const double v : values) {
+    EXPECT_EQ(elcelp_codec::round_to_pcm(v), text::round_cast<std::int16_t>(v)) << v;
+  }
+  std::mt19937_64 rng(0x9C3);
+  std::uniform_real_distribution<double> pcm(-40000.0, 40000.0);
+  for (int i = 0; i < 20000; ++i) {
+    const double v = i % 2 ? pcm(rng) : std::round(pcm(rng) * 2.0) / 2.0;  // half the draws on ties
+    ASSERT_EQ(elcelp_codec::round_to_pcm(v), text::round_cast<std::int16_t>(v)) << v;
+  }
 }
 
 // ---- output -----------------------------------------------------------------
