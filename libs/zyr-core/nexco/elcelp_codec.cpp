@@ -149,14 +149,17 @@ double pitch_lag(int index) {
 // round_cast<std::int16_t>, without the call to round: for |v| < 2^31 the cut towards zero
 // and the remainder v - t are exact, so stepping away from zero on a remainder of a half or
 // more rounds as round does.
-std::int16_t round_to_pcm(double v) {
-  if (!(std::fabs(v) < 0x1p31)) return zyr::text::round_cast<std::int16_t>(v);
+[[gnu::always_inline]] inline std::int16_t round_pcm(double v) {
+  if (!(std::fabs(v) < 0x1p31)) [[unlikely]]
+    return zyr::text::round_cast<std::int16_t>(v);
   const auto cut = static_cast<std::int64_t>(v);
   const double rest = v - static_cast<double>(cut);
   // (Without branches: the remainder is noise.)
   const std::int64_t t = cut + static_cast<std::int64_t>(rest >= 0.5) - static_cast<std::int64_t>(rest <= -0.5);
   return static_cast<std::int16_t>(std::clamp<std::int64_t>(t, -32768, 32767));
 }
+
+std::int16_t round_to_pcm(double v) { return round_pcm(v); }
 
 double impulse_energy(std::span<const double, 11> a) {
   std::array<double, kImpulseLength> h{};
@@ -174,46 +177,66 @@ namespace {
 
 typedef double D2 __attribute__((vector_size(16)));
 
-// One step of the five recursions side by side, in lanes of two (the sixth lane runs an
-// impulse through A(z) = 1 and is dropped): each lane subtracts its taps in the plain order.
-template <std::size_t Taps>
-[[gnu::always_inline]] inline void impulse_step(const std::array<std::array<D2, 3>, 11>& a, std::array<D2, 3>* h,
-                                                std::size_t n, D2 start, std::array<D2, 3>& energy) {
-  D2 acc0 = start, acc1 = start, acc2 = start;
-#pragma GCC unroll 10
-  for (std::size_t k = 1; k <= Taps; ++k) {
-    acc0 -= a[k][0] * h[n - k][0];
-    acc1 -= a[k][1] * h[n - k][1];
-    acc2 -= a[k][2] * h[n - k][2];
+// The impulse responses of the five subframes of a frame side by side, in lanes of two (the
+// sixth lane runs an impulse through A(z) = 1 and is dropped), one sample a step: each lane
+// subtracts its taps in the plain order. Each recursion waits on its ten subtractions a
+// sample; five of them side by side keep the adder busy, and so can other work done between
+// the steps.
+class ImpulseLanes {
+ public:
+  explicit ImpulseLanes(std::span<const std::array<double, 11>, 5> a) {
+    for (std::size_t k = 0; k <= 10; ++k) {
+      a_[k][0] = D2{a[0][k], a[1][k]};
+      a_[k][1] = D2{a[2][k], a[3][k]};
+      a_[k][2] = D2{a[4][k], 0.0};
+    }
   }
-  h[n] = {acc0, acc1, acc2};
-  energy[0] += acc0 * acc0;
-  energy[1] += acc1 * acc1;
-  energy[2] += acc2 * acc2;
-}
 
-template <std::size_t... Taps>
-[[gnu::always_inline]] inline void impulse_start(const std::array<std::array<D2, 3>, 11>& a, std::array<D2, 3>* h,
-                                                 std::array<D2, 3>& energy, std::index_sequence<Taps...>) {
-  (impulse_step<Taps>(a, h, Taps, Taps == 0 ? D2{1.0, 1.0} : D2{}, energy), ...);
-}
+  // Sample n; n runs 0 .. kImpulseLength - 1 in order.
+  [[gnu::always_inline]] void step(std::size_t n) {
+    if (n >= 10) {
+      taps<10>(n, D2{});
+    } else {
+      start(n, std::make_index_sequence<10>{});
+    }
+  }
+
+  std::array<double, 5> energies() const {
+    return {energy_[0][0], energy_[0][1], energy_[1][0], energy_[1][1], energy_[2][0]};
+  }
+
+ private:
+  template <std::size_t Taps>
+  [[gnu::always_inline]] void taps(std::size_t n, D2 acc_start) {
+    D2 acc0 = acc_start, acc1 = acc_start, acc2 = acc_start;
+#pragma GCC unroll 10
+    for (std::size_t k = 1; k <= Taps; ++k) {
+      acc0 -= a_[k][0] * h_[n - k][0];
+      acc1 -= a_[k][1] * h_[n - k][1];
+      acc2 -= a_[k][2] * h_[n - k][2];
+    }
+    h_[n] = {acc0, acc1, acc2};
+    energy_[0] += acc0 * acc0;
+    energy_[1] += acc1 * acc1;
+    energy_[2] += acc2 * acc2;
+  }
+  // The first ten samples have only n taps (and sample 0 is the impulse itself).
+  template <std::size_t... N>
+  void start(std::size_t n, std::index_sequence<N...>) {
+    ((n == N ? taps<N>(N, N == 0 ? D2{1.0, 1.0} : D2{}) : void()), ...);
+  }
+
+  std::array<std::array<D2, 3>, 11> a_{};
+  std::array<std::array<D2, 3>, kImpulseLength> h_;
+  std::array<D2, 3> energy_{};
+};
 
 }  // namespace
 
 std::array<double, 5> impulse_energies(std::span<const std::array<double, 11>, 5> a) {
-  // Each recursion waits on its ten subtractions a sample; five of them side by side keep the
-  // adder busy.
-  std::array<std::array<D2, 3>, 11> lanes{};
-  for (std::size_t k = 0; k <= 10; ++k) {
-    lanes[k][0] = D2{a[0][k], a[1][k]};
-    lanes[k][1] = D2{a[2][k], a[3][k]};
-    lanes[k][2] = D2{a[4][k], 0.0};
-  }
-  std::array<std::array<D2, 3>, kImpulseLength> h;
-  std::array<D2, 3> energy{};
-  impulse_start(lanes, h.data(), energy, std::make_index_sequence<10>{});
-  for (std::size_t n = 10; n < kImpulseLength; ++n) impulse_step<10>(lanes, h.data(), n, D2{}, energy);
-  return {energy[0][0], energy[0][1], energy[1][0], energy[1][1], energy[2][0]};
+  ImpulseLanes lanes(a);
+  for (std::size_t n = 0; n < kImpulseLength; ++n) lanes.step(n);
+  return lanes.energies();
 }
 
 ElcelpFrame decode_frame(const ElcelpCodecBits& bits) {
@@ -452,19 +475,18 @@ ElcelpBlock ElcelpDecoder::synthesize(std::uint64_t number) {
     elcelp_codec::stabilize_lsp(lsp);
     filters[i] = elcelp_codec::lsp_to_lpc(lsp);
   }
-  const std::array<double, 5> h_energies = elcelp_codec::impulse_energies(filters);
 
-  ElcelpBlock block(kElcelpBlockSamples, 0);
+  // The excitation of the five subframes, the impulse responses stepped alongside: the noise
+  // draws wait on libm, the recursions on their adder. One step every other sample covers the
+  // 160 samples of the responses.
+  static_assert(5 * kSubframe == 2 * elcelp_codec::kImpulseLength);
+  elcelp_codec::ImpulseLanes impulses(filters);
+  std::array<std::array<double, kSubframe>, 5> e{};
+  std::array<double, 5> e_energy{};
   for (std::size_t i = 0; i < 5; ++i) {
-    const double gain = gains[i];
-    const double lag = lags[i];
-    const std::array<double, 11>& a = filters[i];
-
-    const double period = std::max(lag, 16.0);
+    const double period = std::max(lags[i], 16.0);
     const double step = 1.0 / period;
     const double pulse_height = std::sqrt(std::round(period));
-    std::array<double, kSubframe> e{};
-    double e_energy = 0.0;
     for (std::size_t n = 0; n < kSubframe; ++n) {
       double pulse = 0.0;
       if (cur.frame_class != 0) {
@@ -474,45 +496,60 @@ ElcelpBlock ElcelpDecoder::synthesize(std::uint64_t number) {
           pulse = pulse_height;
         }
       }
-      e[n] = noise_share * noise() + pulse_share * pulse;
-      e_energy += e[n] * e[n];
+      e[i][n] = noise_share * noise() + pulse_share * pulse;
+      e_energy[i] += e[i][n] * e[i][n];
+      if (n % 2 == 1) impulses.step((i * kSubframe + n) / 2);
     }
+  }
+  const std::array<double, 5> h_energies = impulses.energies();
 
-    const double h_energy = h_energies[i];
-    const double rms_e = std::sqrt(e_energy / 64.0);
-    const double scale = gain / (std::sqrt(h_energy) + 1e-9) / (rms_e + 1e-9);
+  // Synthesis, subframe by subframe; each subframe's limiter runs alongside the synthesis of
+  // the next (the one waits on the filter's additions, the other on libm's tanh).
+  ElcelpBlock block(kElcelpBlockSamples, 0);
+  std::array<std::array<double, kSubframe>, 5> y{};
+  std::array<double, 5> ratios{};
+  std::array<double, 5> starts{};
+  std::array<double, 5> targets{};
+  const auto limit = [&](std::size_t i, std::size_t k) {
+    const double agc = starts[i] + (targets[i] - starts[i]) * static_cast<double>(k + 1) / 64.0;
+    block[i * kSubframe + k] = elcelp_codec::round_pcm(32767.0 * 0.9 * std::tanh(agc * ratios[i] * y[i][k] / 0.9));
+  };
+  for (std::size_t i = 0; i < 5; ++i) {
+    const double gain = gains[i];
+    const std::array<double, 11>& a = filters[i];
+    const double rms_e = std::sqrt(e_energy[i] / 64.0);
+    const double scale = gain / (std::sqrt(h_energies[i]) + 1e-9) / (rms_e + 1e-9);
 
     // The filter memory in registers for the subframe (each output waits on the previous one).
-    std::array<double, kSubframe> y{};
     double y_energy = 0.0;
     std::array<double, 10> memory = memory_;
     for (std::size_t n = 0; n < kSubframe; ++n) {
       double feedback = 0.0;
 #pragma GCC unroll 10
       for (std::size_t k = 1; k <= 10; ++k) feedback += a[k] * memory[k - 1];
-      const double out = scale * e[n] - feedback;
+      const double out = scale * e[i][n] - feedback;
 #pragma GCC unroll 9
       for (std::size_t k = 9; k >= 1; --k) memory[k] = memory[k - 1];
       memory[0] = out;
-      y[n] = out;
+      y[i][n] = out;
       y_energy += out * out;
+      if (i > 0) limit(i - 1, n);
     }
     memory_ = memory;
     const double rms_y = std::sqrt(y_energy / 64.0);
     const double ratio = std::clamp(gain / (rms_y + 1e-9), 0.5, 2.0);
 
     double level = 0.0;
-    for (std::size_t n = 0; n < kSubframe; ++n) level += (ratio * y[n]) * (ratio * y[n]);
+    for (std::size_t n = 0; n < kSubframe; ++n) level += (ratio * y[i][n]) * (ratio * y[i][n]);
     energy_sum_ += level;
     energy_count_ += 64.0;
     const double target = 0.12 / std::max(std::sqrt(energy_sum_ / energy_count_), 1e-6);
-    const double start = last_agc_.value_or(target);
-    for (std::size_t k = 0; k < kSubframe; ++k) {
-      const double agc = start + (target - start) * static_cast<double>(k + 1) / 64.0;
-      block[i * kSubframe + k] = elcelp_codec::round_to_pcm(32767.0 * 0.9 * std::tanh(agc * ratio * y[k] / 0.9));
-    }
+    ratios[i] = ratio;
+    starts[i] = last_agc_.value_or(target);
+    targets[i] = target;
     last_agc_ = target;
   }
+  for (std::size_t k = 0; k < kSubframe; ++k) limit(4, k);
 
   next_ += 1;
   if (base_ + kLookahead < next_) {
