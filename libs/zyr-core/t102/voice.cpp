@@ -175,17 +175,25 @@ std::uint32_t voice_u1_mask(std::uint32_t u0) {
   return mask;
 }
 
-std::uint32_t golay23_encode(std::uint16_t info) {
+namespace {
+
+[[gnu::always_inline]] inline std::uint32_t encode23(std::uint16_t info) {
   const std::uint32_t high = info & 0xFFFu;
   return (high << 11) | HIGH_REMAINDER.of[high];
 }
 
-GolayDecoded golay23_decode(std::uint32_t word) {
+[[gnu::always_inline]] inline GolayDecoded decode23(std::uint32_t word, const std::array<std::uint32_t, 2048>& syndromes) {
   word &= 0x7FFFFFu;
-  const std::uint32_t entry = syndrome_table()[fast_remainder(word)];
+  const std::uint32_t entry = syndromes[fast_remainder(word)];
   const std::uint32_t fixed = word ^ (entry & 0x7FFFFFu);
   return GolayDecoded{static_cast<std::uint16_t>(fixed >> 11), entry >> WEIGHT_SHIFT};
 }
+
+}  // namespace
+
+std::uint32_t golay23_encode(std::uint16_t info) { return encode23(info); }
+
+GolayDecoded golay23_decode(std::uint32_t word) { return decode23(word, syndrome_table()); }
 
 GolayDecoded golay_soft_decode(std::span<const std::int8_t> soft) {
   const std::size_t n = soft.size();
@@ -201,35 +209,42 @@ GolayDecoded golay_soft_decode(std::span<const std::int8_t> soft) {
   // the slot before).
   std::array<int, 24> weight{};
   for (std::size_t j = 0; j < n; ++j) weight[j] = std::abs(soft[j]);
-  std::array<int, 6> least;
-  least.fill(std::numeric_limits<int>::max());
+  // (Six named values: an array of them ends up in memory, with branches.)
+  const auto lower = [](int a, int b) { return a < b ? a : b; };
+  const auto upper = [](int a, int b) { return a < b ? b : a; };
+  constexpr int NONE = std::numeric_limits<int>::max();
+  int l0 = NONE, l1 = NONE, l2 = NONE, l3 = NONE, l4 = NONE, l5 = NONE;
   for (std::size_t j = 0; j < n; ++j) {
     const int key = weight[j] * 32 + static_cast<int>(j);
-    for (std::size_t k = 5; k > 0; --k) least[k] = std::min(least[k], std::max(least[k - 1], key));
-    least[0] = std::min(least[0], key);
+    l5 = lower(l5, upper(l4, key));
+    l4 = lower(l4, upper(l3, key));
+    l3 = lower(l3, upper(l2, key));
+    l2 = lower(l2, upper(l1, key));
+    l1 = lower(l1, upper(l0, key));
+    l0 = lower(l0, key);
   }
-  // The flip of each of them as a word mask.
-  std::array<std::uint32_t, 6> flip{};
-  for (unsigned k = 0; k < 6; ++k) flip[k] = 1u << (n - 1 - static_cast<std::size_t>(least[k] & 31));
-
+  const std::array<int, 6> least = {l0, l1, l2, l3, l4, l5};
+  // The flips of every subset of them as word masks (a pattern's bit k flips the k-th).
+  std::array<std::uint32_t, 64> flips{};
+  for (unsigned v = 1; v < 64; ++v) {
+    flips[v] = flips[v & (v - 1)] ^ (1u << (n - 1 - static_cast<std::size_t>(least[std::countr_zero(v)] & 31)));
+  }
+  const auto& syndromes = syndrome_table();
   GolayDecoded best;
   int best_metric = -1;
   for (const std::uint8_t pattern : CHASE_PATTERNS) {
-    std::uint32_t cand = hard;
-    for (unsigned k = 0; k < 6; ++k) {
-      if (pattern & (1u << k)) cand ^= flip[k];
-    }
+    const std::uint32_t cand = hard ^ flips[pattern];
     GolayDecoded d;
     std::uint32_t reencoded;
     if (n == 24) {
-      d = golay23_decode(cand >> 1);
-      const std::uint32_t c23 = golay23_encode(d.info);
+      d = decode23(cand >> 1, syndromes);
+      const std::uint32_t c23 = encode23(d.info);
       const unsigned c23_parity = HIGH_REMAINDER.codeword_parity[d.info & 0xFFFu];
       if (c23_parity != (cand & 1u)) d.corrected = d.corrected == 3 ? GOLAY_UNCORRECTABLE : d.corrected + 1;
       reencoded = (c23 << 1) | c23_parity;
     } else {
-      d = golay23_decode(cand);
-      reencoded = golay23_encode(d.info);
+      d = decode23(cand, syndromes);
+      reencoded = encode23(d.info);
     }
     // Sum of the reliabilities where the re-encoded word differs (bit n − 1 − j is
     // position j).
