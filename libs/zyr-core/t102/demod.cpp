@@ -255,7 +255,10 @@ void fill_values(const float* z, std::size_t z_first, std::size_t m, PhaseTable&
   }
   const std::size_t full = t.full();
   const std::size_t rows = t.count[PhaseTable::lane(0)];  // full or full + 1
-  t.values.assign(rows * PhaseTable::LANES, 0.0f);
+  // (Every value read is written below: no clearing but of the last row, which some phases
+  // lack.)
+  t.values.resize(rows * PhaseTable::LANES);
+  std::fill(t.values.begin() + static_cast<std::ptrdiff_t>(full * PhaseTable::LANES), t.values.end(), 0.0f);
   for (std::size_t s = 0; s < full; ++s) {
     const float* at = z + (256 + 8 * s - z_first);
     V4 x0, x0b, x1, x1b;
@@ -280,11 +283,13 @@ void fill_values(const float* z, std::size_t z_first, std::size_t m, PhaseTable&
 // `slice_phase` does, each fit summed in symbol order.
 void slice_all(float shift, PhaseTable& t) {
   const std::size_t full = t.full();
-  t.dibits.assign(t.values.size(), 0);
+  t.dibits.resize(t.values.size());
+  std::fill(t.dibits.begin() + static_cast<std::ptrdiff_t>(full * PhaseTable::LANES), t.dibits.end(), 0);
   V4 sums[4] = {};
   for (std::size_t s = 0; s < full; ++s) {
     float* row = t.values.data() + s * PhaseTable::LANES;
     std::uint8_t* drow = t.dibits.data() + s * PhaseTable::LANES;
+    __m128i dibits[4];
     for (std::size_t q = 0; q < 4; ++q) {
       V4 v;
       std::memcpy(&v, row + 4 * q, sizeof v);
@@ -295,8 +300,11 @@ void slice_all(float shift, PhaseTable& t) {
       const V4 e = v - level_hz;
       sums[q] += e * e;
       std::memcpy(row + 4 * q, &v, sizeof v);
-      for (std::size_t j = 0; j < 4; ++j) drow[4 * q + j] = static_cast<std::uint8_t>(dibit[j]);
+      dibits[q] = reinterpret_cast<__m128i>(dibit);
     }
+    // The sixteen dibits (0 .. 3) packed to bytes in lane order.
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(dibits[0], dibits[1]), _mm_packs_epi32(dibits[2], dibits[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(drow), bytes);
   }
   for (std::size_t q = 0; q < 4; ++q) {
     for (std::size_t j = 0; j < 4; ++j) t.sum[4 * q + j] = sums[q][j];
@@ -435,17 +443,28 @@ std::size_t choose_phase(const PhaseTable& t, PhaseResult& r) {
   const std::size_t full = t.full();
   const std::uint8_t* d = t.dibits.data();
   // Positions every phase can test, sixteen lanes per compare.
+  // Most positions fail within the first few symbols: those are tested first.
+  constexpr std::size_t FIRST = 3;
+  const auto any = [](U16 v) {
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&v) + 8, sizeof hi);
+    return (lo | hi) != 0;
+  };
   for (std::size_t s = 0; s + SYNC_SYMBOLS <= full; ++s) {
     U16 hit = ~U16{};
-    for (std::size_t j = 0; j < SYNC_SYMBOLS; ++j) {
+    for (std::size_t j = 0; j < FIRST; ++j) {
       U16 row;
       std::memcpy(&row, d + (s + j) * L, sizeof row);
       hit &= (U16)(row == SYNC_DIBITS[j]);
     }
-    std::uint64_t lo, hi;
-    std::memcpy(&lo, &hit, sizeof lo);
-    std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&hit) + 8, sizeof hi);
-    if ((lo | hi) == 0) continue;
+    if (!any(hit)) continue;
+    for (std::size_t j = FIRST; j < SYNC_SYMBOLS; ++j) {
+      U16 row;
+      std::memcpy(&row, d + (s + j) * L, sizeof row);
+      hit &= (U16)(row == SYNC_DIBITS[j]);
+    }
+    if (!any(hit)) continue;
     for (std::size_t l = 0; l < L; ++l) {
       if (hit[l]) ++counters[l][s % FRAME_SYMBOLS];
     }
@@ -512,7 +531,9 @@ TimingChoice search_timing(std::span<const float> z, TimingPath path) {
   std::size_t best_phase = 0;
   if (path == TimingPath::AllPhases) {
     invariant(m < (std::size_t{1} << 22), "全位相の同時探索は 2^22 値まで");
-    PhaseTable table;
+    // Kept per thread: a window's tables take most of a megabyte, which would otherwise be
+    // mapped, faulted in and cleared again on every pass.
+    thread_local PhaseTable table;
     fill_values(z.data(), Z_FIRST, m, table);
     remove(sync_carrier_offset(table.values.data(), PhaseTable::LANES, table.full()));
     slice_all(shift, table);
@@ -729,7 +750,7 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
     std::uint8_t sync_errors = 0;
     for (std::size_t s = 0; s < FRAME_SYMBOLS; ++s) {
       const float v = best.values[q + s];
-      const std::uint8_t dibit = LEVEL_DIBITS[static_cast<std::size_t>(slice_level(v))];
+      const std::uint8_t dibit = LEVEL_DIBITS[static_cast<std::size_t>(nearest_level(v))];
       std::array<float, 4> d{};
       for (std::size_t j = 0; j < 4; ++j) {
         const float e = v - LEVELS_HZ[j];
