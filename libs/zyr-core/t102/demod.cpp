@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "platform/runtime/panic.hpp"
 #include "zyr-core/dsp/atan2.hpp"
@@ -116,6 +116,74 @@ __attribute__((target("avx512f"))) void fir_avx512(const float* in, const float*
                                                std::size_t count) {
   const std::size_t done = dsp::far_lanes::fir_avx512(in, taps, ntaps, out, count);
   fir_body<16>(in + done, taps, ntaps, out + done, count - done);
+}
+
+// The loops of demodulate around the filters, plain (the reference, and the SSE2 path) and
+// eight values to an AVX register (the same element-wise operations, so the same bits).
+
+// Window samples 2j and 2j + 1 (j from `from` to `to` - 1) into the even and odd streams.
+void split_plain(const Sample* window, std::size_t from, std::size_t to, float* even_re, float* even_im,
+                 float* odd_re, float* odd_im) {
+  for (std::size_t j = from; j < to; ++j) {
+    even_re[j] = window[2 * j].real();
+    even_im[j] = window[2 * j].imag();
+    odd_re[j] = window[2 * j + 1].real();
+    odd_im[j] = window[2 * j + 1].imag();
+  }
+}
+// Each pair of samples is four floats (even re, im, odd re, im): eight pairs are a 4 x 8
+// transpose, done as two 4 x 4 ones with pairs j and j + 4 in the two halves of a register.
+__attribute__((target("avx"))) void split_avx(const Sample* window, std::size_t from, std::size_t to,
+                                              float* even_re, float* even_im, float* odd_re, float* odd_im) {
+  std::size_t j = from;
+  for (; j + 8 <= to; j += 8) {
+    const float* p = reinterpret_cast<const float*>(window + 2 * j);
+    const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 16), 1);
+    const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 4)), _mm_loadu_ps(p + 20), 1);
+    const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 8)), _mm_loadu_ps(p + 24), 1);
+    const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 12)), _mm_loadu_ps(p + 28), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);  // er0 er1 ei0 ei1
+    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);  // or0 or1 oi0 oi1
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    _mm256_storeu_ps(even_re + j, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm256_storeu_ps(even_im + j, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
+    _mm256_storeu_ps(odd_re + j, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm256_storeu_ps(odd_im + j, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  split_plain(window, j, to, even_re, even_im, odd_re, odd_im);
+}
+
+// The discriminator's products, y[i + 1] times the conjugate of y[i], for i from `from` to
+// `to` - 1.
+void products_plain(const float* y_re, const float* y_im, std::size_t from, std::size_t to, float* f, float* f_im) {
+  for (std::size_t i = from; i < to; ++i) {
+    const float a = y_re[i + 1], b = y_im[i + 1], c = y_re[i], d = y_im[i];
+    f[i] = a * c + b * d;
+    f_im[i] = b * c - a * d;
+  }
+}
+__attribute__((target("avx"))) void products_avx(const float* y_re, const float* y_im, std::size_t from,
+                                                 std::size_t to, float* f, float* f_im) {
+  std::size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    const __m256 a = _mm256_loadu_ps(y_re + i + 1), b = _mm256_loadu_ps(y_im + i + 1);
+    const __m256 c = _mm256_loadu_ps(y_re + i), d = _mm256_loadu_ps(y_im + i);
+    _mm256_storeu_ps(f + i, _mm256_add_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d)));
+    _mm256_storeu_ps(f_im + i, _mm256_sub_ps(_mm256_mul_ps(b, c), _mm256_mul_ps(a, d)));
+  }
+  products_plain(y_re, y_im, i, to, f, f_im);
+}
+
+// Phase steps to Hz.
+void to_hz_plain(float* f, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) f[i] = f[i] * 19200.0f / (2.0f * PI);
+}
+__attribute__((target("avx"))) void to_hz_avx(float* f, std::size_t from, std::size_t to) {
+  std::size_t i = from;
+  const __m256 scale = _mm256_set1_ps(19200.0f), turn = _mm256_set1_ps(2.0f * PI);
+  for (; i + 8 <= to; i += 8) _mm256_storeu_ps(f + i, _mm256_div_ps(_mm256_mul_ps(_mm256_loadu_ps(f + i), scale), turn));
+  to_hz_plain(f, i, to);
 }
 
 float sinc_norm(float y) {
@@ -704,12 +772,7 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
   float* f_im = f + f_count;  // the products' imaginary parts, before the discriminator
   float* z = reuse.z.data();
 
-  for (std::size_t i = 2 * (Y_FIRST + kept); i + 1 < n; i += 2) {
-    even_re[i >> 1] = window[i].real();
-    even_im[i >> 1] = window[i].imag();
-    odd_re[i >> 1] = window[i + 1].real();
-    odd_im[i >> 1] = window[i + 1].imag();
-  }
+  (wide ? split_avx : split_plain)(window.data(), Y_FIRST + kept, n / 2, even_re, even_im, odd_re, odd_im);
   if (n & 1) {
     even_re[n >> 1] = window[n - 1].real();
     even_im[n >> 1] = window[n - 1].imag();
@@ -723,13 +786,9 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
   decimate(even_im + from, odd_im + from, h.data(), h.size(), y_im + kept, y_count - kept);
 
   // FM discriminator, in Hz: the phase step from one decimated sample to the next.
-  for (std::size_t i = kept; i < f_count; ++i) {
-    const float a = y_re[i + 1], b = y_im[i + 1], c = y_re[i], d = y_im[i];
-    f[i] = a * c + b * d;
-    f_im[i] = b * c - a * d;
-  }
+  (wide ? products_avx : products_plain)(y_re, y_im, kept, f_count, f, f_im);
   dsp::atan2_array(wide ? dsp::KernelKind::Avx : dsp::KernelKind::Sse2, f_im + kept, f + kept, f + kept, f_count - kept);
-  for (std::size_t i = kept; i < f_count; ++i) f[i] = f[i] * 19200.0f / (2.0f * PI);
+  (wide ? to_hz_avx : to_hz_plain)(f, kept, f_count);
   // The centred receive filter: output k takes the discriminator at k - 128 .. k + 128.
   const auto& g = rx_filter();
   (wide ? (dsp::has_avx512() ? fir_avx512 : fir_avx) : fir_sse2)(f + kept, g.data(), g.size(), z + kept, z_count - kept);
