@@ -558,11 +558,24 @@ void differential_metrics(std::span<const Cf> symbols, std::span<const float> ph
   metrics.resize(4 * phases.size());
   if (phases.empty()) return;
   float* m = metrics.data();
+  // The wrapped differences from the candidates first, a symbol's four to a register (one by
+  // one where a lane is not plain), so that the loop of cosines has no branches.
+  const V4 candidates = {CANDIDATES[0], CANDIDATES[1], CANDIDATES[2], CANDIDATES[3]};
+  for (std::size_t k = 0; k < phases.size(); ++k) {
+    const V4 v = phases[k] - candidates;
+    if (plain4(v)) {
+      V4 w;
+      wrap_lanes(v, w);
+      std::memcpy(m + 4 * k, &w, sizeof w);
+    } else {
+      for (std::size_t c = 0; c < 4; ++c) m[4 * k + c] = wrap(v[c]);
+    }
+  }
   float mag_k = magnitude(symbols[0]);  // each symbol's magnitude is computed once
   for (std::size_t k = 0; k < phases.size(); ++k) {
     const float mag_next = magnitude(symbols[k + 1]);
     const float a = mag_k * mag_next;
-    for (std::size_t c = 0; c < 4; ++c) m[4 * k + c] = a * std::cos(wrap(phases[k] - CANDIDATES[c]));
+    for (std::size_t c = 0; c < 4; ++c) m[4 * k + c] = a * std::cos(m[4 * k + c]);
     mag_k = mag_next;
   }
 }

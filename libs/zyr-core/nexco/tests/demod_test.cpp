@@ -421,6 +421,31 @@ TEST(Decisions, MetricsScaleWithBothSymbolAmplitudes) {
   EXPECT_NEAR(m[3], 0.0f, 1e-5f);   // −π/4
 }
 
+// Each metric is |s_k|·|s_k+1| times the cosine of the wrapped difference from its
+// candidate, whatever the phase: within the plain range, far outside it, NaN and infinite.
+TEST(Decisions, MetricsMatchTheirDefinitionBitForBit) {
+  constexpr float pi = std::numbers::pi_v<float>;
+  const std::array<float, 4> candidates = {pi / 4.0f, 3.0f * pi / 4.0f, -3.0f * pi / 4.0f, -pi / 4.0f};
+  std::mt19937_64 rng(38);
+  std::uniform_real_distribution<float> u(-7.0f, 7.0f);
+  std::normal_distribution<float> iq(0.0f, 1.0f);
+  std::vector<float> d = edge_values();
+  for (int i = 0; i < 5000; ++i) d.push_back(i % 50 == 7 ? 100.0f * u(rng) : u(rng));
+  d.push_back(std::numeric_limits<float>::quiet_NaN());
+  d.push_back(std::numeric_limits<float>::infinity());
+  std::vector<Cf> s(d.size() + 1);
+  for (auto& v : s) v = Cf(iq(rng), iq(rng));
+  const auto m = nexco::differential_metrics(s, d);
+  ASSERT_EQ(m.size(), 4 * d.size());
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    const float a = std::hypot(s[k].real(), s[k].imag()) * std::hypot(s[k + 1].real(), s[k + 1].imag());
+    for (std::size_t c = 0; c < 4; ++c) {
+      ASSERT_TRUE(same_value(m[4 * k + c], a * std::cos(nexco::wrap_phase(d[k] - candidates[c]))))
+          << std::hexfloat << d[k] << ", candidate " << c;
+    }
+  }
+}
+
 struct DecisionCase {
   std::array<float, 4> m;
   std::array<std::uint8_t, 2> bits;
