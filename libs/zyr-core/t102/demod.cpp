@@ -316,7 +316,49 @@ inline void slice4(V4 v, V4& level_hz, I4& dibit) {
 }
 
 // The sixteen phases' symbol values, as `phase_values` gives them.
-void fill_values(const float* z, std::size_t z_first, std::size_t m, PhaseTable& t) {
+// Rows 0 .. full - 1 of the table: the SSE2 form, and the same values eight lanes (two
+// registers a row) and sixteen lanes (one register a row) at a time.
+void fill_rows_sse2(const float* z, std::size_t z_first, std::size_t full, float* values) {
+  for (std::size_t s = 0; s < full; ++s) {
+    const float* at = z + (256 + 8 * s - z_first);
+    V4 x0, x0b, x1, x1b;
+    std::memcpy(&x0, at, sizeof x0);
+    std::memcpy(&x0b, at + 4, sizeof x0b);
+    std::memcpy(&x1, at + 1, sizeof x1);
+    std::memcpy(&x1b, at + 5, sizeof x1b);
+    const V4 v[4] = {x0 * 1.0f + x1 * 0.0f, x0b * 1.0f + x1b * 0.0f, x0 * 0.5f + x1 * 0.5f, x0b * 0.5f + x1b * 0.5f};
+    std::memcpy(values + s * PhaseTable::LANES, v, sizeof v);
+  }
+}
+__attribute__((target("avx2"))) void fill_rows_avx2(const float* z, std::size_t z_first, std::size_t full,
+                                                    float* values) {
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f);
+  for (std::size_t s = 0; s < full; ++s) {
+    const float* at = z + (256 + 8 * s - z_first);
+    const __m256 x0 = _mm256_loadu_ps(at), x1 = _mm256_loadu_ps(at + 1);
+    float* row = values + s * PhaseTable::LANES;
+    _mm256_storeu_ps(row, _mm256_add_ps(_mm256_mul_ps(x0, one), _mm256_mul_ps(x1, zero)));
+    _mm256_storeu_ps(row + 8, _mm256_add_ps(_mm256_mul_ps(x0, half), _mm256_mul_ps(x1, half)));
+  }
+}
+// Eight floats from p in both halves of a register. (Zero-masked with every lane set: the
+// unmasked broadcast trips GCC's uninitialised warning.)
+__attribute__((target("avx512f"), always_inline)) inline __m512 twice(const float* p) {
+  return _mm512_castpd_ps(_mm512_maskz_broadcast_f64x4(0xFF, _mm256_castps_pd(_mm256_loadu_ps(p))));
+}
+__attribute__((target("avx512f"))) void fill_rows_avx512(const float* z, std::size_t z_first, std::size_t full,
+                                                         float* values) {
+  // Lanes 0-7 weigh the two values 1 and 0, lanes 8-15 0.5 and 0.5.
+  const __m512 w0 = _mm512_setr_ps(1, 1, 1, 1, 1, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f);
+  const __m512 w1 = _mm512_setr_ps(0, 0, 0, 0, 0, 0, 0, 0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f);
+  for (std::size_t s = 0; s < full; ++s) {
+    const float* at = z + (256 + 8 * s - z_first);
+    const __m512 v = _mm512_add_ps(_mm512_mul_ps(twice(at), w0), _mm512_mul_ps(twice(at + 1), w1));
+    _mm512_storeu_ps(values + s * PhaseTable::LANES, v);
+  }
+}
+
+void fill_values(const float* z, std::size_t z_first, std::size_t m, PhaseTable& t, dsp::SimdWidth width) {
   for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
     const long long room = static_cast<long long>(m) - 513 - static_cast<long long>(p / 2);
     t.count[PhaseTable::lane(p)] = room > 0 ? static_cast<std::size_t>((room + 7) / 8) : 0;
@@ -327,16 +369,9 @@ void fill_values(const float* z, std::size_t z_first, std::size_t m, PhaseTable&
   // lack.)
   t.values.resize(rows * PhaseTable::LANES);
   std::fill(t.values.begin() + static_cast<std::ptrdiff_t>(full * PhaseTable::LANES), t.values.end(), 0.0f);
-  for (std::size_t s = 0; s < full; ++s) {
-    const float* at = z + (256 + 8 * s - z_first);
-    V4 x0, x0b, x1, x1b;
-    std::memcpy(&x0, at, sizeof x0);
-    std::memcpy(&x0b, at + 4, sizeof x0b);
-    std::memcpy(&x1, at + 1, sizeof x1);
-    std::memcpy(&x1b, at + 5, sizeof x1b);
-    const V4 v[4] = {x0 * 1.0f + x1 * 0.0f, x0b * 1.0f + x1b * 0.0f, x0 * 0.5f + x1 * 0.5f, x0b * 0.5f + x1b * 0.5f};
-    std::memcpy(t.values.data() + s * PhaseTable::LANES, v, sizeof v);
-  }
+  (width == dsp::SimdWidth::Avx512 ? fill_rows_avx512
+   : width == dsp::SimdWidth::Avx2 ? fill_rows_avx2
+                                   : fill_rows_sse2)(z, z_first, full, t.values.data());
   // The last row, for the phases that have it.
   for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
     const std::size_t l = PhaseTable::lane(p);
@@ -349,14 +384,13 @@ void fill_values(const float* z, std::size_t z_first, std::size_t m, PhaseTable&
 
 // Removes `shift` from every value of the table, then slices them, lane by lane as
 // `slice_phase` does, each fit summed in symbol order.
-void slice_all(float shift, PhaseTable& t) {
-  const std::size_t full = t.full();
-  t.dibits.resize(t.values.size());
-  std::fill(t.dibits.begin() + static_cast<std::ptrdiff_t>(full * PhaseTable::LANES), t.dibits.end(), 0);
+// Rows 0 .. full - 1: values shifted in place, dibits, and each lane's fit summed into
+// sum[lane]. The SSE2 form, and the same with two registers and one register a row.
+void slice_rows_sse2(float shift, float* values, std::uint8_t* dibit_rows, std::size_t full, float* sum) {
   V4 sums[4] = {};
   for (std::size_t s = 0; s < full; ++s) {
-    float* row = t.values.data() + s * PhaseTable::LANES;
-    std::uint8_t* drow = t.dibits.data() + s * PhaseTable::LANES;
+    float* row = values + s * PhaseTable::LANES;
+    std::uint8_t* drow = dibit_rows + s * PhaseTable::LANES;
     __m128i dibits[4];
     for (std::size_t q = 0; q < 4; ++q) {
       V4 v;
@@ -375,8 +409,86 @@ void slice_all(float shift, PhaseTable& t) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(drow), bytes);
   }
   for (std::size_t q = 0; q < 4; ++q) {
-    for (std::size_t j = 0; j < 4; ++j) t.sum[4 * q + j] = sums[q][j];
+    for (std::size_t j = 0; j < 4; ++j) sum[4 * q + j] = sums[q][j];
   }
+}
+
+// slice4 for eight lanes.
+__attribute__((target("avx2"), always_inline)) inline void slice8(__m256 v, __m256& level_hz, __m256i& dibit) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 best_d = _mm256_and_ps(_mm256_sub_ps(v, _mm256_set1_ps(LEVELS_HZ[0])), magnitude);
+  level_hz = _mm256_set1_ps(LEVELS_HZ[0]);
+  dibit = _mm256_set1_epi32(LEVEL_DIBITS[0]);
+  for (std::size_t j = 1; j < 4; ++j) {
+    const __m256 d = _mm256_and_ps(_mm256_sub_ps(v, _mm256_set1_ps(LEVELS_HZ[j])), magnitude);
+    const __m256 closer = _mm256_cmp_ps(d, best_d, _CMP_LT_OQ);
+    best_d = _mm256_blendv_ps(best_d, d, closer);
+    level_hz = _mm256_blendv_ps(level_hz, _mm256_set1_ps(LEVELS_HZ[j]), closer);
+    dibit = _mm256_blendv_epi8(dibit, _mm256_set1_epi32(LEVEL_DIBITS[j]), _mm256_castps_si256(closer));
+  }
+}
+__attribute__((target("avx2"))) void slice_rows_avx2(float shift, float* values, std::uint8_t* dibit_rows,
+                                                     std::size_t full, float* sum) {
+  const __m256 by = _mm256_set1_ps(shift);
+  __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps();
+  for (std::size_t s = 0; s < full; ++s) {
+    float* row = values + s * PhaseTable::LANES;
+    const __m256 v0 = _mm256_sub_ps(_mm256_loadu_ps(row), by);
+    const __m256 v1 = _mm256_sub_ps(_mm256_loadu_ps(row + 8), by);
+    __m256 l0, l1;
+    __m256i d0, d1;
+    slice8(v0, l0, d0);
+    slice8(v1, l1, d1);
+    const __m256 e0 = _mm256_sub_ps(v0, l0), e1 = _mm256_sub_ps(v1, l1);
+    sum0 = _mm256_add_ps(sum0, _mm256_mul_ps(e0, e0));
+    sum1 = _mm256_add_ps(sum1, _mm256_mul_ps(e1, e1));
+    _mm256_storeu_ps(row, v0);
+    _mm256_storeu_ps(row + 8, v1);
+    const __m128i w0 = _mm_packs_epi32(_mm256_castsi256_si128(d0), _mm256_extracti128_si256(d0, 1));
+    const __m128i w1 = _mm_packs_epi32(_mm256_castsi256_si128(d1), _mm256_extracti128_si256(d1, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dibit_rows + s * PhaseTable::LANES), _mm_packus_epi16(w0, w1));
+  }
+  _mm256_storeu_ps(sum, sum0);
+  _mm256_storeu_ps(sum + 8, sum1);
+}
+
+// |v - level|, lane by lane.
+__attribute__((target("avx512f"), always_inline)) inline __m512 distance(__m512 v, float level) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(_mm512_sub_ps(v, _mm512_set1_ps(level))), magnitude));
+}
+__attribute__((target("avx512f"))) void slice_rows_avx512(float shift, float* values, std::uint8_t* dibit_rows,
+                                                          std::size_t full, float* sum) {
+  const __m512 by = _mm512_set1_ps(shift);
+  __m512 sums = _mm512_setzero_ps();
+  for (std::size_t s = 0; s < full; ++s) {
+    float* row = values + s * PhaseTable::LANES;
+    const __m512 v = _mm512_sub_ps(_mm512_loadu_ps(row), by);
+    __m512 best_d = distance(v, LEVELS_HZ[0]);
+    __m512 level_hz = _mm512_set1_ps(LEVELS_HZ[0]);
+    __m512i dibit = _mm512_set1_epi32(LEVEL_DIBITS[0]);
+    for (std::size_t j = 1; j < 4; ++j) {
+      const __m512 d = distance(v, LEVELS_HZ[j]);
+      const __mmask16 closer = _mm512_cmp_ps_mask(d, best_d, _CMP_LT_OQ);
+      best_d = _mm512_mask_mov_ps(best_d, closer, d);
+      level_hz = _mm512_mask_mov_ps(level_hz, closer, _mm512_set1_ps(LEVELS_HZ[j]));
+      dibit = _mm512_mask_mov_epi32(dibit, closer, _mm512_set1_epi32(LEVEL_DIBITS[j]));
+    }
+    const __m512 e = _mm512_sub_ps(v, level_hz);
+    sums = _mm512_add_ps(sums, _mm512_mul_ps(e, e));
+    _mm512_storeu_ps(row, v);
+    _mm512_mask_cvtepi32_storeu_epi8(dibit_rows + s * PhaseTable::LANES, 0xFFFF, dibit);
+  }
+  _mm512_storeu_ps(sum, sums);
+}
+
+void slice_all(float shift, PhaseTable& t, dsp::SimdWidth width) {
+  const std::size_t full = t.full();
+  t.dibits.resize(t.values.size());
+  std::fill(t.dibits.begin() + static_cast<std::ptrdiff_t>(full * PhaseTable::LANES), t.dibits.end(), 0);
+  (width == dsp::SimdWidth::Avx512 ? slice_rows_avx512
+   : width == dsp::SimdWidth::Avx2 ? slice_rows_avx2
+                                   : slice_rows_sse2)(shift, t.values.data(), t.dibits.data(), full, t.sum.data());
   for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
     const std::size_t l = PhaseTable::lane(p);
     if (t.count[l] <= full) continue;
@@ -585,6 +697,10 @@ std::size_t choose_phase(const PhaseTable& t, PhaseResult& r) {
 int slice_level(float v) { return nearest_level(v); }
 
 TimingChoice search_timing(std::span<const float> z, TimingPath path) {
+  return search_timing(z, path, dsp::best_simd_width());
+}
+
+TimingChoice search_timing(std::span<const float> z, TimingPath path, dsp::SimdWidth width) {
   constexpr std::size_t Z_FIRST = 256;
   const std::size_t m = z.size() + 2 * Z_FIRST;
   // Carrier offset: found over the sync words, removed from every symbol value before the
@@ -602,9 +718,9 @@ TimingChoice search_timing(std::span<const float> z, TimingPath path) {
     // Kept per thread: a window's tables take most of a megabyte, which would otherwise be
     // mapped, faulted in and cleared again on every pass.
     thread_local PhaseTable table;
-    fill_values(z.data(), Z_FIRST, m, table);
+    fill_values(z.data(), Z_FIRST, m, table, width);
     remove(sync_carrier_offset(table.values.data(), PhaseTable::LANES, table.full()));
-    slice_all(shift, table);
+    slice_all(shift, table, width);
     best_phase = choose_phase(table, best);
   } else {
     std::array<PhaseResult, TIMING_PHASES> phases;
