@@ -564,9 +564,16 @@ std::optional<float> sync_carrier_offset(const float* values, std::size_t stride
   std::array<std::array<std::uint32_t, FRAME_SYMBOLS>, L> counters{};
   std::vector<std::pair<std::size_t, std::size_t>> hits;  // symbol, lane
   const std::size_t last = n + 1 - STEPS;  // positions 0 .. last - 1
+  // Most positions fail within the first few steps: those are tested first.
+  constexpr std::size_t FIRST = 3;
   for (std::size_t s = 0; s < last; s += 2) {
     __m128i same = _mm_set1_epi8(-1);
-    for (std::size_t j = 0; j < STEPS; ++j) {
+    for (std::size_t j = 0; j < FIRST; ++j) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(steps.data() + s + j));
+      same = _mm_and_si128(same, _mm_cmpeq_epi8(x, want[j]));
+    }
+    if (_mm_movemask_epi8(same) == 0) continue;
+    for (std::size_t j = FIRST; j < STEPS; ++j) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(steps.data() + s + j));
       same = _mm_and_si128(same, _mm_cmpeq_epi8(x, want[j]));
     }
