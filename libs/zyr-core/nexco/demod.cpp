@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -117,35 +118,130 @@ inline float residual(float v) {
 typedef float V4 __attribute__((vector_size(16)));
 typedef int I4 __attribute__((vector_size(16)));
 
-inline V4 abs4(V4 v) {
-  I4 bits;
+// The same with eight lanes (AVX) and sixteen (AVX-512), written once for any vector type.
+// (Results through references: wider vectors passed by value would change the calling
+// convention of functions not built for their width.)
+template <class V>
+[[gnu::always_inline]] inline void abs_lanes(const V& v, V& out) {
+  typedef int I __attribute__((vector_size(sizeof(V))));
+  I bits;
   std::memcpy(&bits, &v, sizeof bits);
   bits &= 0x7FFFFFFF;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
+  std::memcpy(&out, &bits, sizeof out);
 }
 
-inline bool plain4(V4 v) {
-  const I4 ok = abs4(v) < 6.0f;  // false for NaN
-  return ok[0] & ok[1] & ok[2] & ok[3];
-}
-
-inline V4 wrap4(V4 v) {
-  const V4 x = v + PI;
-  V4 r = x;
+template <class V>
+[[gnu::always_inline]] inline void wrap_lanes(const V& v, V& out) {
+  const V x = v + PI;
+  V r = x;
   r = x >= TWO_PI ? x - TWO_PI : r;
   r = x <= -TWO_PI ? x + TWO_PI : r;
   r = r < 0.0f ? r + TWO_PI : r;
-  return r - PI;
+  out = r - PI;
 }
 
-inline V4 residual4(V4 v) {
-  V4 best = wrap4(v - CANDIDATES[0]);
+template <class V>
+[[gnu::always_inline]] inline void residual_lanes(const V& v, V& out) {
+  V best, best_abs;
+  wrap_lanes(V(v - CANDIDATES[0]), best);
+  abs_lanes(best, best_abs);
   for (std::size_t c = 1; c < CANDIDATES.size(); ++c) {
-    const V4 r = wrap4(v - CANDIDATES[c]);
-    best = abs4(r) < abs4(best) ? r : best;
+    V r, r_abs;
+    wrap_lanes(V(v - CANDIDATES[c]), r);
+    abs_lanes(r, r_abs);
+    const auto closer = r_abs < best_abs;
+    best = closer ? r : best;
+    best_abs = closer ? r_abs : best_abs;
   }
-  return best;
+  out = best;
+}
+
+inline bool plain4(const V4& v) {
+  V4 a;
+  abs_lanes(v, a);
+  const I4 ok = a < 6.0f;  // false for NaN
+  return _mm_movemask_ps(reinterpret_cast<__m128>(ok)) == 0xF;
+}
+
+typedef float V8 __attribute__((vector_size(32)));
+typedef float V16 __attribute__((vector_size(64)));
+
+// Residuals (or wrapped phases) of one register of plain values into `out`.
+template <class V, bool Residual>
+[[gnu::always_inline]] inline void phases_block(const V& v, float* out) {
+  V r;
+  if constexpr (Residual) {
+    residual_lanes(v, r);
+  } else {
+    wrap_lanes(v, r);
+  }
+  std::memcpy(out, &r, sizeof r);
+}
+template <class V, bool Residual>
+[[gnu::always_inline]] inline void phases_one_by_one(const V& v, float* out) {
+  for (std::size_t j = 0; j < sizeof(V) / sizeof(float); ++j) out[j] = Residual ? residual(v[j]) : wrap(v[j]);
+}
+
+// out[k] = residual (or wrap) of in[k] − shift a register at a time while whole registers
+// remain; a register with a lane that is not plain goes one by one. Each returns where it
+// stopped.
+template <bool Residual>
+std::size_t phases_sse2(const float* in, float shift, float* out, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    V4 v;
+    std::memcpy(&v, in + k, sizeof v);
+    v -= shift;
+    if (plain4(v)) {
+      phases_block<V4, Residual>(v, out + k);
+    } else {
+      phases_one_by_one<V4, Residual>(v, out + k);
+    }
+  }
+  return k;
+}
+template <bool Residual>
+__attribute__((target("avx"))) std::size_t phases_avx(const float* in, float shift, float* out, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    V8 v;
+    std::memcpy(&v, in + k, sizeof v);
+    v -= shift;
+    V8 a;
+    abs_lanes(v, a);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(reinterpret_cast<__m256>(a), _mm256_set1_ps(6.0f), _CMP_LT_OQ)) == 0xFF) {
+      phases_block<V8, Residual>(v, out + k);
+    } else {
+      phases_one_by_one<V8, Residual>(v, out + k);
+    }
+  }
+  return k;
+}
+template <bool Residual>
+__attribute__((target("avx512f"))) std::size_t phases_avx512(const float* in, float shift, float* out, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    V16 v;
+    std::memcpy(&v, in + k, sizeof v);
+    v -= shift;
+    V16 a;
+    abs_lanes(v, a);
+    if (_mm512_cmp_ps_mask(reinterpret_cast<__m512>(a), _mm512_set1_ps(6.0f), _CMP_LT_OQ) == 0xFFFF) {
+      phases_block<V16, Residual>(v, out + k);
+    } else {
+      phases_one_by_one<V16, Residual>(v, out + k);
+    }
+  }
+  return k;
+}
+
+template <bool Residual>
+void phases_of(std::span<const float> in, float shift, std::span<float> out, dsp::SimdWidth width) {
+  const auto run = width == dsp::SimdWidth::Avx512 ? phases_avx512<Residual>
+                   : width == dsp::SimdWidth::Avx2 ? phases_avx<Residual>
+                                                   : phases_sse2<Residual>;
+  std::size_t k = run(in.data(), shift, out.data(), in.size());
+  for (; k < in.size(); ++k) out[k] = Residual ? residual(in[k] - shift) : wrap(in[k] - shift);
 }
 
 // Linear interpolation as `interpolate` does it, inlined for the timing loop.
@@ -412,37 +508,19 @@ void differential_phases(std::span<const Cf> symbols, std::vector<float>& phases
 float wrap_phase(float v) { return wrap(v); }
 
 void phase_residuals(std::span<const float> in, float shift, std::span<float> out) {
+  phase_residuals(in, shift, out, dsp::best_simd_width());
+}
+void phase_residuals(std::span<const float> in, float shift, std::span<float> out, dsp::SimdWidth width) {
   invariant(out.size() == in.size(), "残差の数が位相の数に合わない");
-  std::size_t k = 0;
-  for (; k + 4 <= in.size(); k += 4) {
-    V4 v;
-    std::memcpy(&v, in.data() + k, sizeof v);
-    v -= shift;
-    if (plain4(v)) {
-      const V4 r = residual4(v);
-      std::memcpy(out.data() + k, &r, sizeof r);
-    } else {
-      for (std::size_t j = 0; j < 4; ++j) out[k + j] = residual(v[j]);
-    }
-  }
-  for (; k < in.size(); ++k) out[k] = residual(in[k] - shift);
+  phases_of<true>(in, shift, out, width);
 }
 
 void wrap_phases(std::span<const float> in, float shift, std::span<float> out) {
+  wrap_phases(in, shift, out, dsp::best_simd_width());
+}
+void wrap_phases(std::span<const float> in, float shift, std::span<float> out, dsp::SimdWidth width) {
   invariant(out.size() == in.size(), "折り返す位相の数が合わない");
-  std::size_t k = 0;
-  for (; k + 4 <= in.size(); k += 4) {
-    V4 v;
-    std::memcpy(&v, in.data() + k, sizeof v);
-    v -= shift;
-    if (plain4(v)) {
-      const V4 w = wrap4(v);
-      std::memcpy(out.data() + k, &w, sizeof w);
-    } else {
-      for (std::size_t j = 0; j < 4; ++j) out[k + j] = wrap(v[j]);
-    }
-  }
-  for (; k < in.size(); ++k) out[k] = wrap(in[k] - shift);
+  phases_of<false>(in, shift, out, width);
 }
 
 float phase_residual(float v) { return residual(v); }
@@ -480,11 +558,24 @@ void differential_metrics(std::span<const Cf> symbols, std::span<const float> ph
   metrics.resize(4 * phases.size());
   if (phases.empty()) return;
   float* m = metrics.data();
+  // The wrapped differences from the candidates first, a symbol's four to a register (one by
+  // one where a lane is not plain), so that the loop of cosines has no branches.
+  const V4 candidates = {CANDIDATES[0], CANDIDATES[1], CANDIDATES[2], CANDIDATES[3]};
+  for (std::size_t k = 0; k < phases.size(); ++k) {
+    const V4 v = phases[k] - candidates;
+    if (plain4(v)) {
+      V4 w;
+      wrap_lanes(v, w);
+      std::memcpy(m + 4 * k, &w, sizeof w);
+    } else {
+      for (std::size_t c = 0; c < 4; ++c) m[4 * k + c] = wrap(v[c]);
+    }
+  }
   float mag_k = magnitude(symbols[0]);  // each symbol's magnitude is computed once
   for (std::size_t k = 0; k < phases.size(); ++k) {
     const float mag_next = magnitude(symbols[k + 1]);
     const float a = mag_k * mag_next;
-    for (std::size_t c = 0; c < 4; ++c) m[4 * k + c] = a * std::cos(wrap(phases[k] - CANDIDATES[c]));
+    for (std::size_t c = 0; c < 4; ++c) m[4 * k + c] = a * std::cos(m[4 * k + c]);
     mag_k = mag_next;
   }
 }

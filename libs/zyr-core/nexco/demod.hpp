@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/runtime/large_pages.hpp"
+#include "zyr-core/dsp/simd_width.hpp"
 #include "zyr-core/nexco/frame_sync.hpp"
 
 namespace zyr::nexco {
@@ -113,5 +114,8 @@ float phase_residual(float v);
 // shift); `out` as long as `in` (it may be `in` itself).
 void wrap_phases(std::span<const float> in, float shift, std::span<float> out);
 void phase_residuals(std::span<const float> in, float shift, std::span<float> out);
+// With a chosen vector width (one of `dsp::simd_widths()`): the same bits from each.
+void wrap_phases(std::span<const float> in, float shift, std::span<float> out, dsp::SimdWidth width);
+void phase_residuals(std::span<const float> in, float shift, std::span<float> out, dsp::SimdWidth width);
 
 }  // namespace zyr::nexco

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "platform/runtime/panic.hpp"
 #include "platform/text/cast.hpp"
@@ -54,6 +55,16 @@ std::int64_t total_key(double v) {
   return bits;
 }
 bool total_less(double a, double b) { return total_key(a) < total_key(b); }
+
+// The value that sorting by total_less would put at `at`: the keys order the values the same
+// way and map back one to one (the key flips the same bits again), so no comparison calls.
+template <std::size_t N>
+double nth_in_total_order(const std::array<double, N>& values, std::size_t at) {
+  std::array<std::int64_t, N> keys;
+  for (std::size_t i = 0; i < N; ++i) keys[i] = total_key(values[i]);
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(at), keys.end());
+  return std::bit_cast<double>(total_key(std::bit_cast<double>(keys[at])));
+}
 
 // Reads MSB-first fields from the 110 interleaved positions P and the direct bits b.
 class FieldReader {
@@ -133,6 +144,99 @@ double pitch_lag(int index) {
   if (index < 162) return 17.0 + static_cast<double>(c) / 3.0;
   if (index < 200) return 71.0 + static_cast<double>(c - 162) / 2.0;
   return 90.0 + static_cast<double>(c - 200);
+}
+
+// round_cast<std::int16_t>, without the call to round: for |v| < 2^31 the cut towards zero
+// and the remainder v - t are exact, so stepping away from zero on a remainder of a half or
+// more rounds as round does.
+[[gnu::always_inline]] inline std::int16_t round_pcm(double v) {
+  if (!(std::fabs(v) < 0x1p31)) [[unlikely]]
+    return zyr::text::round_cast<std::int16_t>(v);
+  const auto cut = static_cast<std::int64_t>(v);
+  const double rest = v - static_cast<double>(cut);
+  // (Without branches: the remainder is noise.)
+  const std::int64_t t = cut + static_cast<std::int64_t>(rest >= 0.5) - static_cast<std::int64_t>(rest <= -0.5);
+  return static_cast<std::int16_t>(std::clamp<std::int64_t>(t, -32768, 32767));
+}
+
+std::int16_t round_to_pcm(double v) { return round_pcm(v); }
+
+double impulse_energy(std::span<const double, 11> a) {
+  std::array<double, kImpulseLength> h{};
+  double h_energy = 0.0;
+  for (std::size_t n = 0; n < h.size(); ++n) {
+    double acc = n == 0 ? 1.0 : 0.0;
+    for (std::size_t k = 1; k <= 10 && k <= n; ++k) acc -= a[k] * h[n - k];
+    h[n] = acc;
+    h_energy += acc * acc;
+  }
+  return h_energy;
+}
+
+namespace {
+
+typedef double D2 __attribute__((vector_size(16)));
+
+// The impulse responses of the five subframes of a frame side by side, in lanes of two (the
+// sixth lane runs an impulse through A(z) = 1 and is dropped), one sample a step: each lane
+// subtracts its taps in the plain order. Each recursion waits on its ten subtractions a
+// sample; five of them side by side keep the adder busy, and so can other work done between
+// the steps.
+class ImpulseLanes {
+ public:
+  explicit ImpulseLanes(std::span<const std::array<double, 11>, 5> a) {
+    for (std::size_t k = 0; k <= 10; ++k) {
+      a_[k][0] = D2{a[0][k], a[1][k]};
+      a_[k][1] = D2{a[2][k], a[3][k]};
+      a_[k][2] = D2{a[4][k], 0.0};
+    }
+  }
+
+  // Sample n; n runs 0 .. kImpulseLength - 1 in order.
+  [[gnu::always_inline]] void step(std::size_t n) {
+    if (n >= 10) {
+      taps<10>(n, D2{});
+    } else {
+      start(n, std::make_index_sequence<10>{});
+    }
+  }
+
+  std::array<double, 5> energies() const {
+    return {energy_[0][0], energy_[0][1], energy_[1][0], energy_[1][1], energy_[2][0]};
+  }
+
+ private:
+  template <std::size_t Taps>
+  [[gnu::always_inline]] void taps(std::size_t n, D2 acc_start) {
+    D2 acc0 = acc_start, acc1 = acc_start, acc2 = acc_start;
+#pragma GCC unroll 10
+    for (std::size_t k = 1; k <= Taps; ++k) {
+      acc0 -= a_[k][0] * h_[n - k][0];
+      acc1 -= a_[k][1] * h_[n - k][1];
+      acc2 -= a_[k][2] * h_[n - k][2];
+    }
+    h_[n] = {acc0, acc1, acc2};
+    energy_[0] += acc0 * acc0;
+    energy_[1] += acc1 * acc1;
+    energy_[2] += acc2 * acc2;
+  }
+  // The first ten samples have only n taps (and sample 0 is the impulse itself).
+  template <std::size_t... N>
+  void start(std::size_t n, std::index_sequence<N...>) {
+    ((n == N ? taps<N>(N, N == 0 ? D2{1.0, 1.0} : D2{}) : void()), ...);
+  }
+
+  std::array<std::array<D2, 3>, 11> a_{};
+  std::array<std::array<D2, 3>, kImpulseLength> h_;
+  std::array<D2, 3> energy_{};
+};
+
+}  // namespace
+
+std::array<double, 5> impulse_energies(std::span<const std::array<double, 11>, 5> a) {
+  ImpulseLanes lanes(a);
+  for (std::size_t n = 0; n < kImpulseLength; ++n) lanes.step(n);
+  return lanes.energies();
 }
 
 ElcelpFrame decode_frame(const ElcelpCodecBits& bits) {
@@ -332,7 +436,11 @@ ElcelpBlock ElcelpDecoder::synthesize(std::uint64_t number) {
   const double noise_share = std::sqrt(1.0 - v);
   const double pulse_share = std::sqrt(v);
 
-  ElcelpBlock block(kElcelpBlockSamples, 0);
+  // What the subframes need from the frames alone, first: their gains, lags and filters, so
+  // that the five impulse responses can run side by side.
+  std::array<double, 5> gains{};
+  std::array<double, 5> lags{};
+  std::array<std::array<double, 11>, 5> filters{};
   for (std::size_t i = 0; i < 5; ++i) {
     const std::int64_t u = 5 * c + static_cast<std::int64_t>(i);
 
@@ -341,24 +449,23 @@ ElcelpBlock ElcelpDecoder::synthesize(std::uint64_t number) {
       window[static_cast<std::size_t>(d + 10)] = param_at(u + d, cache, first);
     }
     const double own = param_at(u, cache, first);
-    std::sort(window.begin(), window.end(), total_less);
-    const double gain = std::fmin(own, 4.0 * window[10] + 1e-6);
+    gains[i] = std::fmin(own, 4.0 * nth_in_total_order(window, 10) + 1e-6);
 
     double lag = 0.0;
     if (cur.frame_class != 0 && cur.valid) {
-      std::array<double, 5> lags{};
+      std::array<double, 5> near{};
       for (std::int64_t d = -2; d <= 2; ++d) {
         const std::int64_t s = clamp_subframe(u + d);
-        lags[static_cast<std::size_t>(d + 2)] =
+        near[static_cast<std::size_t>(d + 2)] =
             frame_at(static_cast<std::uint64_t>(s / 5)).lag[static_cast<std::size_t>(s % 5)];
       }
-      std::sort(lags.begin(), lags.end(), total_less);
-      const double median = lags[2];
+      const double median = nth_in_total_order(near, 2);
       lag = std::abs(cur.lag[i] / median - 1.0) > 0.3 ? median : cur.lag[i];
       last_lag_ = lag;
     } else {
       lag = last_lag_.value_or(80.0);
     }
+    lags[i] = lag;
 
     // The frame's own LSPs are reached only at the start of the next frame.
     std::array<double, 10> lsp{};
@@ -366,13 +473,20 @@ ElcelpBlock ElcelpDecoder::synthesize(std::uint64_t number) {
       lsp[j] = before.lsp[j] + (cur.lsp[j] - before.lsp[j]) * static_cast<double>(i) / 5.0;
     }
     elcelp_codec::stabilize_lsp(lsp);
-    const std::array<double, 11> a = elcelp_codec::lsp_to_lpc(lsp);
+    filters[i] = elcelp_codec::lsp_to_lpc(lsp);
+  }
 
-    const double period = std::max(lag, 16.0);
+  // The excitation of the five subframes, the impulse responses stepped alongside: the noise
+  // draws wait on libm, the recursions on their adder. One step every other sample covers the
+  // 160 samples of the responses.
+  static_assert(5 * kSubframe == 2 * elcelp_codec::kImpulseLength);
+  elcelp_codec::ImpulseLanes impulses(filters);
+  std::array<std::array<double, kSubframe>, 5> e{};
+  std::array<double, 5> e_energy{};
+  for (std::size_t i = 0; i < 5; ++i) {
+    const double period = std::max(lags[i], 16.0);
     const double step = 1.0 / period;
     const double pulse_height = std::sqrt(std::round(period));
-    std::array<double, kSubframe> e{};
-    double e_energy = 0.0;
     for (std::size_t n = 0; n < kSubframe; ++n) {
       double pulse = 0.0;
       if (cur.frame_class != 0) {
@@ -382,48 +496,60 @@ ElcelpBlock ElcelpDecoder::synthesize(std::uint64_t number) {
           pulse = pulse_height;
         }
       }
-      e[n] = noise_share * noise() + pulse_share * pulse;
-      e_energy += e[n] * e[n];
+      e[i][n] = noise_share * noise() + pulse_share * pulse;
+      e_energy[i] += e[i][n] * e[i][n];
+      if (n % 2 == 1) impulses.step((i * kSubframe + n) / 2);
     }
+  }
+  const std::array<double, 5> h_energies = impulses.energies();
 
-    std::array<double, 160> h{};
-    double h_energy = 0.0;
-    for (std::size_t n = 0; n < h.size(); ++n) {
-      double acc = n == 0 ? 1.0 : 0.0;
-      for (std::size_t k = 1; k <= 10 && k <= n; ++k) acc -= a[k] * h[n - k];
-      h[n] = acc;
-      h_energy += acc * acc;
-    }
-    const double rms_e = std::sqrt(e_energy / 64.0);
-    const double scale = gain / (std::sqrt(h_energy) + 1e-9) / (rms_e + 1e-9);
+  // Synthesis, subframe by subframe; each subframe's limiter runs alongside the synthesis of
+  // the next (the one waits on the filter's additions, the other on libm's tanh).
+  ElcelpBlock block(kElcelpBlockSamples, 0);
+  std::array<std::array<double, kSubframe>, 5> y{};
+  std::array<double, 5> ratios{};
+  std::array<double, 5> starts{};
+  std::array<double, 5> targets{};
+  const auto limit = [&](std::size_t i, std::size_t k) {
+    const double agc = starts[i] + (targets[i] - starts[i]) * static_cast<double>(k + 1) / 64.0;
+    block[i * kSubframe + k] = elcelp_codec::round_pcm(32767.0 * 0.9 * std::tanh(agc * ratios[i] * y[i][k] / 0.9));
+  };
+  for (std::size_t i = 0; i < 5; ++i) {
+    const double gain = gains[i];
+    const std::array<double, 11>& a = filters[i];
+    const double rms_e = std::sqrt(e_energy[i] / 64.0);
+    const double scale = gain / (std::sqrt(h_energies[i]) + 1e-9) / (rms_e + 1e-9);
 
-    std::array<double, kSubframe> y{};
+    // The filter memory in registers for the subframe (each output waits on the previous one).
     double y_energy = 0.0;
+    std::array<double, 10> memory = memory_;
     for (std::size_t n = 0; n < kSubframe; ++n) {
       double feedback = 0.0;
-      for (std::size_t k = 1; k <= 10; ++k) feedback += a[k] * memory_[k - 1];
-      const double out = scale * e[n] - feedback;
-      for (std::size_t k = 9; k >= 1; --k) memory_[k] = memory_[k - 1];
-      memory_[0] = out;
-      y[n] = out;
+#pragma GCC unroll 10
+      for (std::size_t k = 1; k <= 10; ++k) feedback += a[k] * memory[k - 1];
+      const double out = scale * e[i][n] - feedback;
+#pragma GCC unroll 9
+      for (std::size_t k = 9; k >= 1; --k) memory[k] = memory[k - 1];
+      memory[0] = out;
+      y[i][n] = out;
       y_energy += out * out;
+      if (i > 0) limit(i - 1, n);
     }
+    memory_ = memory;
     const double rms_y = std::sqrt(y_energy / 64.0);
     const double ratio = std::clamp(gain / (rms_y + 1e-9), 0.5, 2.0);
 
     double level = 0.0;
-    for (std::size_t n = 0; n < kSubframe; ++n) level += (ratio * y[n]) * (ratio * y[n]);
+    for (std::size_t n = 0; n < kSubframe; ++n) level += (ratio * y[i][n]) * (ratio * y[i][n]);
     energy_sum_ += level;
     energy_count_ += 64.0;
     const double target = 0.12 / std::max(std::sqrt(energy_sum_ / energy_count_), 1e-6);
-    const double start = last_agc_.value_or(target);
-    for (std::size_t k = 0; k < kSubframe; ++k) {
-      const double agc = start + (target - start) * static_cast<double>(k + 1) / 64.0;
-      block[i * kSubframe + k] =
-          zyr::text::round_cast<std::int16_t>(32767.0 * 0.9 * std::tanh(agc * ratio * y[k] / 0.9));
-    }
+    ratios[i] = ratio;
+    starts[i] = last_agc_.value_or(target);
+    targets[i] = target;
     last_agc_ = target;
   }
+  for (std::size_t k = 0; k < kSubframe; ++k) limit(4, k);
 
   next_ += 1;
   if (base_ + kLookahead < next_) {

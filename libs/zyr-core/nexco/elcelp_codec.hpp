@@ -65,6 +65,18 @@ ElcelpFrame decode_frame(const ElcelpCodecBits& bits);
 // Lag in samples for one pitch index (before the 20..147 clamp of the stored lag).
 double pitch_lag(int index);
 
+// zyr::text::round_cast<std::int16_t>(v), mostly without a call.
+std::int16_t round_to_pcm(double v);
+
+// Length of the impulse response of 1/A(z) whose energy sets a subframe's excitation gain.
+inline constexpr std::size_t kImpulseLength = 160;
+
+// That energy: the sum of squares of h[0..159], h[n] = [n == 0] - a[1] h[n-1] - ... - a[10] h[n-10]
+// (terms subtracted in that order, h before 0 being 0).
+double impulse_energy(std::span<const double, 11> a);
+// The same for the five subframes of a frame at once, with the same bits.
+std::array<double, 5> impulse_energies(std::span<const std::array<double, 11>, 5> a);
+
 }  // namespace elcelp_codec
 
 class ElcelpDecoder {

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "zyr-core/dsp/simd_width.hpp"
+
 namespace zyr::nexco {
 
 struct ElcelpFecResult {
@@ -52,6 +54,9 @@ constexpr int step_position(int i) {
 // positions from the earlier frame's soft window, odd positions from the later one's.
 // Returns the result and, for convenience, its `ok`.
 std::pair<ElcelpFecResult, bool> decode(std::span<const float, kPairSoftValues> soft);
+// The same with a chosen form of the trellis search (one of `dsp::simd_widths()`); every form
+// gives the same bits.
+std::pair<ElcelpFecResult, bool> decode(std::span<const float, kPairSoftValues> soft, dsp::SimdWidth width);
 
 ElcelpCodecBits to_codec_order(const ElcelpFecResult& result);
 

@@ -2,6 +2,7 @@
 // Decoding of the SACCH and FACCH blocks of a T102 frame: deinterleaving, depuncturing,
 // Viterbi decoding of the rate 1/2 constraint-5 code (soft, then hard) and the CRC check.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,6 +47,13 @@ struct DecodedBlock {
 // lie inside both arrays and hold exactly the block's sent bits.
 DecodedBlock conv_decode(std::span<const SoftBit> soft, std::span<const std::uint8_t> hard, BlockKind kind,
                          std::size_t begin, std::size_t end);
+
+// The trellis search on its own: per step the branch cost of each pair of code bits (index
+// 2 * first + second), the decoded bit of every step returned (tail included; at most 96
+// steps). Plain is the reference, Lanes (taken by conv_decode) runs four states to an SSE2
+// register with the same bits.
+enum class SearchForm : std::uint8_t { Plain, Lanes };
+std::vector<std::uint8_t> search_trellis(std::span<const std::array<float, 4>> branches, SearchForm form);
 
 struct CrcResult {
   std::vector<std::uint8_t> info;

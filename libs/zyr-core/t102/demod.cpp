@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "platform/runtime/panic.hpp"
 #include "zyr-core/dsp/atan2.hpp"
@@ -116,6 +116,74 @@ __attribute__((target("avx512f"))) void fir_avx512(const float* in, const float*
                                                std::size_t count) {
   const std::size_t done = dsp::far_lanes::fir_avx512(in, taps, ntaps, out, count);
   fir_body<16>(in + done, taps, ntaps, out + done, count - done);
+}
+
+// The loops of demodulate around the filters, plain (the reference, and the SSE2 path) and
+// eight values to an AVX register (the same element-wise operations, so the same bits).
+
+// Window samples 2j and 2j + 1 (j from `from` to `to` - 1) into the even and odd streams.
+void split_plain(const Sample* window, std::size_t from, std::size_t to, float* even_re, float* even_im,
+                 float* odd_re, float* odd_im) {
+  for (std::size_t j = from; j < to; ++j) {
+    even_re[j] = window[2 * j].real();
+    even_im[j] = window[2 * j].imag();
+    odd_re[j] = window[2 * j + 1].real();
+    odd_im[j] = window[2 * j + 1].imag();
+  }
+}
+// Each pair of samples is four floats (even re, im, odd re, im): eight pairs are a 4 x 8
+// transpose, done as two 4 x 4 ones with pairs j and j + 4 in the two halves of a register.
+__attribute__((target("avx"))) void split_avx(const Sample* window, std::size_t from, std::size_t to,
+                                              float* even_re, float* even_im, float* odd_re, float* odd_im) {
+  std::size_t j = from;
+  for (; j + 8 <= to; j += 8) {
+    const float* p = reinterpret_cast<const float*>(window + 2 * j);
+    const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 16), 1);
+    const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 4)), _mm_loadu_ps(p + 20), 1);
+    const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 8)), _mm_loadu_ps(p + 24), 1);
+    const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 12)), _mm_loadu_ps(p + 28), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);  // er0 er1 ei0 ei1
+    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);  // or0 or1 oi0 oi1
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    _mm256_storeu_ps(even_re + j, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm256_storeu_ps(even_im + j, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
+    _mm256_storeu_ps(odd_re + j, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+    _mm256_storeu_ps(odd_im + j, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  split_plain(window, j, to, even_re, even_im, odd_re, odd_im);
+}
+
+// The discriminator's products, y[i + 1] times the conjugate of y[i], for i from `from` to
+// `to` - 1.
+void products_plain(const float* y_re, const float* y_im, std::size_t from, std::size_t to, float* f, float* f_im) {
+  for (std::size_t i = from; i < to; ++i) {
+    const float a = y_re[i + 1], b = y_im[i + 1], c = y_re[i], d = y_im[i];
+    f[i] = a * c + b * d;
+    f_im[i] = b * c - a * d;
+  }
+}
+__attribute__((target("avx"))) void products_avx(const float* y_re, const float* y_im, std::size_t from,
+                                                 std::size_t to, float* f, float* f_im) {
+  std::size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    const __m256 a = _mm256_loadu_ps(y_re + i + 1), b = _mm256_loadu_ps(y_im + i + 1);
+    const __m256 c = _mm256_loadu_ps(y_re + i), d = _mm256_loadu_ps(y_im + i);
+    _mm256_storeu_ps(f + i, _mm256_add_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d)));
+    _mm256_storeu_ps(f_im + i, _mm256_sub_ps(_mm256_mul_ps(b, c), _mm256_mul_ps(a, d)));
+  }
+  products_plain(y_re, y_im, i, to, f, f_im);
+}
+
+// Phase steps to Hz.
+void to_hz_plain(float* f, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) f[i] = f[i] * 19200.0f / (2.0f * PI);
+}
+__attribute__((target("avx"))) void to_hz_avx(float* f, std::size_t from, std::size_t to) {
+  std::size_t i = from;
+  const __m256 scale = _mm256_set1_ps(19200.0f), turn = _mm256_set1_ps(2.0f * PI);
+  for (; i + 8 <= to; i += 8) _mm256_storeu_ps(f + i, _mm256_div_ps(_mm256_mul_ps(_mm256_loadu_ps(f + i), scale), turn));
+  to_hz_plain(f, i, to);
 }
 
 float sinc_norm(float y) {
@@ -248,14 +316,9 @@ inline void slice4(V4 v, V4& level_hz, I4& dibit) {
 }
 
 // The sixteen phases' symbol values, as `phase_values` gives them.
-void fill_values(const float* z, std::size_t z_first, std::size_t m, PhaseTable& t) {
-  for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
-    const long long room = static_cast<long long>(m) - 513 - static_cast<long long>(p / 2);
-    t.count[PhaseTable::lane(p)] = room > 0 ? static_cast<std::size_t>((room + 7) / 8) : 0;
-  }
-  const std::size_t full = t.full();
-  const std::size_t rows = t.count[PhaseTable::lane(0)];  // full or full + 1
-  t.values.assign(rows * PhaseTable::LANES, 0.0f);
+// Rows 0 .. full - 1 of the table: the SSE2 form, and the same values eight lanes (two
+// registers a row) and sixteen lanes (one register a row) at a time.
+void fill_rows_sse2(const float* z, std::size_t z_first, std::size_t full, float* values) {
   for (std::size_t s = 0; s < full; ++s) {
     const float* at = z + (256 + 8 * s - z_first);
     V4 x0, x0b, x1, x1b;
@@ -264,8 +327,51 @@ void fill_values(const float* z, std::size_t z_first, std::size_t m, PhaseTable&
     std::memcpy(&x1, at + 1, sizeof x1);
     std::memcpy(&x1b, at + 5, sizeof x1b);
     const V4 v[4] = {x0 * 1.0f + x1 * 0.0f, x0b * 1.0f + x1b * 0.0f, x0 * 0.5f + x1 * 0.5f, x0b * 0.5f + x1b * 0.5f};
-    std::memcpy(t.values.data() + s * PhaseTable::LANES, v, sizeof v);
+    std::memcpy(values + s * PhaseTable::LANES, v, sizeof v);
   }
+}
+__attribute__((target("avx2"))) void fill_rows_avx2(const float* z, std::size_t z_first, std::size_t full,
+                                                    float* values) {
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f);
+  for (std::size_t s = 0; s < full; ++s) {
+    const float* at = z + (256 + 8 * s - z_first);
+    const __m256 x0 = _mm256_loadu_ps(at), x1 = _mm256_loadu_ps(at + 1);
+    float* row = values + s * PhaseTable::LANES;
+    _mm256_storeu_ps(row, _mm256_add_ps(_mm256_mul_ps(x0, one), _mm256_mul_ps(x1, zero)));
+    _mm256_storeu_ps(row + 8, _mm256_add_ps(_mm256_mul_ps(x0, half), _mm256_mul_ps(x1, half)));
+  }
+}
+// Eight floats from p in both halves of a register. (Zero-masked with every lane set: the
+// unmasked broadcast trips GCC's uninitialised warning.)
+__attribute__((target("avx512f"), always_inline)) inline __m512 twice(const float* p) {
+  return _mm512_castpd_ps(_mm512_maskz_broadcast_f64x4(0xFF, _mm256_castps_pd(_mm256_loadu_ps(p))));
+}
+__attribute__((target("avx512f"))) void fill_rows_avx512(const float* z, std::size_t z_first, std::size_t full,
+                                                         float* values) {
+  // Lanes 0-7 weigh the two values 1 and 0, lanes 8-15 0.5 and 0.5.
+  const __m512 w0 = _mm512_setr_ps(1, 1, 1, 1, 1, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f);
+  const __m512 w1 = _mm512_setr_ps(0, 0, 0, 0, 0, 0, 0, 0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f);
+  for (std::size_t s = 0; s < full; ++s) {
+    const float* at = z + (256 + 8 * s - z_first);
+    const __m512 v = _mm512_add_ps(_mm512_mul_ps(twice(at), w0), _mm512_mul_ps(twice(at + 1), w1));
+    _mm512_storeu_ps(values + s * PhaseTable::LANES, v);
+  }
+}
+
+void fill_values(const float* z, std::size_t z_first, std::size_t m, PhaseTable& t, dsp::SimdWidth width) {
+  for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
+    const long long room = static_cast<long long>(m) - 513 - static_cast<long long>(p / 2);
+    t.count[PhaseTable::lane(p)] = room > 0 ? static_cast<std::size_t>((room + 7) / 8) : 0;
+  }
+  const std::size_t full = t.full();
+  const std::size_t rows = t.count[PhaseTable::lane(0)];  // full or full + 1
+  // (Every value read is written below: no clearing but of the last row, which some phases
+  // lack.)
+  t.values.resize(rows * PhaseTable::LANES);
+  std::fill(t.values.begin() + static_cast<std::ptrdiff_t>(full * PhaseTable::LANES), t.values.end(), 0.0f);
+  (width == dsp::SimdWidth::Avx512 ? fill_rows_avx512
+   : width == dsp::SimdWidth::Avx2 ? fill_rows_avx2
+                                   : fill_rows_sse2)(z, z_first, full, t.values.data());
   // The last row, for the phases that have it.
   for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
     const std::size_t l = PhaseTable::lane(p);
@@ -278,13 +384,14 @@ void fill_values(const float* z, std::size_t z_first, std::size_t m, PhaseTable&
 
 // Removes `shift` from every value of the table, then slices them, lane by lane as
 // `slice_phase` does, each fit summed in symbol order.
-void slice_all(float shift, PhaseTable& t) {
-  const std::size_t full = t.full();
-  t.dibits.assign(t.values.size(), 0);
+// Rows 0 .. full - 1: values shifted in place, dibits, and each lane's fit summed into
+// sum[lane]. The SSE2 form, and the same with two registers and one register a row.
+void slice_rows_sse2(float shift, float* values, std::uint8_t* dibit_rows, std::size_t full, float* sum) {
   V4 sums[4] = {};
   for (std::size_t s = 0; s < full; ++s) {
-    float* row = t.values.data() + s * PhaseTable::LANES;
-    std::uint8_t* drow = t.dibits.data() + s * PhaseTable::LANES;
+    float* row = values + s * PhaseTable::LANES;
+    std::uint8_t* drow = dibit_rows + s * PhaseTable::LANES;
+    __m128i dibits[4];
     for (std::size_t q = 0; q < 4; ++q) {
       V4 v;
       std::memcpy(&v, row + 4 * q, sizeof v);
@@ -295,12 +402,93 @@ void slice_all(float shift, PhaseTable& t) {
       const V4 e = v - level_hz;
       sums[q] += e * e;
       std::memcpy(row + 4 * q, &v, sizeof v);
-      for (std::size_t j = 0; j < 4; ++j) drow[4 * q + j] = static_cast<std::uint8_t>(dibit[j]);
+      dibits[q] = reinterpret_cast<__m128i>(dibit);
     }
+    // The sixteen dibits (0 .. 3) packed to bytes in lane order.
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(dibits[0], dibits[1]), _mm_packs_epi32(dibits[2], dibits[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(drow), bytes);
   }
   for (std::size_t q = 0; q < 4; ++q) {
-    for (std::size_t j = 0; j < 4; ++j) t.sum[4 * q + j] = sums[q][j];
+    for (std::size_t j = 0; j < 4; ++j) sum[4 * q + j] = sums[q][j];
   }
+}
+
+// slice4 for eight lanes.
+__attribute__((target("avx2"), always_inline)) inline void slice8(__m256 v, __m256& level_hz, __m256i& dibit) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 best_d = _mm256_and_ps(_mm256_sub_ps(v, _mm256_set1_ps(LEVELS_HZ[0])), magnitude);
+  level_hz = _mm256_set1_ps(LEVELS_HZ[0]);
+  dibit = _mm256_set1_epi32(LEVEL_DIBITS[0]);
+  for (std::size_t j = 1; j < 4; ++j) {
+    const __m256 d = _mm256_and_ps(_mm256_sub_ps(v, _mm256_set1_ps(LEVELS_HZ[j])), magnitude);
+    const __m256 closer = _mm256_cmp_ps(d, best_d, _CMP_LT_OQ);
+    best_d = _mm256_blendv_ps(best_d, d, closer);
+    level_hz = _mm256_blendv_ps(level_hz, _mm256_set1_ps(LEVELS_HZ[j]), closer);
+    dibit = _mm256_blendv_epi8(dibit, _mm256_set1_epi32(LEVEL_DIBITS[j]), _mm256_castps_si256(closer));
+  }
+}
+__attribute__((target("avx2"))) void slice_rows_avx2(float shift, float* values, std::uint8_t* dibit_rows,
+                                                     std::size_t full, float* sum) {
+  const __m256 by = _mm256_set1_ps(shift);
+  __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps();
+  for (std::size_t s = 0; s < full; ++s) {
+    float* row = values + s * PhaseTable::LANES;
+    const __m256 v0 = _mm256_sub_ps(_mm256_loadu_ps(row), by);
+    const __m256 v1 = _mm256_sub_ps(_mm256_loadu_ps(row + 8), by);
+    __m256 l0, l1;
+    __m256i d0, d1;
+    slice8(v0, l0, d0);
+    slice8(v1, l1, d1);
+    const __m256 e0 = _mm256_sub_ps(v0, l0), e1 = _mm256_sub_ps(v1, l1);
+    sum0 = _mm256_add_ps(sum0, _mm256_mul_ps(e0, e0));
+    sum1 = _mm256_add_ps(sum1, _mm256_mul_ps(e1, e1));
+    _mm256_storeu_ps(row, v0);
+    _mm256_storeu_ps(row + 8, v1);
+    const __m128i w0 = _mm_packs_epi32(_mm256_castsi256_si128(d0), _mm256_extracti128_si256(d0, 1));
+    const __m128i w1 = _mm_packs_epi32(_mm256_castsi256_si128(d1), _mm256_extracti128_si256(d1, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dibit_rows + s * PhaseTable::LANES), _mm_packus_epi16(w0, w1));
+  }
+  _mm256_storeu_ps(sum, sum0);
+  _mm256_storeu_ps(sum + 8, sum1);
+}
+
+// |v - level|, lane by lane.
+__attribute__((target("avx512f"), always_inline)) inline __m512 distance(__m512 v, float level) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(_mm512_sub_ps(v, _mm512_set1_ps(level))), magnitude));
+}
+__attribute__((target("avx512f"))) void slice_rows_avx512(float shift, float* values, std::uint8_t* dibit_rows,
+                                                          std::size_t full, float* sum) {
+  const __m512 by = _mm512_set1_ps(shift);
+  __m512 sums = _mm512_setzero_ps();
+  for (std::size_t s = 0; s < full; ++s) {
+    float* row = values + s * PhaseTable::LANES;
+    const __m512 v = _mm512_sub_ps(_mm512_loadu_ps(row), by);
+    __m512 best_d = distance(v, LEVELS_HZ[0]);
+    __m512 level_hz = _mm512_set1_ps(LEVELS_HZ[0]);
+    __m512i dibit = _mm512_set1_epi32(LEVEL_DIBITS[0]);
+    for (std::size_t j = 1; j < 4; ++j) {
+      const __m512 d = distance(v, LEVELS_HZ[j]);
+      const __mmask16 closer = _mm512_cmp_ps_mask(d, best_d, _CMP_LT_OQ);
+      best_d = _mm512_mask_mov_ps(best_d, closer, d);
+      level_hz = _mm512_mask_mov_ps(level_hz, closer, _mm512_set1_ps(LEVELS_HZ[j]));
+      dibit = _mm512_mask_mov_epi32(dibit, closer, _mm512_set1_epi32(LEVEL_DIBITS[j]));
+    }
+    const __m512 e = _mm512_sub_ps(v, level_hz);
+    sums = _mm512_add_ps(sums, _mm512_mul_ps(e, e));
+    _mm512_storeu_ps(row, v);
+    _mm512_mask_cvtepi32_storeu_epi8(dibit_rows + s * PhaseTable::LANES, 0xFFFF, dibit);
+  }
+  _mm512_storeu_ps(sum, sums);
+}
+
+void slice_all(float shift, PhaseTable& t, dsp::SimdWidth width) {
+  const std::size_t full = t.full();
+  t.dibits.resize(t.values.size());
+  std::fill(t.dibits.begin() + static_cast<std::ptrdiff_t>(full * PhaseTable::LANES), t.dibits.end(), 0);
+  (width == dsp::SimdWidth::Avx512 ? slice_rows_avx512
+   : width == dsp::SimdWidth::Avx2 ? slice_rows_avx2
+                                   : slice_rows_sse2)(shift, t.values.data(), t.dibits.data(), full, t.sum.data());
   for (std::size_t p = 0; p < TIMING_PHASES; ++p) {
     const std::size_t l = PhaseTable::lane(p);
     if (t.count[l] <= full) continue;
@@ -376,9 +564,16 @@ std::optional<float> sync_carrier_offset(const float* values, std::size_t stride
   std::array<std::array<std::uint32_t, FRAME_SYMBOLS>, L> counters{};
   std::vector<std::pair<std::size_t, std::size_t>> hits;  // symbol, lane
   const std::size_t last = n + 1 - STEPS;  // positions 0 .. last - 1
+  // Most positions fail within the first few steps: those are tested first.
+  constexpr std::size_t FIRST = 3;
   for (std::size_t s = 0; s < last; s += 2) {
     __m128i same = _mm_set1_epi8(-1);
-    for (std::size_t j = 0; j < STEPS; ++j) {
+    for (std::size_t j = 0; j < FIRST; ++j) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(steps.data() + s + j));
+      same = _mm_and_si128(same, _mm_cmpeq_epi8(x, want[j]));
+    }
+    if (_mm_movemask_epi8(same) == 0) continue;
+    for (std::size_t j = FIRST; j < STEPS; ++j) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(steps.data() + s + j));
       same = _mm_and_si128(same, _mm_cmpeq_epi8(x, want[j]));
     }
@@ -435,17 +630,28 @@ std::size_t choose_phase(const PhaseTable& t, PhaseResult& r) {
   const std::size_t full = t.full();
   const std::uint8_t* d = t.dibits.data();
   // Positions every phase can test, sixteen lanes per compare.
+  // Most positions fail within the first few symbols: those are tested first.
+  constexpr std::size_t FIRST = 3;
+  const auto any = [](U16 v) {
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&v) + 8, sizeof hi);
+    return (lo | hi) != 0;
+  };
   for (std::size_t s = 0; s + SYNC_SYMBOLS <= full; ++s) {
     U16 hit = ~U16{};
-    for (std::size_t j = 0; j < SYNC_SYMBOLS; ++j) {
+    for (std::size_t j = 0; j < FIRST; ++j) {
       U16 row;
       std::memcpy(&row, d + (s + j) * L, sizeof row);
       hit &= (U16)(row == SYNC_DIBITS[j]);
     }
-    std::uint64_t lo, hi;
-    std::memcpy(&lo, &hit, sizeof lo);
-    std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&hit) + 8, sizeof hi);
-    if ((lo | hi) == 0) continue;
+    if (!any(hit)) continue;
+    for (std::size_t j = FIRST; j < SYNC_SYMBOLS; ++j) {
+      U16 row;
+      std::memcpy(&row, d + (s + j) * L, sizeof row);
+      hit &= (U16)(row == SYNC_DIBITS[j]);
+    }
+    if (!any(hit)) continue;
     for (std::size_t l = 0; l < L; ++l) {
       if (hit[l]) ++counters[l][s % FRAME_SYMBOLS];
     }
@@ -498,6 +704,10 @@ std::size_t choose_phase(const PhaseTable& t, PhaseResult& r) {
 int slice_level(float v) { return nearest_level(v); }
 
 TimingChoice search_timing(std::span<const float> z, TimingPath path) {
+  return search_timing(z, path, dsp::best_simd_width());
+}
+
+TimingChoice search_timing(std::span<const float> z, TimingPath path, dsp::SimdWidth width) {
   constexpr std::size_t Z_FIRST = 256;
   const std::size_t m = z.size() + 2 * Z_FIRST;
   // Carrier offset: found over the sync words, removed from every symbol value before the
@@ -512,10 +722,12 @@ TimingChoice search_timing(std::span<const float> z, TimingPath path) {
   std::size_t best_phase = 0;
   if (path == TimingPath::AllPhases) {
     invariant(m < (std::size_t{1} << 22), "全位相の同時探索は 2^22 値まで");
-    PhaseTable table;
-    fill_values(z.data(), Z_FIRST, m, table);
+    // Kept per thread: a window's tables take most of a megabyte, which would otherwise be
+    // mapped, faulted in and cleared again on every pass.
+    thread_local PhaseTable table;
+    fill_values(z.data(), Z_FIRST, m, table, width);
     remove(sync_carrier_offset(table.values.data(), PhaseTable::LANES, table.full()));
-    slice_all(shift, table);
+    slice_all(shift, table, width);
     best_phase = choose_phase(table, best);
   } else {
     std::array<PhaseResult, TIMING_PHASES> phases;
@@ -683,12 +895,7 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
   float* f_im = f + f_count;  // the products' imaginary parts, before the discriminator
   float* z = reuse.z.data();
 
-  for (std::size_t i = 2 * (Y_FIRST + kept); i + 1 < n; i += 2) {
-    even_re[i >> 1] = window[i].real();
-    even_im[i >> 1] = window[i].imag();
-    odd_re[i >> 1] = window[i + 1].real();
-    odd_im[i >> 1] = window[i + 1].imag();
-  }
+  (wide ? split_avx : split_plain)(window.data(), Y_FIRST + kept, n / 2, even_re, even_im, odd_re, odd_im);
   if (n & 1) {
     even_re[n >> 1] = window[n - 1].real();
     even_im[n >> 1] = window[n - 1].imag();
@@ -702,13 +909,9 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
   decimate(even_im + from, odd_im + from, h.data(), h.size(), y_im + kept, y_count - kept);
 
   // FM discriminator, in Hz: the phase step from one decimated sample to the next.
-  for (std::size_t i = kept; i < f_count; ++i) {
-    const float a = y_re[i + 1], b = y_im[i + 1], c = y_re[i], d = y_im[i];
-    f[i] = a * c + b * d;
-    f_im[i] = b * c - a * d;
-  }
+  (wide ? products_avx : products_plain)(y_re, y_im, kept, f_count, f, f_im);
   dsp::atan2_array(wide ? dsp::KernelKind::Avx : dsp::KernelKind::Sse2, f_im + kept, f + kept, f + kept, f_count - kept);
-  for (std::size_t i = kept; i < f_count; ++i) f[i] = f[i] * 19200.0f / (2.0f * PI);
+  (wide ? to_hz_avx : to_hz_plain)(f, kept, f_count);
   // The centred receive filter: output k takes the discriminator at k - 128 .. k + 128.
   const auto& g = rx_filter();
   (wide ? (dsp::has_avx512() ? fir_avx512 : fir_avx) : fir_sse2)(f + kept, g.data(), g.size(), z + kept, z_count - kept);
@@ -729,7 +932,7 @@ std::vector<RawFrame> demodulate(std::span<const Sample> window, std::uint64_t w
     std::uint8_t sync_errors = 0;
     for (std::size_t s = 0; s < FRAME_SYMBOLS; ++s) {
       const float v = best.values[q + s];
-      const std::uint8_t dibit = LEVEL_DIBITS[static_cast<std::size_t>(slice_level(v))];
+      const std::uint8_t dibit = LEVEL_DIBITS[static_cast<std::size_t>(nearest_level(v))];
       std::array<float, 4> d{};
       for (std::size_t j = 0; j < 4; ++j) {
         const float e = v - LEVELS_HZ[j];

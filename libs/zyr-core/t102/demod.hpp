@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/runtime/large_pages.hpp"
+#include "zyr-core/dsp/simd_width.hpp"
 
 namespace zyr::t102 {
 
@@ -112,5 +113,7 @@ struct TimingChoice {
   bool operator==(const TimingChoice&) const = default;
 };
 TimingChoice search_timing(std::span<const float> z, TimingPath path);
+// AllPhases with a chosen vector width (one of `dsp::simd_widths()`; the same choice from each).
+TimingChoice search_timing(std::span<const float> z, TimingPath path, dsp::SimdWidth width);
 
 }  // namespace zyr::t102

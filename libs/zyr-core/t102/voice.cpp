@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <compare>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "platform/runtime/panic.hpp"
@@ -129,18 +129,37 @@ constexpr auto CHASE_PATTERNS = chase_patterns();
 // Saturating float-to-int conversion: NaN gives 0, out-of-range values the nearest bound.
 // Rounds half away from zero (as std::round) without the library call: within ±256
 // v − trunc(v) is exact, so comparing it with ±0.5 decides the rounding exactly.
+// (Past ±256 the value is first held at ±256, which gives the same bound; the roundings and
+// bounds go without branches, the remainders being noise.)
 std::int8_t quantise(float v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 256.0f) return 127;
-  if (v <= -256.0f) return -127;
-  int r = static_cast<int>(v);  // truncated
-  const float rest = v - static_cast<float>(r);
-  if (rest >= 0.5f) ++r;
-  if (rest <= -0.5f) --r;
-  if (r > 127) return 127;
-  if (r < -127) return -127;
-  return static_cast<std::int8_t>(r);
+  if (std::isnan(v)) [[unlikely]]
+    return 0;
+  const float held = std::min(std::max(v, -256.0f), 256.0f);
+  const int cut = static_cast<int>(held);  // truncated
+  const float rest = held - static_cast<float>(cut);
+  const int r = cut + static_cast<int>(rest >= 0.5f) - static_cast<int>(rest <= -0.5f);
+  return static_cast<std::int8_t>(std::clamp(r, -127, 127));
 }
+
+// Where each received bit of a block lands: its index in the soft values of c0 (0 .. 23) and
+// c1 (24 .. 46; c2 and c3 take slot 47, never read), and its codeword and bit for the hard
+// words.
+struct BitPlace {
+  std::uint8_t slot;
+  std::uint8_t codeword;
+  std::uint8_t bit;
+};
+constexpr std::array<BitPlace, VOICE_BLOCK_BITS> bit_places() {
+  std::array<BitPlace, VOICE_BLOCK_BITS> places{};
+  for (std::size_t i = 0; i < VOICE_BLOCK_BITS; ++i) {
+    const VoiceBitTarget t = BIT_MAP[i];
+    const std::size_t element = VOICE_CODEWORD_BITS[t.codeword] - 1u - t.bit;
+    const std::size_t slot = t.codeword == 0 ? element : t.codeword == 1 ? 24 + element : 47;
+    places[i] = BitPlace{static_cast<std::uint8_t>(slot), t.codeword, t.bit};
+  }
+  return places;
+}
+constexpr auto BIT_PLACES = bit_places();
 
 }  // namespace
 
@@ -156,17 +175,25 @@ std::uint32_t voice_u1_mask(std::uint32_t u0) {
   return mask;
 }
 
-std::uint32_t golay23_encode(std::uint16_t info) {
+namespace {
+
+[[gnu::always_inline]] inline std::uint32_t encode23(std::uint16_t info) {
   const std::uint32_t high = info & 0xFFFu;
   return (high << 11) | HIGH_REMAINDER.of[high];
 }
 
-GolayDecoded golay23_decode(std::uint32_t word) {
+[[gnu::always_inline]] inline GolayDecoded decode23(std::uint32_t word, const std::array<std::uint32_t, 2048>& syndromes) {
   word &= 0x7FFFFFu;
-  const std::uint32_t entry = syndrome_table()[fast_remainder(word)];
+  const std::uint32_t entry = syndromes[fast_remainder(word)];
   const std::uint32_t fixed = word ^ (entry & 0x7FFFFFu);
   return GolayDecoded{static_cast<std::uint16_t>(fixed >> 11), entry >> WEIGHT_SHIFT};
 }
+
+}  // namespace
+
+std::uint32_t golay23_encode(std::uint16_t info) { return encode23(info); }
+
+GolayDecoded golay23_decode(std::uint32_t word) { return decode23(word, syndrome_table()); }
 
 GolayDecoded golay_soft_decode(std::span<const std::int8_t> soft) {
   const std::size_t n = soft.size();
@@ -176,41 +203,48 @@ GolayDecoded golay_soft_decode(std::span<const std::int8_t> soft) {
   for (std::size_t j = 0; j < n; ++j) {
     if (soft[j] > 0) hard |= 1u << (n - 1 - j);
   }
-  // Positions by increasing reliability, ties in position order (a stable insertion
-  // sort: only the first six are used, but the order is that of a full stable sort).
-  std::array<std::uint8_t, 24> order{};
+  // The six least reliable positions, ties in position order (the first six of a stable
+  // sort): the six smallest keys reliability * 32 + position, kept sorted by inserting each
+  // key without branches (each slot takes the smaller of itself and the larger of the key and
+  // the slot before).
   std::array<int, 24> weight{};
   for (std::size_t j = 0; j < n; ++j) weight[j] = std::abs(soft[j]);
+  // (Six named values: an array of them ends up in memory, with branches.)
+  const auto lower = [](int a, int b) { return a < b ? a : b; };
+  const auto upper = [](int a, int b) { return a < b ? b : a; };
+  constexpr int NONE = std::numeric_limits<int>::max();
+  int l0 = NONE, l1 = NONE, l2 = NONE, l3 = NONE, l4 = NONE, l5 = NONE;
   for (std::size_t j = 0; j < n; ++j) {
-    std::size_t at = j;
-    while (at > 0 && weight[j] < weight[order[at - 1]]) {
-      order[at] = order[at - 1];
-      --at;
-    }
-    order[at] = static_cast<std::uint8_t>(j);
+    const int key = weight[j] * 32 + static_cast<int>(j);
+    l5 = lower(l5, upper(l4, key));
+    l4 = lower(l4, upper(l3, key));
+    l3 = lower(l3, upper(l2, key));
+    l2 = lower(l2, upper(l1, key));
+    l1 = lower(l1, upper(l0, key));
+    l0 = lower(l0, key);
   }
-  // The flip of each of the six least reliable positions as a word mask.
-  std::array<std::uint32_t, 6> flip{};
-  for (unsigned k = 0; k < 6; ++k) flip[k] = 1u << (n - 1 - order[k]);
-
+  const std::array<int, 6> least = {l0, l1, l2, l3, l4, l5};
+  // The flips of every subset of them as word masks (a pattern's bit k flips the k-th).
+  std::array<std::uint32_t, 64> flips{};
+  for (unsigned v = 1; v < 64; ++v) {
+    flips[v] = flips[v & (v - 1)] ^ (1u << (n - 1 - static_cast<std::size_t>(least[std::countr_zero(v)] & 31)));
+  }
+  const auto& syndromes = syndrome_table();
   GolayDecoded best;
   int best_metric = -1;
   for (const std::uint8_t pattern : CHASE_PATTERNS) {
-    std::uint32_t cand = hard;
-    for (unsigned k = 0; k < 6; ++k) {
-      if (pattern & (1u << k)) cand ^= flip[k];
-    }
+    const std::uint32_t cand = hard ^ flips[pattern];
     GolayDecoded d;
     std::uint32_t reencoded;
     if (n == 24) {
-      d = golay23_decode(cand >> 1);
-      const std::uint32_t c23 = golay23_encode(d.info);
+      d = decode23(cand >> 1, syndromes);
+      const std::uint32_t c23 = encode23(d.info);
       const unsigned c23_parity = HIGH_REMAINDER.codeword_parity[d.info & 0xFFFu];
       if (c23_parity != (cand & 1u)) d.corrected = d.corrected == 3 ? GOLAY_UNCORRECTABLE : d.corrected + 1;
       reencoded = (c23 << 1) | c23_parity;
     } else {
-      d = golay23_decode(cand);
-      reencoded = golay23_encode(d.info);
+      d = decode23(cand, syndromes);
+      reencoded = encode23(d.info);
     }
     // Sum of the reliabilities where the re-encoded word differs (bit n − 1 − j is
     // position j).
@@ -234,23 +268,24 @@ VoiceBlock decode_voice_block(std::span<const SoftBit, VOICE_BLOCK_BITS> bits) {
     mag[i] = std::fabs(llr[i]);
   }
   // The 37th smallest magnitude under a total order (well defined even with a NaN); only
-  // that element of the sorted order is needed.
-  std::nth_element(mag.begin(), mag.begin() + 36, mag.end(),
-                   [](float a, float b) { return std::strong_order(a, b) < 0; });
-  float scale = mag[36];
+  // that element of the sorted order is needed. The magnitudes have no sign, so their bits
+  // as integers are in that order.
+  std::array<std::uint32_t, VOICE_BLOCK_BITS> mag_bits;
+  for (std::size_t i = 0; i < VOICE_BLOCK_BITS; ++i) mag_bits[i] = std::bit_cast<std::uint32_t>(mag[i]);
+  std::nth_element(mag_bits.begin(), mag_bits.begin() + 36, mag_bits.end());
+  float scale = std::bit_cast<float>(mag_bits[36]);
   if (scale < 1e-6f) scale = 1e-6f;
 
-  std::array<std::int8_t, 24> c0{};
-  std::array<std::int8_t, 23> c1{};
+  std::array<std::int8_t, 48> c01{};
   std::array<std::uint32_t, 4> hc{};
   for (std::size_t i = 0; i < VOICE_BLOCK_BITS; ++i) {
     const std::int8_t q = quantise(32.0f * llr[i] / scale);
-    const VoiceBitTarget t = VOICE_BIT_MAP[i];
-    const std::size_t element = VOICE_CODEWORD_BITS[t.codeword] - 1u - t.bit;
-    if (t.codeword == 0) c0[element] = q;
-    if (t.codeword == 1) c1[element] = q;
-    if (q > 0) hc[t.codeword] |= 1u << t.bit;
+    const BitPlace place = BIT_PLACES[i];
+    c01[place.slot] = q;
+    hc[place.codeword] |= static_cast<std::uint32_t>(q > 0) << place.bit;
   }
+  const std::span<std::int8_t, 24> c0(c01.data(), 24);
+  const std::span<std::int8_t, 23> c1(c01.data() + 24, 23);
 
   const GolayDecoded d0 = golay_soft_decode(c0);
   const std::uint32_t mask = voice_u1_mask(d0.info);

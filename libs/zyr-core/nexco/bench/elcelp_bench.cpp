@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -51,15 +52,22 @@ void BM_ElcelpFecDecode(benchmark::State& state) {
     for (auto& v : s) v += noise(rng);
     soft.push_back(s);
   }
+  // The argument picks the form of the trellis search: 0 SSE2, 1 AVX2, 2 AVX-512.
+  const auto width = static_cast<zyr::dsp::SimdWidth>(state.range(0));
+  const auto widths = zyr::dsp::simd_widths();
+  if (std::find(widths.begin(), widths.end(), width) == widths.end()) {
+    state.SkipWithError("this processor lacks that form");
+    return;
+  }
   std::size_t i = 0;
   const RealtimeShare share;
   for (auto _ : state) {
-    auto r = elcelp_fec::decode(soft[i++ % soft.size()]);
+    auto r = elcelp_fec::decode(soft[i++ % soft.size()], width);
     benchmark::DoNotOptimize(r);
   }
   share.report(state);
 }
-BENCHMARK(BM_ElcelpFecDecode);
+BENCHMARK(BM_ElcelpFecDecode)->DenseRange(0, 2);
 
 void BM_ElcelpDecoderFrame(benchmark::State& state) {
   std::vector<ElcelpCodecBits> frames;

@@ -141,6 +141,24 @@ TEST(Viterbi, NoisyWordsDecodeAsThePlainSearchDecodesThem) {
   }
 }
 
+// Bytes other than 0 and 1 differ from both code bits; words of bytes 2 cost 2 every step,
+// the most a metric can grow, up to the longest word the 16-bit lanes take and one step past.
+TEST(Viterbi, OtherBytesAndTheLongestWordsDecodeAsThePlainSearchDecodesThem) {
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::uint8_t> bits(56 + 2 * static_cast<std::size_t>(i % 5));
+    for (auto& b : bits) b = std::uint8_t(rng() % 4 == 0 ? 2 + rng() % 254 : rng() & 1u);
+    ASSERT_EQ(nexco::viterbi_k6(bits), viterbi_as_defined(bits)) << "word " << i;
+  }
+  for (const std::size_t steps : {std::size_t{16383}, std::size_t{16384}}) {
+    const std::vector<std::uint8_t> worst(2 * steps, 2);
+    EXPECT_EQ(nexco::viterbi_k6(worst), viterbi_as_defined(worst)) << steps << " steps";
+    std::vector<std::uint8_t> noisy(2 * steps + 1);
+    for (auto& b : noisy) b = std::uint8_t(rng() & 1u);
+    EXPECT_EQ(nexco::viterbi_k6(noisy), viterbi_as_defined(noisy)) << steps << " steps";
+  }
+}
+
 TEST(Viterbi, OddLengthIgnoresTheLastBit) {
   std::vector<std::uint8_t> word = {1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0};
   auto coded = nexco::encode_k6(word);

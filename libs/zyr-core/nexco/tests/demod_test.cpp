@@ -355,7 +355,7 @@ TEST(CarrierOffset, BlockEstimateMatchesItsDefinitionBitForBit) {
 }
 
 TEST(CarrierOffset, ArrayFormsMatchTheScalarFunctionsBitForBit) {
-  // Four at a time where every lane is plain, one by one otherwise.
+  // A register at a time where every lane is plain, one by one otherwise.
   std::vector<float> values = edge_values();
   std::mt19937_64 rng(37);
   std::uniform_real_distribution<float> u(-9.0f, 9.0f);
@@ -363,17 +363,25 @@ TEST(CarrierOffset, ArrayFormsMatchTheScalarFunctionsBitForBit) {
   values.push_back(std::numeric_limits<float>::quiet_NaN());
   values.push_back(-std::numeric_limits<float>::infinity());
   values.push_back(7.5f);  // a short tail
-  for (const float shift : {0.0f, 0.3f, -1.1f}) {
-    std::vector<float> wrapped(values.size()), residuals(values.size());
-    nexco::wrap_phases(values, shift, wrapped);
-    nexco::phase_residuals(values, shift, residuals);
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      ASSERT_TRUE(same_value(wrapped[k], nexco::wrap_phase(values[k] - shift))) << std::hexfloat << values[k];
-      ASSERT_TRUE(same_value(residuals[k], nexco::phase_residual(values[k] - shift))) << std::hexfloat << values[k];
+  // Each width on lengths that leave every tail of sixteen lanes.
+  for (const zyr::dsp::SimdWidth width : zyr::dsp::simd_widths()) {
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{13}}) {
+      const std::span<const float> in(values.data(), values.size() - cut);
+      for (const float shift : {0.0f, 0.3f, -1.1f}) {
+        std::vector<float> wrapped(in.size()), residuals(in.size());
+        nexco::wrap_phases(in, shift, wrapped, width);
+        nexco::phase_residuals(in, shift, residuals, width);
+        for (std::size_t k = 0; k < in.size(); ++k) {
+          ASSERT_TRUE(same_value(wrapped[k], nexco::wrap_phase(in[k] - shift)))
+              << std::hexfloat << in[k] << ", width " << int(width);
+          ASSERT_TRUE(same_value(residuals[k], nexco::phase_residual(in[k] - shift)))
+              << std::hexfloat << in[k] << ", width " << int(width);
+        }
+        std::vector<float> in_place(in.begin(), in.end());
+        nexco::wrap_phases(in_place, shift, in_place, width);
+        for (std::size_t k = 0; k < in.size(); ++k) ASSERT_TRUE(same_value(in_place[k], wrapped[k]));
+      }
     }
-    std::vector<float> in_place = values;
-    nexco::wrap_phases(in_place, shift, in_place);
-    for (std::size_t k = 0; k < values.size(); ++k) ASSERT_TRUE(same_value(in_place[k], wrapped[k]));
   }
 }
 
@@ -411,6 +419,31 @@ TEST(Decisions, MetricsScaleWithBothSymbolAmplitudes) {
   EXPECT_NEAR(m[1], 0.0f, 1e-5f);   // +3π/4
   EXPECT_NEAR(m[2], -6.0f, 1e-5f);  // −3π/4
   EXPECT_NEAR(m[3], 0.0f, 1e-5f);   // −π/4
+}
+
+// Each metric is |s_k|·|s_k+1| times the cosine of the wrapped difference from its
+// candidate, whatever the phase: within the plain range, far outside it, NaN and infinite.
+TEST(Decisions, MetricsMatchTheirDefinitionBitForBit) {
+  constexpr float pi = std::numbers::pi_v<float>;
+  const std::array<float, 4> candidates = {pi / 4.0f, 3.0f * pi / 4.0f, -3.0f * pi / 4.0f, -pi / 4.0f};
+  std::mt19937_64 rng(38);
+  std::uniform_real_distribution<float> u(-7.0f, 7.0f);
+  std::normal_distribution<float> iq(0.0f, 1.0f);
+  std::vector<float> d = edge_values();
+  for (int i = 0; i < 5000; ++i) d.push_back(i % 50 == 7 ? 100.0f * u(rng) : u(rng));
+  d.push_back(std::numeric_limits<float>::quiet_NaN());
+  d.push_back(std::numeric_limits<float>::infinity());
+  std::vector<Cf> s(d.size() + 1);
+  for (auto& v : s) v = Cf(iq(rng), iq(rng));
+  const auto m = nexco::differential_metrics(s, d);
+  ASSERT_EQ(m.size(), 4 * d.size());
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    const float a = std::hypot(s[k].real(), s[k].imag()) * std::hypot(s[k + 1].real(), s[k + 1].imag());
+    for (std::size_t c = 0; c < 4; ++c) {
+      ASSERT_TRUE(same_value(m[4 * k + c], a * std::cos(nexco::wrap_phase(d[k] - candidates[c]))))
+          << std::hexfloat << d[k] << ", candidate " << c;
+    }
+  }
 }
 
 struct DecisionCase {

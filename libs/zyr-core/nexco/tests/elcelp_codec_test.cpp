@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "platform/text/cast.hpp"
 
 namespace zyr::nexco {
 namespace {
@@ -479,6 +483,62 @@ TEST(ElcelpSmoothing, AGainSpikeIsCutToFourTimesTheMedian) {
   EXPECT_LT(rms(a[3]) / quiet_rms, 4.4);
 }
 
+// ---- impulse responses ------------------------------------------------------
+
+std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// The five recursions run side by side give each the bits of running it alone: stable filters
+// from LSPs, unstable ones that overflow to infinity and NaN, zeros of both signs, a NaN tap.
+TEST(ElcelpImpulse, FiveSideBySideGiveTheBitsOfEachAlone) {
+  std::mt19937_64 rng(0x1A7);
+  std::uniform_real_distribution<double> angle(0.0, std::numbers::pi);
+  std::uniform_real_distribution<double> wide(-3.0, 3.0);
+  for (int round = 0; round < 60; ++round) {
+    std::array<std::array<double, 11>, 5> a{};
+    for (std::size_t s = 0; s < 5; ++s) {
+      const int kind = (round + static_cast<int>(s)) % 5;
+      if (kind <= 1) {
+        std::array<double, 10> lsp{};
+        for (double& v : lsp) v = angle(rng);
+        elcelp_codec::stabilize_lsp(lsp);
+        a[s] = elcelp_codec::lsp_to_lpc(lsp);
+      } else if (kind == 2) {
+        a[s][0] = 1.0;
+        for (std::size_t k = 1; k <= 10; ++k) a[s][k] = wide(rng);
+      } else if (kind == 3) {
+        a[s] = {1.0, -0.0, 0.0, -0.0, 0.0, 0.0, -0.0, 0.0, 0.0, 0.0, -0.0};
+        a[s][1 + rng() % 10] = -1.0;
+      } else {
+        a[s] = elcelp_codec::lsp_to_lpc(std::array<double, 10>{0.3, 0.6, 0.9, 1.2, 1.5, 1.8, 2.1, 2.4, 2.7, 3.0});
+        a[s][1 + rng() % 10] = std::numeric_limits<double>::quiet_NaN();
+      }
+    }
+    const auto together = elcelp_codec::impulse_energies(a);
+    for (std::size_t s = 0; s < 5; ++s) {
+      ASSERT_EQ(bits_of(together[s]), bits_of(elcelp_codec::impulse_energy(a[s])))
+          << "round " << round << " subframe " << s << ": " << together[s];
+    }
+  }
+}
+
+TEST(ElcelpOutput, SamplesRoundAsTheSaturatingRoundDoes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0, -0.0, 0.49999999999999994, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5,
+                           0.5000000000000001, -0.49999999999999994, 29490.5, -29490.5,
+                           32766.5, 32767.49999999999, 32767.5, -32768.5, -32767.5, -32768.49999999999,
+                           1e9 + 0.5, -1e9 - 0.5, 0x1p31 - 0.5, 0x1p31, -0x1p31, 1e300, -1e300, inf,
+                           -inf, std::numeric_limits<double>::quiet_NaN(), 5e-324, -5e-324};
+  for (const double v : values) {
+    EXPECT_EQ(elcelp_codec::round_to_pcm(v), text::round_cast<std::int16_t>(v)) << v;
+  }
+  std::mt19937_64 rng(0x9C3);
+  std::uniform_real_distribution<double> pcm(-40000.0, 40000.0);
+  for (int i = 0; i < 20000; ++i) {
+    const double v = i % 2 ? pcm(rng) : std::round(pcm(rng) * 2.0) / 2.0;  // half the draws on ties
+    ASSERT_EQ(elcelp_codec::round_to_pcm(v), text::round_cast<std::int16_t>(v)) << v;
+  }
+}
+
 // ---- output -----------------------------------------------------------------
 
 TEST(ElcelpOutput, NeverExceedsTheLimiterBound) {
@@ -536,6 +596,32 @@ TEST(ElcelpOutput, TwentyFramesGiveAFixedDigest) {
   ASSERT_EQ(first.size(), 20u);
   EXPECT_EQ(fnv1a(first), fnv1a(decode_twenty()));
   EXPECT_EQ(fnv1a(first), 0x77fc2f80798fc9d2ull) << std::hex << fnv1a(first);
+}
+
+// Every class, losses (runs longer than the concealment too), silent slots, a drain, frames
+// from loud to quiet: the output of a long call, pinned sample for sample.
+TEST(ElcelpOutput, AMixedCallGivesAFixedDigest) {
+  std::mt19937_64 rng(0xCA11);
+  ElcelpDecoder dec;
+  Collector out;
+  const auto sink = out.sink();
+  for (int n = 0; n < 400; ++n) {
+    ElcelpCodecBits bits = random_frame(rng);
+    if (n % 60 < 20) {
+      for (std::size_t i = 103; i <= 109; ++i) bits.bits[i] = 1;
+      bits.bits[112] = 1;
+    }
+    ElcelpFrameKind kind = ElcelpFrameKind::Received;
+    if (n % 23 == 22 || (n >= 200 && n < 209)) kind = ElcelpFrameKind::Lost;
+    if (n % 97 == 96) kind = ElcelpFrameKind::Silent;
+    dec.push_frame(kind, bits, sink);
+    if (n == 300) {
+      for (auto& b : dec.drain()) out.blocks.push_back(std::move(b));
+    }
+  }
+  for (auto& b : dec.drain()) out.blocks.push_back(std::move(b));
+  ASSERT_EQ(out.blocks.size(), 400u);
+  EXPECT_EQ(fnv1a(out.blocks), 0xd5c66f38c65e6377ull) << std::hex << fnv1a(out.blocks);
 }
 
 TEST(ElcelpOutput, NoiseAndLevelCarryOnAcrossADrain) {

@@ -188,7 +188,11 @@ TEST(ElcelpFec, NoisyPairsDecodeAsThePlainSearchDecodesThem) {
       soft[std::size_t(rng() % 256)] = std::numeric_limits<float>::quiet_NaN();
       soft[std::size_t(rng() % 256)] = -std::numeric_limits<float>::infinity();
     }
-    ASSERT_EQ(elcelp_fec::decode(soft).first.bits, decoded_bits_as_defined(soft)) << "pair " << i;
+    const auto want = decoded_bits_as_defined(soft);
+    ASSERT_EQ(elcelp_fec::decode(soft).first.bits, want) << "pair " << i;
+    for (const dsp::SimdWidth w : dsp::simd_widths()) {
+      ASSERT_EQ(elcelp_fec::decode(soft, w).first.bits, want) << "pair " << i << " width " << int(w);
+    }
   }
 }
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
+
 #include "support/signal.hpp"
 #include "zyr-core/t102/bits.hpp"
 
@@ -116,6 +120,29 @@ TEST(ConvDecode, BothPassesFailingReportTheHardPassBits) {
   const DecodedBlock d = conv_decode(fx.soft, fx.hard, BlockKind::Sacch, SACCH_BEGIN, SACCH_END);
   EXPECT_FALSE(d.crc_ok);
   EXPECT_EQ(d.bits, uint_bits(0x1234567, 26));  // not the soft pass's zeros
+}
+
+// The four-lane search decides every step as the plain one does: noisy costs, whole-number
+// costs full of ties, zeros of both signs, infinities and NaN, over the block lengths and a few
+// others.
+TEST(SearchTrellis, LanesGiveThePlainSearchBits) {
+  std::mt19937_64 rng(4);
+  std::normal_distribution<float> noise(1.0f, 1.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t steps = std::array<std::size_t, 6>{36, 96, 1, 5, 17, 95}[static_cast<std::size_t>(round % 6)];
+    std::vector<std::array<float, 4>> branches(steps);
+    for (auto& b : branches) {
+      for (float& v : b) {
+        v = noise(rng);
+        if (round % 3 == 1) v = std::round(v);
+        if (round % 5 == 2 && rng() % 8 == 0) v = specials[rng() % 5];
+      }
+    }
+    ASSERT_EQ(search_trellis(branches, SearchForm::Lanes), search_trellis(branches, SearchForm::Plain))
+        << "round " << round;
+  }
 }
 
 TEST(Scrambling, TouchesOnlyHighBitsAfterTheSyncWordAndUndoesItself) {

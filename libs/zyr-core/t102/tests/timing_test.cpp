@@ -58,13 +58,15 @@ TEST(TimingSearch, BothPathsChooseAlikeOnRandomStreams) {
     const std::size_t count = trial < 40 ? static_cast<std::size_t>(trial) * 7 : 100 + rng() % 12000;
     const float noise = trial % 3 == 0 ? 0.0f : static_cast<float>(rng() % 400);
     const std::vector<float> z = random_stream(rng, count, noise);
-    const TimingChoice lanes = search_timing(z, TimingPath::AllPhases);
     const TimingChoice plain = search_timing(z, TimingPath::PhaseByPhase);
-    ASSERT_EQ(lanes.phase, plain.phase) << "trial " << trial << " count " << count;
-    ASSERT_EQ(lanes.offset, plain.offset) << "trial " << trial;
-    ASSERT_EQ(lanes.score, plain.score) << "trial " << trial;
-    ASSERT_EQ(lanes.fit, plain.fit) << "trial " << trial;
-    ASSERT_EQ(lanes.values, plain.values) << "trial " << trial;
+    for (const dsp::SimdWidth width : dsp::simd_widths()) {
+      const TimingChoice lanes = search_timing(z, TimingPath::AllPhases, width);
+      ASSERT_EQ(lanes.phase, plain.phase) << "trial " << trial << " count " << count << " width " << int(width);
+      ASSERT_EQ(lanes.offset, plain.offset) << "trial " << trial << " width " << int(width);
+      ASSERT_EQ(lanes.score, plain.score) << "trial " << trial << " width " << int(width);
+      ASSERT_EQ(lanes.fit, plain.fit) << "trial " << trial << " width " << int(width);
+      ASSERT_EQ(lanes.values, plain.values) << "trial " << trial << " width " << int(width);
+    }
   }
 }
 

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <compare>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -213,6 +216,68 @@ TEST(DecodeVoiceBlock, AllZeroLikelihoodsGiveTheZeroWord) {
   EXPECT_FALSE(b.uncorrectable);
   // The hard c1 bits are all 0, so against the mask of u0 = 0 every set mask bit changes.
   EXPECT_EQ(b.info_bit_changes, static_cast<std::uint32_t>(std::popcount((voice_u1_mask(0) >> 11) & 0xFFFu)));
+}
+
+// The block decoding spelled out: the scale is the 37th of the sorted magnitudes (total
+// order), each value 32 llr / scale rounded and held within ±127 (NaN as 0), c1 unmasked
+// with the decoded u0.
+VoiceBlock voice_block_as_defined(const std::array<SoftBit, VOICE_BLOCK_BITS>& bits) {
+  std::array<float, VOICE_BLOCK_BITS> llr{}, mag{};
+  for (std::size_t i = 0; i < VOICE_BLOCK_BITS; ++i) {
+    llr[i] = bits[i].cost0 - bits[i].cost1;
+    mag[i] = std::fabs(llr[i]);
+  }
+  std::sort(mag.begin(), mag.end(), [](float a, float b) { return std::strong_order(a, b) < 0; });
+  const float scale = std::max(mag[36], 1e-6f);
+  std::vector<std::int8_t> c0(24), c1(23);
+  std::array<std::uint32_t, 4> hc{};
+  for (std::size_t i = 0; i < VOICE_BLOCK_BITS; ++i) {
+    const float v = 32.0f * llr[i] / scale;
+    const std::int8_t q = std::isnan(v) ? 0 : static_cast<std::int8_t>(std::clamp(std::round(v), -127.0f, 127.0f));
+    const VoiceBitTarget t = VOICE_BIT_MAP[i];
+    if (t.codeword == 0) c0[23 - t.bit] = q;
+    if (t.codeword == 1) c1[22 - t.bit] = q;
+    if (q > 0) hc[t.codeword] |= 1u << t.bit;
+  }
+  const GolayDecoded d0 = chase_as_defined(c0);
+  const std::uint32_t mask = voice_u1_mask(d0.info);
+  for (std::size_t j = 0; j < 23; ++j) {
+    if (mask & (1u << (22 - j))) c1[j] = static_cast<std::int8_t>(-c1[j]);
+  }
+  const GolayDecoded d1 = chase_as_defined(c1);
+  VoiceBlock out;
+  out.word = std::uint64_t{d0.info} | std::uint64_t{d1.info} << 16 | std::uint64_t{hc[2]} << 32 |
+             std::uint64_t{hc[3]} << 48;
+  out.bit_errors = d0.corrected + d1.corrected;
+  out.info_bit_changes = static_cast<std::uint32_t>(std::popcount(((hc[0] >> 12) & 0xFFFu) ^ d0.info) +
+                                                    std::popcount((((hc[1] ^ mask) >> 11) & 0xFFFu) ^ d1.info));
+  out.uncorrectable = d0.corrected == GOLAY_UNCORRECTABLE || d1.corrected == GOLAY_UNCORRECTABLE;
+  return out;
+}
+
+TEST(DecodeVoiceBlock, DecodesAsSpelledOut) {
+  // Noisy blocks, costs on a coarse grid (ties in the scale and on the rounding halves), huge
+  // ones that hit the bounds, and NaN and infinite costs.
+  std::mt19937_64 rng(9);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int i = 0; i < 3000; ++i) {
+    auto soft = block_costs(tx::random_voice_word(rng), 2.0f);
+    for (auto& s : soft) {
+      s.cost0 += 1.5f * noise(rng);
+      s.cost1 += 1.5f * noise(rng);
+      if (i % 3 == 1) s = SoftBit{std::round(4.0f * s.cost0) / 4.0f, std::round(4.0f * s.cost1) / 4.0f};
+    }
+    if (i % 7 == 3) soft[rng() % VOICE_BLOCK_BITS].cost0 = 1e30f;
+    if (i % 11 == 5) soft[rng() % VOICE_BLOCK_BITS].cost1 = std::numeric_limits<float>::quiet_NaN();
+    if (i % 13 == 6) soft[rng() % VOICE_BLOCK_BITS].cost0 = -inf;
+    const VoiceBlock got = decode_voice_block(soft);
+    const VoiceBlock want = voice_block_as_defined(soft);
+    ASSERT_EQ(got.word, want.word) << "block " << i;
+    ASSERT_EQ(got.bit_errors, want.bit_errors) << "block " << i;
+    ASSERT_EQ(got.info_bit_changes, want.info_bit_changes) << "block " << i;
+    ASSERT_EQ(got.uncorrectable, want.uncorrectable) << "block " << i;
+  }
 }
 
 TEST(DecodeVoiceBlock, UnusedWordBitsStayZero) {
