@@ -63,17 +63,23 @@ TEST(LargePages, MappingCoversWholeAlignedLargePagesAndIsAdvised) {
     EXPECT_GE(mapped, bytes);
     EXPECT_LT(mapped - bytes, kLargePage);
     const std::uintptr_t before = mapped_total();
+    const std::size_t kept_before = kept_large_bytes();
     void* p = map_large(bytes);
     ASSERT_NE(p, nullptr);
-    // Nothing of the alignment slack stays mapped.
-    EXPECT_EQ(mapped_total() - before, mapped);
+    // A kept mapping of the size is taken again; otherwise nothing of the alignment slack
+    // stays mapped.
+    if (kept_large_bytes() == kept_before) {
+      EXPECT_EQ(mapped_total() - before, mapped);
+    } else {
+      EXPECT_EQ(kept_before - kept_large_bytes(), mapped);
+      EXPECT_EQ(mapped_total(), before);
+    }
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kLargePage, 0u);
     auto* bytes_p = static_cast<unsigned char*>(p);
-    // Fresh memory reads as zeros and takes writes to its last byte.
-    EXPECT_EQ(bytes_p[0], 0);
-    EXPECT_EQ(bytes_p[mapped - 1], 0);
+    // The whole mapping takes writes, its last byte too.
     bytes_p[0] = 1;
     bytes_p[mapped - 1] = 2;
+    EXPECT_EQ(bytes_p[mapped - 1], 2);
     const std::optional<Vma> vma = vma_of(p);
     ASSERT_TRUE(vma.has_value());
     if (kernel_has_large_pages()) {
@@ -82,9 +88,39 @@ TEST(LargePages, MappingCoversWholeAlignedLargePagesAndIsAdvised) {
       EXPECT_EQ(vma->from, reinterpret_cast<std::uintptr_t>(p));
       EXPECT_EQ(vma->to - vma->from, mapped);
     }
+    // Given back, it is kept for the next request of its size.
+    const std::uintptr_t in_use = mapped_total();
+    const std::size_t kept_in_use = kept_large_bytes();
     unmap_large(p, bytes);
-    EXPECT_EQ(mapped_total(), before);
+    EXPECT_EQ(kept_large_bytes() - kept_in_use, mapped);
+    EXPECT_EQ(mapped_total(), in_use);
   }
+}
+
+// A given-back mapping serves the next request of its size; one of another size gets a mapping
+// of its own; what does not fit under the limit is unmapped.
+TEST(LargePages, GivenBackMappingsAreTakenAgainUpToTheLimit) {
+  const std::size_t bytes = 3 * kLargePage + 100;
+  void* a = map_large(bytes);
+  static_cast<unsigned char*>(a)[12345] = 77;
+  unmap_large(a, bytes);
+  void* b = map_large(bytes);
+  EXPECT_EQ(b, a);
+  void* other = map_large(bytes + kLargePage);
+  EXPECT_NE(other, a);
+  unmap_large(other, bytes + kLargePage);
+  unmap_large(b, bytes);
+
+  // Mappings past the limit in all: untouched, they cost no memory.
+  const std::size_t big = kKeptLimit / 2 + kLargePage;
+  void* m[3] = {map_large(big), map_large(big), map_large(big)};
+  const std::uintptr_t before = mapped_total();
+  for (void* p : m) unmap_large(p, big);
+  EXPECT_LE(kept_large_bytes(), kKeptLimit);
+  EXPECT_LE(mapped_total(), before - large_mapping_bytes(big));
+  for (void*& p : m) p = map_large(big);
+  for (void* p : m) unmap_large(p, big);
+  EXPECT_LE(kept_large_bytes(), kKeptLimit);
 }
 
 TEST(LargePages, VectorKeepsItsContentsAcrossTheThreshold) {
