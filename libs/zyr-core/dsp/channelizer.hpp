@@ -107,6 +107,7 @@ class Channelizer {
   std::vector<float, UninitAllocator<float>> pair_taps1_;
   std::vector<float> prototype_;
   std::vector<std::vector<float, UninitAllocator<float>>> branches_;
+  std::vector<std::span<const float>> branch_views_;  // branches_ as stage 2 takes them, per call
   std::vector<float, UninitAllocator<float>> mixed_;
   std::vector<float> history_;
   std::vector<std::pair<float, float>> outputs_;  // one slice's stage-1 outputs, reused
