@@ -246,11 +246,11 @@ void Channelizer::resample(std::uint64_t fresh, Out& out) {
       const std::size_t stride = 2 * static_cast<std::size_t>(m_);
       const std::size_t need = (n - 1) * stride + 2 * static_cast<std::size_t>(taps);
       invariant(off >= 0 && static_cast<std::size_t>(2 * off) + need <= history_.size(), kBadSlice);
-      outputs_.resize(n);
-      kernel::dot_complex_strided(kernel_, std::span<const float>(history_.data() + 2 * off, need), stride, br,
-                                  outputs_);
-      std::complex<float>* dst = out.data() + first + done + r;
-      for (std::size_t q = 0; q < n; ++q) dst[q * static_cast<std::size_t>(l_)] = {outputs_[q].first, outputs_[q].second};
+      // Straight into the channel samples, L apart.
+      const std::size_t at = first + static_cast<std::size_t>(done + r);
+      const std::span<float> dst(reinterpret_cast<float*>(out.data() + at), 2 * (out.size() - at));
+      kernel::dot_complex_strided(kernel_, std::span<const float>(history_.data() + 2 * off, need), stride, br, dst, n,
+                                  2 * static_cast<std::size_t>(l_));
     }
     position_ += count * m_;
   }
@@ -288,15 +288,11 @@ std::uint64_t Channelizer::mix_and_decimate(std::span<const std::complex<float>>
     const std::size_t stride = 2 * static_cast<std::size_t>(c);
     const std::size_t need = (count - 1) * stride + 2 * kStage1Taps;
     invariant(off >= 0 && static_cast<std::size_t>(2 * off) + need <= mixed_.size(), kBadSlice);
-    outputs_.resize(count);
-    kernel::dot_complex_strided(kernel_, std::span<const float>(mixed_.data() + 2 * off, need), stride, pair_taps1_,
-                                outputs_);
+    // Straight onto the end of the history (left uninitialised by the resize).
     const std::size_t old = history_.size();
     history_.resize(old + 2 * count);
-    for (std::size_t j = 0; j < count; ++j) {
-      history_[old + 2 * j] = outputs_[j].first;
-      history_[old + 2 * j + 1] = outputs_[j].second;
-    }
+    kernel::dot_complex_strided(kernel_, std::span<const float>(mixed_.data() + 2 * off, need), stride, pair_taps1_,
+                                std::span<float>(history_.data() + old, 2 * count), count, 2);
     k_ += count;
     fresh += count;
   }

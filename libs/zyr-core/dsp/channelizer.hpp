@@ -71,8 +71,8 @@ class Channelizer {
   std::uint64_t history_base() const { return history_base_; }
 
  private:
-  // Leaves appended elements uninitialised: the mixer overwrites all it appends at once, and
-  // zero-filling them first took about 5% of the channelizer's time. On cache lines: stage 1's
+  // Leaves appended elements uninitialised: the mixer and stage 1 overwrite all they append at
+  // once, and zero-filling them first took about 5% of the channelizer's time. On cache lines: stage 1's
   // windows start 2·C floats apart from the front, so each of its loads is one line.
   template <class T>
   struct UninitAllocator : runtime::CacheAlignedAllocator<T> {
@@ -109,8 +109,8 @@ class Channelizer {
   std::vector<std::vector<float, UninitAllocator<float>>> branches_;
   std::vector<std::span<const float>> branch_views_;  // branches_ as stage 2 takes them, per call
   std::vector<float, UninitAllocator<float>> mixed_;
-  std::vector<float> history_;
-  std::vector<std::pair<float, float>> outputs_;  // one slice's stage-1 outputs, reused
+  // Stage 1 writes its outputs straight onto the end, resized uninitialised.
+  std::vector<float, UninitAllocator<float>> history_;
   Nco nco_;
   std::uint64_t c_ = 1;
   std::int64_t l_ = 1;
