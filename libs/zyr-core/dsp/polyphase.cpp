@@ -67,6 +67,17 @@ struct Lanes {
   typedef float V __attribute__((vector_size(4 * W)));
   typedef double D __attribute__((vector_size(4 * W)));
 
+  // Blocks (of two elements) 0 and 2 of a, then of b; or blocks 1 and 3. (Results by reference:
+  // a vector return would be an ABI of its own.)
+  template <class T>
+  [[gnu::always_inline]] static inline void even_blocks(const T& a, const T& b, T& out) {
+    out = __builtin_shufflevector(a, b, 0, 1, 4, 5, 8, 9, 12, 13);
+  }
+  template <class T>
+  [[gnu::always_inline]] static inline void odd_blocks(const T& a, const T& b, T& out) {
+    out = __builtin_shufflevector(a, b, 2, 3, 6, 7, 10, 11, 14, 15);
+  }
+
   // Element j (a pair of floats) of v[i] becomes element i of v[j]: unpacks within 128-bit
   // blocks, then shuffles of whole blocks, all of them two a cycle.
   [[gnu::always_inline]] static inline void transpose(D (&v)[P]) {
@@ -83,27 +94,22 @@ struct Lanes {
       }
     }
     if constexpr (P == 8) {
-      // Blocks 0 and 2 of a, then of b; or blocks 1 and 3.
-#define ZYR_EVEN(a, b) __builtin_shufflevector(a, b, 0, 1, 4, 5, 8, 9, 12, 13)
-#define ZYR_ODD(a, b) __builtin_shufflevector(a, b, 2, 3, 6, 7, 10, 11, 14, 15)
       D u[P];
 #pragma GCC unroll 2
       for (std::size_t h = 0; h < 8; h += 4) {
-        u[h] = ZYR_EVEN(t[h], t[h + 2]);      // elements 0 and 4 of rows h .. h + 3
-        u[h + 1] = ZYR_ODD(t[h], t[h + 2]);   // 2 and 6
-        u[h + 2] = ZYR_EVEN(t[h + 1], t[h + 3]);  // 1 and 5
-        u[h + 3] = ZYR_ODD(t[h + 1], t[h + 3]);   // 3 and 7
+        even_blocks(t[h], t[h + 2], u[h]);          // elements 0 and 4 of rows h .. h + 3
+        odd_blocks(t[h], t[h + 2], u[h + 1]);       // 2 and 6
+        even_blocks(t[h + 1], t[h + 3], u[h + 2]);  // 1 and 5
+        odd_blocks(t[h + 1], t[h + 3], u[h + 3]);   // 3 and 7
       }
-      v[0] = ZYR_EVEN(u[0], u[4]);
-      v[4] = ZYR_ODD(u[0], u[4]);
-      v[2] = ZYR_EVEN(u[1], u[5]);
-      v[6] = ZYR_ODD(u[1], u[5]);
-      v[1] = ZYR_EVEN(u[2], u[6]);
-      v[5] = ZYR_ODD(u[2], u[6]);
-      v[3] = ZYR_EVEN(u[3], u[7]);
-      v[7] = ZYR_ODD(u[3], u[7]);
-#undef ZYR_EVEN
-#undef ZYR_ODD
+      even_blocks(u[0], u[4], v[0]);
+      odd_blocks(u[0], u[4], v[4]);
+      even_blocks(u[1], u[5], v[2]);
+      odd_blocks(u[1], u[5], v[6]);
+      even_blocks(u[2], u[6], v[1]);
+      odd_blocks(u[2], u[6], v[5]);
+      even_blocks(u[3], u[7], v[3]);
+      odd_blocks(u[3], u[7], v[7]);
     } else {
       v[0] = __builtin_shufflevector(t[0], t[2], 0, 1, 4, 5);
       v[2] = __builtin_shufflevector(t[0], t[2], 2, 3, 6, 7);
@@ -146,7 +152,7 @@ struct Lanes {
     }
   }
 
-  // Row n's product with a tap (taken by reference: a vector return would be an ABI of its own).
+  // A row's product with a tap, added to `sum`.
   [[gnu::always_inline]] static inline void add_product(V& sum, const float* row, float tap) {
     V x;
     std::memcpy(&x, row, sizeof x);
