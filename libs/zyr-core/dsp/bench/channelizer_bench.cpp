@@ -42,25 +42,30 @@ std::vector<float> floats(std::size_t n, std::uint64_t seed) {
   return v;
 }
 
-// Args: input rate in Hz, kernel value.
+// Args: input rate in Hz, kernel value, 0 to run the AVX kernel's 256-bit forms where the
+// processor has AVX-512 (1 otherwise).
 void BM_Channelizer(benchmark::State& state) {
   const auto rate = static_cast<float>(state.range(0));
   const auto kind = static_cast<KernelKind>(state.range(1));
+  const bool narrow = state.range(2) == 0;
   const auto input = block();
+  zyr::dsp::avx512_allowed() = !narrow;
   Channelizer ch(-187500.0f, rate, kind);
   for (auto _ : state) {
     auto out = ch.process(input);
     benchmark::DoNotOptimize(out.data());
   }
+  zyr::dsp::avx512_allowed() = true;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
-  state.SetLabel(std::string(zyr::dsp::kernel::name(kind)));
+  state.SetLabel(std::string(zyr::dsp::kernel::name(kind)) + (narrow ? " (256-bit)" : ""));
   // Share of one core that one channel at this input rate takes, in percent.
   state.counters["core_pct"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kBlock) / rate / 100.0,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Channelizer)
-    ->ArgsProduct({{2048000, 1536000, 2400000}, {0, 1, 2}})
+    ->ArgsProduct({{2048000, 1536000, 1920000, 2400000}, {0, 1, 2}, {1}})
+    ->ArgsProduct({{2048000, 1920000, 2400000}, {2}, {0}})
     ->Unit(benchmark::kMillisecond);
 
 // Args: 0 for the scalar form or 1 for the AVX form, block length. The length is cut a little
