@@ -370,7 +370,11 @@ __attribute__((target("avx512f"), always_inline)) inline void dot8_avx512(const 
 #pragma GCC unroll 8
     for (std::size_t w = 0; w < 8; ++w) p[w] = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, a + w * stride + at), y);
     transpose8_pairs_by_lanes(p, t);
-    for (std::size_t i = 0; i < left; ++i) sum = _mm512_add_ps(sum, _mm512_castpd_ps(t[i]));
+    // Unrolled, so that the transposed products stay in registers.
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (i < left) sum = _mm512_add_ps(sum, _mm512_castpd_ps(t[i]));
+    }
   } else if (left > 0) {
     // A pair or two (stage 2's branches): gathered straight into one pair of lanes per window,
     // cheaper than transposing eight products for them. `windows`: the windows' offsets.
