@@ -72,8 +72,8 @@ class Channelizer {
 
  private:
   // Leaves appended elements uninitialised: the mixer and stage 1 overwrite all they append at
-  // once, and zero-filling them first took about 5% of the channelizer's time. On cache lines: stage 1's
-  // windows start 2·C floats apart from the front, so each of its loads is one line.
+  // once, and zero-filling them first took about 5% of the channelizer's time. On cache lines:
+  // stage 1's windows start 2·C floats apart from the front, so each of its loads is one line.
   template <class T>
   struct UninitAllocator : runtime::CacheAlignedAllocator<T> {
     template <class U>

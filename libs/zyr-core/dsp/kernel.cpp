@@ -459,7 +459,8 @@ std::pair<float, float> dot_complex(KernelKind kind, std::span<const float> a, s
 
 void dot_complex_strided(KernelKind kind, std::span<const float> a, std::size_t stride, std::span<const float> b,
                          std::span<std::pair<float, float>> out) {
-  static_assert(sizeof(std::pair<float, float>) == 2 * sizeof(float) && std::is_standard_layout_v<std::pair<float, float>>);
+  using Pair = std::pair<float, float>;
+  static_assert(sizeof(Pair) == 2 * sizeof(float) && std::is_standard_layout_v<Pair>);
   dot_complex_strided(kind, a, stride, b, std::span<float>(reinterpret_cast<float*>(out.data()), 2 * out.size()),
                       out.size(), 2);
 }

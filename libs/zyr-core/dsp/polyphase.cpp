@@ -195,7 +195,9 @@ struct Lanes {
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < A; ++j) sum += acc[u][j];
         if (first + A == kAccumulators) {
-          for (std::size_t k = blocks * kAccumulators; k < ntaps; ++k) add_product(sum, rows + u * step + k * W, taps[2 * k]);
+          for (std::size_t k = blocks * kAccumulators; k < ntaps; ++k) {
+            add_product(sum, rows + u * step + k * W, taps[2 * k]);
+          }
         }
         std::memcpy(dst + u * dst_step, &sum, sizeof sum);
       }

@@ -195,7 +195,8 @@ void BM_Stage2(benchmark::State& state) {
       zyr::dsp::kernel::dot_complex_strided(KernelKind::Avx,
                                             std::span<const float>(history).subspan(off, (n - 1) * stride + br.size()),
                                             stride, br, o);
-      for (std::size_t q = 0; q < n; ++q) out[done + static_cast<std::size_t>(r) + q * static_cast<std::size_t>(l)] = {o[q].first, o[q].second};
+      std::complex<float>* dst = out.data() + done + static_cast<std::size_t>(r);
+      for (std::size_t q = 0; q < n; ++q) dst[q * static_cast<std::size_t>(l)] = {o[q].first, o[q].second};
     }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();

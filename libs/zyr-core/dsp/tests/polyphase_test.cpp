@@ -107,7 +107,8 @@ TEST(Polyphase, TakenSamplesAreTheKernelsBitsOfTheirWindows) {
     const std::int64_t position = l * (static_cast<std::int64_t>(longest) - 1) + c.skip;
     const auto pos = [&](std::size_t i) { return position + static_cast<std::int64_t>(i) * m; };
     const auto window_start = [&](std::size_t i) {
-      return floor_div(pos(i), l) - static_cast<std::int64_t>(owned[static_cast<std::size_t>(pos(i) % l)].size() / 2) + 1;
+      const auto& br = owned[static_cast<std::size_t>(pos(i) % l)];
+      return floor_div(pos(i), l) - static_cast<std::int64_t>(br.size() / 2) + 1;
     };
     for (std::size_t i = 0; i < std::min<std::size_t>(c.count, static_cast<std::size_t>(l)); ++i) {
       ASSERT_GE(window_start(i), 0);
