@@ -10,6 +10,8 @@
 #include "platform/runtime/panic.hpp"
 #include "platform/text/cast.hpp"
 #include "platform/text/number.hpp"
+#include "zyr-core/dsp/lanes.hpp"
+#include "zyr-core/dsp/polyphase.hpp"
 
 namespace zyr::dsp {
 namespace {
@@ -216,24 +218,39 @@ void Channelizer::resample(std::uint64_t fresh, Out& out) {
   if (count > 0) {
     const std::size_t first = out.size();
     out.resize(first + static_cast<std::size_t>(count));
+    std::int64_t done = 0;
+    if (kernel_ == KernelKind::Avx) {
+      // Most samples with the lanes far apart; the rest, and short calls, as below.
+      branch_views_.assign(branches_.begin(), branches_.end());
+      const polyphase::Plan plan{l_, m_, branch_views_};
+      const std::int64_t pos = position_ - base * l_;
+      const std::int64_t earliest = floor_div(pos, l_) - static_cast<std::int64_t>(branches_[0].size() / 2) + 1;
+      const std::int64_t end = floor_div(pos + (count - 1) * m_, l_) + 1;
+      invariant(earliest >= 0 && static_cast<std::size_t>(2 * end) <= history_.size(), kBadSlice);
+      float* dst = reinterpret_cast<float*>(out.data() + first);
+      const std::size_t n = static_cast<std::size_t>(count);
+      done = static_cast<std::int64_t>(has_avx512() ? polyphase::run_avx512(plan, history_.data(), pos, dst, n)
+                                                    : polyphase::run_avx(plan, history_.data(), pos, dst, n));
+    }
     // Samples L apart share a branch, their windows M stage-1 samples apart: each branch's
     // samples go through one strided pass over its taps, each with the bits of its own dot
     // product.
-    const std::int64_t classes = std::min(l_, count);
+    const std::int64_t rest = count - done;
+    const std::int64_t classes = std::min(l_, rest);
     for (std::int64_t r = 0; r < classes; ++r) {
-      const std::int64_t pos = position_ + r * m_;
+      const std::int64_t pos = position_ + (done + r) * m_;
       const auto& br = branches_[static_cast<std::size_t>(euclid_mod(pos, l_))];
       const std::int64_t taps = static_cast<std::int64_t>(br.size() / 2);
       const std::int64_t off = floor_div(pos, l_) - taps + 1 - base;
-      const std::size_t n = static_cast<std::size_t>((count - r + l_ - 1) / l_);
+      const std::size_t n = static_cast<std::size_t>((rest - r + l_ - 1) / l_);
       const std::size_t stride = 2 * static_cast<std::size_t>(m_);
       const std::size_t need = (n - 1) * stride + 2 * static_cast<std::size_t>(taps);
       invariant(off >= 0 && static_cast<std::size_t>(2 * off) + need <= history_.size(), kBadSlice);
-      outputs_.resize(n);
-      kernel::dot_complex_strided(kernel_, std::span<const float>(history_.data() + 2 * off, need), stride, br,
-                                  outputs_);
-      std::complex<float>* dst = out.data() + first + r;
-      for (std::size_t q = 0; q < n; ++q) dst[q * static_cast<std::size_t>(l_)] = {outputs_[q].first, outputs_[q].second};
+      // Straight into the channel samples, L apart.
+      const std::size_t at = first + static_cast<std::size_t>(done + r);
+      const std::span<float> dst(reinterpret_cast<float*>(out.data() + at), 2 * (out.size() - at));
+      kernel::dot_complex_strided(kernel_, std::span<const float>(history_.data() + 2 * off, need), stride, br, dst, n,
+                                  2 * static_cast<std::size_t>(l_));
     }
     position_ += count * m_;
   }
@@ -271,15 +288,11 @@ std::uint64_t Channelizer::mix_and_decimate(std::span<const std::complex<float>>
     const std::size_t stride = 2 * static_cast<std::size_t>(c);
     const std::size_t need = (count - 1) * stride + 2 * kStage1Taps;
     invariant(off >= 0 && static_cast<std::size_t>(2 * off) + need <= mixed_.size(), kBadSlice);
-    outputs_.resize(count);
-    kernel::dot_complex_strided(kernel_, std::span<const float>(mixed_.data() + 2 * off, need), stride, pair_taps1_,
-                                outputs_);
+    // Straight onto the end of the history (left uninitialised by the resize).
     const std::size_t old = history_.size();
     history_.resize(old + 2 * count);
-    for (std::size_t j = 0; j < count; ++j) {
-      history_[old + 2 * j] = outputs_[j].first;
-      history_[old + 2 * j + 1] = outputs_[j].second;
-    }
+    kernel::dot_complex_strided(kernel_, std::span<const float>(mixed_.data() + 2 * off, need), stride, pair_taps1_,
+                                std::span<float>(history_.data() + old, 2 * count), count, 2);
     k_ += count;
     fresh += count;
   }

@@ -71,9 +71,9 @@ class Channelizer {
   std::uint64_t history_base() const { return history_base_; }
 
  private:
-  // Leaves appended elements uninitialised: the mixer overwrites all it appends at once, and
-  // zero-filling them first took about 5% of the channelizer's time. On cache lines: stage 1's
-  // windows start 2·C floats apart from the front, so each of its loads is one line.
+  // Leaves appended elements uninitialised: the mixer and stage 1 overwrite all they append at
+  // once, and zero-filling them first took about 5% of the channelizer's time. On cache lines:
+  // stage 1's windows start 2·C floats apart from the front, so each of its loads is one line.
   template <class T>
   struct UninitAllocator : runtime::CacheAlignedAllocator<T> {
     template <class U>
@@ -107,9 +107,10 @@ class Channelizer {
   std::vector<float, UninitAllocator<float>> pair_taps1_;
   std::vector<float> prototype_;
   std::vector<std::vector<float, UninitAllocator<float>>> branches_;
+  std::vector<std::span<const float>> branch_views_;  // branches_ as stage 2 takes them, per call
   std::vector<float, UninitAllocator<float>> mixed_;
-  std::vector<float> history_;
-  std::vector<std::pair<float, float>> outputs_;  // one slice's stage-1 outputs, reused
+  // Stage 1 writes its outputs straight onto the end, resized uninitialised.
+  std::vector<float, UninitAllocator<float>> history_;
   Nco nco_;
   std::uint64_t c_ = 1;
   std::int64_t l_ = 1;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/runtime/panic.hpp"
 #include "zyr-core/dsp/lanes.hpp"
@@ -22,6 +23,19 @@ namespace {
 
 // Eight complex accumulators: floats 2j and 2j+1 are accumulator j.
 constexpr std::size_t kBlockFloats = 16;
+
+// Where the results of strided windows go: window j's real part at at[j · step], its
+// imaginary part after it.
+struct Results {
+  float* at;
+  std::size_t step;
+  void put(std::size_t j, float re, float im) const {
+    at[j * step] = re;
+    at[j * step + 1] = im;
+  }
+  void put(std::size_t j, std::pair<float, float> r) const { put(j, r.first, r.second); }
+  Results from(std::size_t j) const { return {at + j * step, step}; }
+};
 
 // Folds the accumulators in order, then adds the leftover pairs one by one. Shared by all
 // variants so that the final rounding sequence is the same everywhere; inlined so that it is
@@ -129,7 +143,7 @@ __attribute__((target("avx"))) std::pair<float, float> dot_avx(const float* a, c
 
 // Two windows side by side, each with the accumulators and block order of dot_sse2.
 __attribute__((target("sse2"))) void dot2_sse2(const float* a, std::size_t stride, const float* b, std::size_t n,
-                                               std::pair<float, float>* out) {
+                                               Results out) {
   const std::size_t pairs = n / 2;
   const std::size_t blocks = n / kBlockFloats;
   const float* a1 = a + stride;
@@ -158,8 +172,8 @@ __attribute__((target("sse2"))) void dot2_sse2(const float* a, std::size_t strid
   _mm_store_ps(acc[1] + 4, t1);
   _mm_store_ps(acc[1] + 8, t2);
   _mm_store_ps(acc[1] + 12, t3);
-  out[0] = finish(acc[0], a, b, blocks * 8, pairs);
-  out[1] = finish(acc[1], a1, b, blocks * 8, pairs);
+  out.put(0, finish(acc[0], a, b, blocks * 8, pairs));
+  out.put(1, finish(acc[1], a1, b, blocks * 8, pairs));
 }
 
 // The 64-bit elements j of r[0..3] gathered into t[j] (a 4×4 transpose of complex pairs).
@@ -219,10 +233,14 @@ __attribute__((target("avx"), always_inline)) inline __m256 leftover4(__m256 sum
 }
 
 // The results of four windows, one per pair of lanes of `sum`.
-__attribute__((target("avx"), always_inline)) inline void store4(__m256 sum, std::pair<float, float>* out) {
+__attribute__((target("avx"), always_inline)) inline void store4(__m256 sum, Results out) {
+  if (out.step == 2) {
+    _mm256_storeu_ps(out.at, sum);
+    return;
+  }
   alignas(32) float res[8];
   _mm256_store_ps(res, sum);
-  for (std::size_t w = 0; w < 4; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
+  for (std::size_t w = 0; w < 4; ++w) out.put(w, res[2 * w], res[2 * w + 1]);
 }
 
 // Four windows side by side, each with the accumulators and block order of dot_avx: the taps
@@ -230,7 +248,7 @@ __attribute__((target("avx"), always_inline)) inline void store4(__m256 sum, std
 // The fold and the leftover pairs of `finish` then run for the four windows at once, in the
 // same order of additions, so every window keeps its bits.
 __attribute__((target("avx"), always_inline)) inline void dot4_avx(const float* a, std::size_t stride, const float* b,
-                                                                   std::size_t n, std::pair<float, float>* out) {
+                                                                   std::size_t n, Results out) {
   const std::size_t pairs = n / 2;
   const std::size_t blocks = n / kBlockFloats;
   const float* x[4] = {a, a + stride, a + 2 * stride, a + 3 * stride};
@@ -270,7 +288,7 @@ __attribute__((target("avx"), always_inline)) inline void half_sweep8(__m256* s,
 // still sums its blocks in order; the fold takes accumulators 0-3 after the first sweep and
 // 4-7 after the second, so every window folds 0 to 7 in order, then its leftover pairs.
 __attribute__((target("avx"), always_inline)) inline void dot8_avx(const float* a, std::size_t stride, const float* b,
-                                                                   std::size_t n, std::pair<float, float>* out) {
+                                                                   std::size_t n, Results out) {
   const std::size_t pairs = n / 2;
   const std::size_t blocks = n / kBlockFloats;
   const float* x[8];
@@ -286,7 +304,7 @@ __attribute__((target("avx"), always_inline)) inline void dot8_avx(const float* 
   const std::size_t at = blocks * kBlockFloats;
   const std::size_t left = pairs - blocks * 8;
   store4(leftover4(sum0, x, b, at, left), out);
-  store4(leftover4(sum1, x + 4, b, at, left), out + 4);
+  store4(leftover4(sum1, x + 4, b, at, left), out.from(4));
 }
 
 // The 64-bit elements j of r[0..7] gathered into t[j] (the transpose of transpose.hpp), built
@@ -325,7 +343,7 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs_b
 __attribute__((target("avx512f"), always_inline)) inline void dot8_avx512(const float* a, std::size_t stride,
                                                                          const float* b, std::size_t n,
                                                                          const __m512i& windows,
-                                                                         std::pair<float, float>* out) {
+                                                                         Results out) {
   const std::size_t pairs = n / 2;
   const std::size_t blocks = n / kBlockFloats;
   __m512 s[8];
@@ -352,7 +370,11 @@ __attribute__((target("avx512f"), always_inline)) inline void dot8_avx512(const 
 #pragma GCC unroll 8
     for (std::size_t w = 0; w < 8; ++w) p[w] = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, a + w * stride + at), y);
     transpose8_pairs_by_lanes(p, t);
-    for (std::size_t i = 0; i < left; ++i) sum = _mm512_add_ps(sum, _mm512_castpd_ps(t[i]));
+    // Unrolled, so that the transposed products stay in registers.
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (i < left) sum = _mm512_add_ps(sum, _mm512_castpd_ps(t[i]));
+    }
   } else if (left > 0) {
     // A pair or two (stage 2's branches): gathered straight into one pair of lanes per window,
     // cheaper than transposing eight products for them. `windows`: the windows' offsets.
@@ -363,30 +385,34 @@ __attribute__((target("avx512f"), always_inline)) inline void dot8_avx512(const 
       sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_castpd_ps(x), _mm512_castpd_ps(_mm512_set1_pd(tap))));
     }
   }
+  if (out.step == 2) {
+    _mm512_storeu_ps(out.at, sum);
+    return;
+  }
   alignas(64) float res[16];
   _mm512_store_ps(res, sum);
-  for (std::size_t w = 0; w < 8; ++w) out[w] = {res[2 * w], res[2 * w + 1]};
+  for (std::size_t w = 0; w < 8; ++w) out.put(w, res[2 * w], res[2 * w + 1]);
 }
 
 // The passes of eight, then of four windows while as many remain; returns how many windows
 // they took. One call for all of them, so that the compiler keeps a pass's setup out of the loop.
 __attribute__((target("avx"))) std::size_t dot_passes_avx(const float* a, std::size_t stride, const float* b,
-                                                          std::size_t n, std::pair<float, float>* out,
+                                                          std::size_t n, Results out,
                                                           std::size_t count) {
   std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) dot8_avx(a + j * stride, stride, b, n, out + j);
-  for (; j + 4 <= count; j += 4) dot4_avx(a + j * stride, stride, b, n, out + j);
+  for (; j + 8 <= count; j += 8) dot8_avx(a + j * stride, stride, b, n, out.from(j));
+  for (; j + 4 <= count; j += 4) dot4_avx(a + j * stride, stride, b, n, out.from(j));
   return j;
 }
 
 // The passes of eight windows while eight remain, as dot_passes_avx.
 __attribute__((target("avx512f"))) std::size_t dot8_passes_avx512(const float* a, std::size_t stride, const float* b,
-                                                                  std::size_t n, std::pair<float, float>* out,
+                                                                  std::size_t n, Results out,
                                                                   std::size_t count) {
   const auto s8 = static_cast<long long>(stride);
   const __m512i windows = _mm512_set_epi64(7 * s8, 6 * s8, 5 * s8, 4 * s8, 3 * s8, 2 * s8, s8, 0);
   std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) dot8_avx512(a + j * stride, stride, b, n, windows, out + j);
+  for (; j + 8 <= count; j += 8) dot8_avx512(a + j * stride, stride, b, n, windows, out.from(j));
   return j;
 }
 
@@ -433,19 +459,29 @@ std::pair<float, float> dot_complex(KernelKind kind, std::span<const float> a, s
 
 void dot_complex_strided(KernelKind kind, std::span<const float> a, std::size_t stride, std::span<const float> b,
                          std::span<std::pair<float, float>> out) {
-  if (out.empty()) return;
+  using Pair = std::pair<float, float>;
+  static_assert(sizeof(Pair) == 2 * sizeof(float) && std::is_standard_layout_v<Pair>);
+  dot_complex_strided(kind, a, stride, b, std::span<float>(reinterpret_cast<float*>(out.data()), 2 * out.size()),
+                      out.size(), 2);
+}
+
+void dot_complex_strided(KernelKind kind, std::span<const float> a, std::size_t stride, std::span<const float> b,
+                         std::span<float> out, std::size_t count, std::size_t out_stride) {
+  if (count == 0) return;
   const std::size_t n = b.size();
-  if (a.size() < (out.size() - 1) * stride + n) zyr::fatal("内積の窓が入力の外にある");
+  if (a.size() < (count - 1) * stride + n) zyr::fatal("内積の窓が入力の外にある");
+  if (out_stride < 2 || out.size() < (count - 1) * out_stride + 2) zyr::fatal("内積の結果が出力の外にある");
   const float* x = a.data();
+  const Results res{out.data(), out_stride};
   std::size_t j = 0;
   if (kind == KernelKind::Avx) {
     // Where the processor has 512-bit vectors, eight windows go through one pass.
-    if (has_avx512()) j = dot8_passes_avx512(x, stride, b.data(), n, out.data(), out.size());
-    j += dot_passes_avx(x + j * stride, stride, b.data(), n, out.data() + j, out.size() - j);
+    if (has_avx512()) j = dot8_passes_avx512(x, stride, b.data(), n, res, count);
+    j += dot_passes_avx(x + j * stride, stride, b.data(), n, res.from(j), count - j);
   } else if (kind == KernelKind::Sse2) {
-    for (; j + 2 <= out.size(); j += 2) dot2_sse2(x + j * stride, stride, b.data(), n, &out[j]);
+    for (; j + 2 <= count; j += 2) dot2_sse2(x + j * stride, stride, b.data(), n, res.from(j));
   }
-  for (; j < out.size(); ++j) out[j] = dot_complex(kind, std::span<const float>(x + j * stride, n), b);
+  for (; j < count; ++j) res.put(j, dot_complex(kind, std::span<const float>(x + j * stride, n), b));
 }
 
 }  // namespace zyr::dsp::kernel

@@ -40,5 +40,11 @@ std::pair<float, float> dot_complex(KernelKind kind, std::span<const float> a, s
 void dot_complex_strided(KernelKind kind, std::span<const float> a, std::size_t stride, std::span<const float> b,
                          std::span<std::pair<float, float>> out);
 
+// The same for `count` windows, window j's real part going to out[j · out_stride] and its
+// imaginary part after it: straight into an interleaved buffer, results out_stride / 2 samples
+// apart. out must hold (count − 1) · out_stride + 2 floats.
+void dot_complex_strided(KernelKind kind, std::span<const float> a, std::size_t stride, std::span<const float> b,
+                         std::span<float> out, std::size_t count, std::size_t out_stride);
+
 }  // namespace kernel
 }  // namespace zyr::dsp

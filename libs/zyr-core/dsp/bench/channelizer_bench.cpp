@@ -19,6 +19,7 @@
 #include "zyr-core/dsp/kernel.hpp"
 #include "zyr-core/dsp/lanes.hpp"
 #include "zyr-core/dsp/nco.hpp"
+#include "zyr-core/dsp/polyphase.hpp"
 
 namespace {
 
@@ -52,25 +53,30 @@ std::vector<float> floats(std::size_t n, std::uint64_t seed) {
   return v;
 }
 
-// Args: input rate in Hz, kernel value.
+// Args: input rate in Hz, kernel value, 0 to run the AVX kernel's 256-bit forms where the
+// processor has AVX-512 (1 otherwise).
 void BM_Channelizer(benchmark::State& state) {
   const auto rate = static_cast<float>(state.range(0));
   const auto kind = static_cast<KernelKind>(state.range(1));
+  const bool narrow = state.range(2) == 0;
   const auto input = block();
+  zyr::dsp::avx512_allowed() = !narrow;
   Channelizer ch(-187500.0f, rate, kind);
   for (auto _ : state) {
     auto out = ch.process(input);
     benchmark::DoNotOptimize(out.data());
   }
+  zyr::dsp::avx512_allowed() = true;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
-  state.SetLabel(std::string(zyr::dsp::kernel::name(kind)));
+  state.SetLabel(std::string(zyr::dsp::kernel::name(kind)) + (narrow ? " (256-bit)" : ""));
   // Share of one core that one channel at this input rate takes, in percent.
   state.counters["core_pct"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kBlock) / rate / 100.0,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Channelizer)
-    ->ArgsProduct({{2048000, 1536000, 2400000}, {0, 1, 2}})
+    ->ArgsProduct({{2048000, 1536000, 1920000, 2400000}, {0, 1, 2}, {1}})
+    ->ArgsProduct({{2048000, 1920000, 2400000}, {2}, {0}})
     ->Unit(benchmark::kMillisecond);
 
 // Args: 0 for the scalar form or 1 for the AVX form, block length (16384: the channelizer's
@@ -174,6 +180,61 @@ BENCHMARK(BM_DotStrided)
     ->ArgsProduct({{162}, {10}, {0, 6}, {0, 1}})
     ->ArgsProduct({{802}, {50}, {6}, {0, 1}})
     ->ArgsProduct({{4002}, {250}, {6}, {0, 1}});
+
+// Args: input rate in Hz, form: 0 the strided kernel per branch, 1 the far-lanes form, each
+// with the 256-bit forms (2, 3: the AVX-512 ones). Stage 2 of one 262144-sample block at that
+// rate: its history and channel samples as the channelizer has them. Channel samples per second.
+void BM_Stage2(benchmark::State& state) {
+  const auto rate = static_cast<float>(state.range(0));
+  const bool lanes = state.range(1) % 2 == 1;
+  const bool wide = state.range(1) >= 2;
+  if (wide && !__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("no AVX-512");
+    return;
+  }
+  const Channelizer ch(0.0f, rate, KernelKind::Avx);
+  const std::int64_t l = ch.l();
+  const std::int64_t m = ch.m();
+  const auto fresh = static_cast<std::int64_t>(kBlock / ch.c());
+  const std::int64_t position = 16 * l * m;  // the first sample's: its window starts the history
+  const auto count = static_cast<std::size_t>((l * fresh) / m);
+  const auto history = floats(static_cast<std::size_t>(2 * (fresh + 16 * m + 1)), 3);
+  std::vector<std::span<const float>> branches;
+  for (std::int64_t p = 0; p < l; ++p) branches.push_back(ch.branch(static_cast<std::size_t>(p)));
+  const zyr::dsp::polyphase::Plan plan{l, m, branches};
+  std::vector<std::complex<float>> out(count);
+  std::vector<std::pair<float, float>> outputs(count);
+  zyr::dsp::avx512_allowed() = wide;
+  for (auto _ : state) {
+    std::size_t done = 0;
+    auto* dst = reinterpret_cast<float*>(out.data());
+    if (lanes) {
+      done = wide ? zyr::dsp::polyphase::run_avx512(plan, history.data(), position, dst, count)
+                  : zyr::dsp::polyphase::run_avx(plan, history.data(), position, dst, count);
+    }
+    const auto rest = static_cast<std::int64_t>(count - done);
+    for (std::int64_t r = 0; r < std::min(l, rest); ++r) {
+      const std::int64_t pos = position + (static_cast<std::int64_t>(done) + r) * m;
+      const auto br = branches[static_cast<std::size_t>(pos % l)];
+      const auto taps = static_cast<std::int64_t>(br.size() / 2);
+      const std::size_t n = static_cast<std::size_t>((rest - r + l - 1) / l);
+      const std::size_t stride = 2 * static_cast<std::size_t>(m);
+      const std::size_t off = static_cast<std::size_t>(2 * (pos / l - taps + 1));
+      const std::span<std::pair<float, float>> o(outputs.data(), n);
+      zyr::dsp::kernel::dot_complex_strided(KernelKind::Avx,
+                                            std::span<const float>(history).subspan(off, (n - 1) * stride + br.size()),
+                                            stride, br, o);
+      std::complex<float>* dst = out.data() + done + static_cast<std::size_t>(r);
+      for (std::size_t q = 0; q < n; ++q) dst[q * static_cast<std::size_t>(l)] = {o[q].first, o[q].second};
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  zyr::dsp::avx512_allowed() = true;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.SetLabel(std::string(lanes ? "lanes " : "strided ") + (wide ? "avx512" : "avx"));
+}
+BENCHMARK(BM_Stage2)->ArgsProduct({{2048000, 1920000, 2400000}, {0, 1, 2, 3}})->Unit(benchmark::kMicrosecond);
 
 // The obvious loop, one accumulator per component, for comparison.
 void BM_ScalarLoop(benchmark::State& state) {

@@ -315,6 +315,7 @@ TEST(ChannelizerTest, GivesTheBitsOfThePlainComputation) {
   const Row rows[] = {
       {2048000, -841935, 120000}, {2048000, 0, 40000},     {2400000, 312500.5f, 200000},
       {1920000, 87300, 100000},   {256000, -12500, 30000}, {960000, 1, 50000},
+      {1228800, 250000, 60000},  // L = 1
   };
   std::uint64_t seed = 70;
   for (const Row& row : rows) {

@@ -168,6 +168,41 @@ TEST(KernelTest, StridedWindowsMatchTheReferenceOfEachWindow) {
   }
 }
 
+// Results straight into an interleaved buffer, a few samples apart: the bits of the pair form,
+// and the floats between them untouched. Counts that end inside passes of four and of eight.
+TEST(KernelTest, StridedWindowsIntoAnInterleavedBuffer) {
+  std::mt19937_64 rng(33);
+  for (std::size_t count : {1u, 5u, 8u, 13u, 27u}) {
+    for (std::size_t n : {14u, 162u, 510u}) {
+      for (std::size_t out_stride : {2u, 6u}) {
+        const std::size_t stride = 10;
+        const auto a = awkward((count - 1) * stride + n, rng);
+        const auto b = awkward(n, rng);
+        for (const auto& [kind, avx512] : kinds_and_widths()) {
+          SCOPED_TRACE(testing::Message() << kernel::name(kind) << (avx512 ? "" : " (256-bit)") << " count=" << count
+                                          << " n=" << n << " out_stride=" << out_stride);
+          dsp::avx512_allowed() = avx512;
+          std::vector<std::pair<float, float>> want(count);
+          kernel::dot_complex_strided(kind, a, stride, b, want);
+          const float untouched = -1234.5f;
+          std::vector<float> got((count - 1) * out_stride + 2, untouched);
+          kernel::dot_complex_strided(kind, a, stride, b, got, count, out_stride);
+          dsp::avx512_allowed() = true;
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            const std::size_t j = i / out_stride;
+            if (i % out_stride >= 2) {
+              ASSERT_EQ(got[i], untouched) << "float " << i;
+            } else {
+              const float w = i % out_stride == 0 ? want[j].first : want[j].second;
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(w)) << "float " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Small integers add exactly, so the sums themselves can be checked.
 TEST(KernelTest, SumsEvenAndOddPositionsAndIgnoresATrailingFloat) {
   struct Case {
