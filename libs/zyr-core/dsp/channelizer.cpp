@@ -12,6 +12,7 @@
 #include "platform/text/number.hpp"
 #include "zyr-core/dsp/lanes.hpp"
 #include "zyr-core/dsp/polyphase.hpp"
+#include "zyr-core/dsp/scratch.hpp"
 
 namespace zyr::dsp {
 namespace {
@@ -28,17 +29,6 @@ constexpr double kStage2Cutoff = 17280.0;
 
 constexpr std::string_view kOverflow = "チャネライザの係数計算が桁あふれした";
 constexpr std::string_view kBadSlice = "チャネライザのバッファ範囲が不正";
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-std::int64_t euclid_mod(std::int64_t a, std::int64_t b) {
-  const std::int64_t r = a % b;
-  return r < 0 ? r + (b < 0 ? -b : b) : r;
-}
 
 std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
   while (b != 0) {

@@ -2,7 +2,8 @@
 
 #include <cstring>
 #include <utility>
-#include <vector>
+
+#include "zyr-core/dsp/scratch.hpp"
 
 // Built on its own with the scheduler run before register allocation too, mindful of register
 // pressure (see CMakeLists.txt): without it the compiler hoists the tap broadcasts of later taps
@@ -19,17 +20,8 @@ constexpr std::size_t MIN_ROWS = 32;
 // Rows of outputs that share each window of input rows (eight accumulators).
 constexpr std::size_t A = 8;
 
-// Room for the rows, 64-byte aligned, kept per thread so that a filter call allocates at most
-// once per thread.
-float* scratch(std::size_t floats) {
-  struct alignas(64) Line {
-    float f[16];
-  };
-  thread_local std::vector<Line> lines;
-  const std::size_t n = (floats + 15) / 16;
-  if (lines.size() < n) lines.resize(n);
-  return lines.data()->f;
-}
+// The owner of this file's scratch rows.
+struct Rows;
 
 template <std::size_t W>
 struct Lanes {
@@ -204,7 +196,7 @@ struct Lanes {
     for (std::size_t p = 0; p < passes; ++p) {
       const std::size_t b = A * (units / passes + (p < units % passes ? 1 : 0));
       const std::size_t input = (in_rows(b) + R<JS, KS>) * W;
-      float* rows = scratch(input + b * W);
+      float* rows = scratch<Rows>(input + b * W);
       float* out_rows = rows + input;
       fill(done, b, rows);
       filter<JS, KS>(rows, taps, ntaps, out_rows, b);

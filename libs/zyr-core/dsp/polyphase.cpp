@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "zyr-core/dsp/scratch.hpp"
+
 namespace zyr::dsp::polyphase {
 namespace {
 
@@ -17,28 +19,8 @@ constexpr std::size_t kMaxTableRows = 4096;
 // Rows that several sweeps take must stay in the L1 cache from one to the next.
 constexpr std::size_t kSweepBytes = 40960;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-std::int64_t euclid_mod(std::int64_t a, std::int64_t b) {
-  const std::int64_t r = a % b;
-  return r < 0 ? r + b : r;
-}
-
-// Room for the rows, 64-byte aligned, kept per thread so that a call allocates at most once
-// per thread.
-float* scratch(std::size_t floats) {
-  struct alignas(64) Line {
-    float f[16];
-  };
-  thread_local std::vector<Line> lines;
-  const std::size_t n = (floats + 15) / 16;
-  if (lines.size() < n) lines.resize(n);
-  return lines.data()->f;
-}
+// The owner of this file's scratch rows.
+struct Table;
 
 // One phase of a pass: its branch and the history sample its first window starts at.
 struct Phase {
@@ -260,7 +242,7 @@ struct Lanes {
     // The table: from the earliest window start to the end of the last sample's window.
     const std::int64_t hi = floor_div(position + static_cast<std::int64_t>(per_lane - 1) * m, l) + 1;
     const auto nrows = static_cast<std::size_t>(hi - lo);
-    float* table = scratch((nrows + per_lane) * W);
+    float* table = scratch<Table>((nrows + per_lane) * W);
     float* out_rows = table + nrows * W;
     to_rows(history + 2 * lo, shift, nrows, table);
 

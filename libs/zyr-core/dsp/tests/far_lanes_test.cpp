@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zyr-core/dsp/lanes.hpp"
+#include "zyr-core/dsp/tests/awkward.hpp"
 
 namespace zyr::dsp::far_lanes {
 namespace {
@@ -34,15 +35,7 @@ const Form FORMS[] = {
      decim2_avx512, pairs_avx512},
 };
 
-// Values over many binary orders of magnitude, so that any change in the order of additions
-// or any fused rounding shows in the low bits.
-std::vector<float> awkward(std::size_t n, std::mt19937_64& rng) {
-  std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
-  std::uniform_int_distribution<int> expo(-14, 14);
-  std::vector<float> v(n);
-  for (float& x : v) x = std::ldexp(mant(rng), expo(rng));
-  return v;
-}
+using test::awkward;
 
 // Same float, NaN matching any NaN.
 bool same_value(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }

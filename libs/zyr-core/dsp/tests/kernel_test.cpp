@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zyr-core/dsp/lanes.hpp"
+#include "zyr-core/dsp/tests/awkward.hpp"
 
 namespace zyr::dsp {
 namespace {
@@ -45,15 +46,7 @@ std::pair<float, float> reference_dot(const std::vector<float>& a, const std::ve
   return {re, im};
 }
 
-// Values spread over many binary orders of magnitude, so that any change in the order of
-// additions shows in the low bits.
-std::vector<float> awkward(std::size_t n, std::mt19937_64& rng) {
-  std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
-  std::uniform_int_distribution<int> expo(-14, 14);
-  std::vector<float> v(n);
-  for (float& x : v) x = std::ldexp(mant(rng), expo(rng));
-  return v;
-}
+using test::awkward;
 
 TEST(KernelTest, AvailableListsPortableFirstAndBestIsTheWidest) {
   const auto kinds = kernel::available();

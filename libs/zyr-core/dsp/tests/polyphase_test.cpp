@@ -17,6 +17,8 @@
 #include "zyr-core/dsp/channelizer.hpp"
 #include "zyr-core/dsp/kernel.hpp"
 #include "zyr-core/dsp/lanes.hpp"
+#include "zyr-core/dsp/scratch.hpp"
+#include "zyr-core/dsp/tests/awkward.hpp"
 
 namespace zyr::dsp::polyphase {
 namespace {
@@ -33,17 +35,7 @@ const Form FORMS[] = {
     {"avx512", 8, [] { return bool(__builtin_cpu_supports("avx512f")); }, run_avx512},
 };
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// Values over many binary orders of magnitude, so that any change in the order of additions
-// or any fused rounding shows in the low bits.
-std::vector<float> awkward(std::size_t n, std::mt19937_64& rng) {
-  std::uniform_real_distribution<float> mant(-1.0f, 1.0f);
-  std::uniform_int_distribution<int> expo(-14, 14);
-  std::vector<float> v(n);
-  for (float& x : v) x = std::ldexp(mant(rng), expo(rng));
-  return v;
-}
+using test::awkward;
 
 // Infinities of both signs (whose sums give the one default NaN), or a single NaN with a
 // payload, which every sample whose window holds it must carry.
