@@ -9,6 +9,7 @@
 
 #include "platform/text/cast.hpp"
 #include "zyr-core/dsp/lanes.hpp"
+#include "zyr-core/dsp/sincos.hpp"
 
 namespace zyr::dsp {
 namespace {
@@ -53,9 +54,22 @@ inline void anchor_phasors(const Nco& nco, std::uint64_t phase, int count, doubl
       missed |= static_cast<std::uint64_t>(a.phase != p) << r;
     }
   }
+  if (missed == 0) return;
+  // Those the table did not hold, side by side.
+  double angle[64];
+  double mc[64];
+  double ms[64];
+  int which[64];
+  int m = 0;
   for (; missed != 0; missed &= missed - 1) {
     const int r = std::countr_zero(missed);
-    computed_phasor(phase + run_step * static_cast<std::uint64_t>(r), c[r], s[r]);
+    which[m] = r;
+    angle[m++] = angle_of(phase + run_step * static_cast<std::uint64_t>(r));
+  }
+  library_sincos(angle, mc, ms, static_cast<std::size_t>(m));
+  for (int k = 0; k < m; ++k) {
+    c[which[k]] = mc[k];
+    s[which[k]] = ms[k];
   }
 }
 
