@@ -19,6 +19,7 @@
 #include "testing/t102/tx.hpp"
 #include "testing/t61/tx.hpp"
 #include "testing/t61/voice_tx.hpp"
+#include "zyr-core/dsp/bench/avx512_off.hpp"
 #include "zyr-core/dsp/lanes.hpp"
 #include "zyr-engine/decode.hpp"
 #include "zyr-engine/tests/support/wideband.hpp"
@@ -104,13 +105,6 @@ inline double peak_rss_mib() {
 // Sets the peak resident size back to the present one, so that a run measures its own.
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// ZYR_BENCH_NO_AVX512=1 in the environment keeps the decoders on their AVX2 forms, as the
-// tests do to check those forms on such processors.
-inline const bool avx512_off = [] {
-  const char* v = std::getenv("ZYR_BENCH_NO_AVX512");
-  const bool off = v != nullptr && *v != '\0' && *v != '0';
-  if (off) dsp::avx512_allowed() = false;
-  return off;
-}();
+using dsp::bench::avx512_off;
 
 }  // namespace zyr::engine::bench

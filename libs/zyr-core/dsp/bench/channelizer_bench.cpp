@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zyr-core/dsp/bench/avx512_off.hpp"
 #include "zyr-core/dsp/channelizer.hpp"
 #include "zyr-core/dsp/kernel.hpp"
 #include "zyr-core/dsp/lanes.hpp"
@@ -28,14 +29,7 @@ using zyr::dsp::KernelKind;
 
 constexpr std::size_t kBlock = 262144;
 
-// ZYR_BENCH_NO_AVX512=1 in the environment measures the 256-bit forms on a processor that has
-// AVX-512, as the engine's benchmarks do.
-const bool avx512_off = [] {
-  const char* v = std::getenv("ZYR_BENCH_NO_AVX512");
-  const bool off = v != nullptr && *v != '\0' && *v != '0';
-  if (off) zyr::dsp::avx512_allowed() = false;
-  return off;
-}();
+using zyr::dsp::bench::avx512_off;
 
 std::vector<std::complex<float>> block() {
   std::mt19937_64 rng(42);

@@ -9,20 +9,14 @@
 
 #include "testing/channel/impair.hpp"
 #include "testing/t102/tx.hpp"
+#include "zyr-core/dsp/bench/avx512_off.hpp"
 #include "zyr-core/dsp/lanes.hpp"
 #include "zyr-core/t102/demod.hpp"
 #include "zyr-core/t102/frame.hpp"
 
 namespace {
 
-// ZYR_BENCH_NO_AVX512=1 in the environment measures the AVX2 forms on a processor that has
-// AVX-512.
-const bool avx512_off = [] {
-  const char* v = std::getenv("ZYR_BENCH_NO_AVX512");
-  const bool off = v != nullptr && *v != '\0' && *v != '0';
-  if (off) zyr::dsp::avx512_allowed() = false;
-  return off;
-}();
+using zyr::dsp::bench::avx512_off;
 
 namespace tx = zyr::testing::t102;
 
