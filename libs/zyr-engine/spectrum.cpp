@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include "platform/text/cast.hpp"
+#include "zyr-core/dsp/lanes.hpp"
 
 namespace zyr::engine {
 namespace {
@@ -48,16 +49,6 @@ __attribute__((target("avx2"))) void accumulate_power_avx2(const float* z, doubl
   }
 }
 
-bool has_avx() {
-  static const bool yes = __builtin_cpu_supports("avx");
-  return yes;
-}
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 }  // namespace
 
 Spectrum::Spectrum()
@@ -84,7 +75,7 @@ std::vector<float> Spectrum::compute_spectrum(std::span<const std::complex<float
     const std::size_t first = s * kSpectrumBins;
     const std::size_t have = first < n ? std::min(kSpectrumBins, n - first) : 0;
     const float* seg = x + 2 * first;
-    if (has_avx()) {
+    if (dsp::has_avx()) {
       multiply_avx(seg, pair_window_.data(), buf, 2 * have);
     } else {
       for (std::size_t k = 0; k < have; ++k) {
@@ -100,7 +91,7 @@ std::vector<float> Spectrum::compute_spectrum(std::span<const std::complex<float
     const char* ahead = reinterpret_cast<const char*>(block.data() + next);
     for (std::size_t b = 0; b < next_bytes; b += 64) __builtin_prefetch(ahead + b);
     plan_.execute(buf_, out_);
-    if (has_avx2()) {
+    if (dsp::has_avx2()) {
       accumulate_power_avx2(transformed, acc_.data());
     } else {
       for (std::size_t k = 0; k < kSpectrumBins; ++k) {

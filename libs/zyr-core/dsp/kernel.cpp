@@ -307,10 +307,11 @@ __attribute__((target("avx"), always_inline)) inline void dot8_avx(const float* 
   store4(leftover4(sum1, x + 4, b, at, left), out.from(4));
 }
 
-// The 64-bit elements j of r[0..7] gathered into t[j] (the transpose of transpose.hpp), built
-// from in-lane unpacks and 128-bit lane shuffles, none of which overwrites a source: no
-// register copies, and a third of the steps on the cheaper in-lane shuffles. (The masked forms with a full mask are the same instructions; the plain
-// intrinsics trip g++ 12's uninitialised-value warning.)
+// The 64-bit elements j of r[0..7] gathered into t[j] (an 8×8 transpose of complex pairs),
+// built from in-lane unpacks and 128-bit lane shuffles, none of which overwrites a source: no
+// register copies, and a third of the steps on the cheaper in-lane shuffles. (The masked forms
+// with a full mask are the same instructions; the plain intrinsics trip g++ 12's
+// uninitialised-value warning.)
 __attribute__((target("avx512f"), always_inline)) inline void transpose8_pairs_by_lanes(const __m512* r, __m512d* t) {
   __m512d u[8], v[8];
 #pragma GCC unroll 4

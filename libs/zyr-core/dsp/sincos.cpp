@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "zyr-core/dsp/lanes.hpp"
+
 namespace zyr::dsp {
 namespace sincos_detail {
 namespace {
@@ -253,7 +255,7 @@ ZYR_SINCOS_TARGET std::size_t library_sincos4(const double* x, double* c, double
 #undef ZYR_SINCOS_TARGET
 
 bool has_vector_form() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool yes = has_avx2() && __builtin_cpu_supports("fma");
   return yes;
 }
 
