@@ -39,20 +39,25 @@ inline void computed_phasor(std::uint64_t p, double& c, double& s) {
 // overlap.
 inline void anchor_phasors(const Nco& nco, std::uint64_t phase, int count, double* c, double* s) {
   const std::uint64_t run_step = nco.step * std::uint64_t{kRun};
-  std::uint64_t missed = count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-  if (nco.anchors) {
-    const NcoAnchor* table = nco.anchors->data();
-    // A table of one entry (shift 64) takes index 0 whatever the shift.
-    const std::uint64_t mask = nco.anchors->size() - 1;
-    const unsigned shift = nco.anchor_shift & 63;
+  if (!nco.anchors) {
+    // Every one computed, straight into place.
+    double angle[64];
     std::uint64_t p = phase;
-    missed = 0;
-    for (int r = 0; r < count; ++r, p += run_step) {
-      const NcoAnchor& a = table[(p >> shift) & mask];
-      c[r] = a.cos;
-      s[r] = a.sin;
-      missed |= static_cast<std::uint64_t>(a.phase != p) << r;
-    }
+    for (int r = 0; r < count; ++r, p += run_step) angle[r] = angle_of(p);
+    library_sincos(angle, c, s, static_cast<std::size_t>(count));
+    return;
+  }
+  const NcoAnchor* table = nco.anchors->data();
+  // A table of one entry (shift 64) takes index 0 whatever the shift.
+  const std::uint64_t mask = nco.anchors->size() - 1;
+  const unsigned shift = nco.anchor_shift & 63;
+  std::uint64_t missed = 0;
+  std::uint64_t p = phase;
+  for (int r = 0; r < count; ++r, p += run_step) {
+    const NcoAnchor& a = table[(p >> shift) & mask];
+    c[r] = a.cos;
+    s[r] = a.sin;
+    missed |= static_cast<std::uint64_t>(a.phase != p) << r;
   }
   if (missed == 0) return;
   // Those the table did not hold, side by side.

@@ -29,6 +29,8 @@ using zyr::dsp::KernelKind;
 
 constexpr std::size_t kBlock = 262144;
 
+// Each benchmark that picks its own width puts back the one ZYR_BENCH_NO_AVX512 asks for,
+// which those that pick none (BM_Mix) then run.
 using zyr::dsp::bench::avx512_off;
 
 std::vector<std::complex<float>> block() {
@@ -52,7 +54,8 @@ std::vector<float> floats(std::size_t n, std::uint64_t seed) {
 void BM_Channelizer(benchmark::State& state) {
   const auto rate = static_cast<float>(state.range(0));
   const auto kind = static_cast<KernelKind>(state.range(1));
-  const bool narrow = state.range(2) == 0;
+  // ZYR_BENCH_NO_AVX512 makes every row narrow.
+  const bool narrow = state.range(2) == 0 || avx512_off;
   const auto input = block();
   zyr::dsp::avx512_allowed() = !narrow;
   Channelizer ch(-187500.0f, rate, kind);
@@ -60,9 +63,9 @@ void BM_Channelizer(benchmark::State& state) {
     auto out = ch.process(input);
     benchmark::DoNotOptimize(out.data());
   }
-  zyr::dsp::avx512_allowed() = true;
+  zyr::dsp::avx512_allowed() = !avx512_off;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
-  state.SetLabel(std::string(zyr::dsp::kernel::name(kind)) + (narrow ? " (256-bit)" : ""));
+  state.SetLabel(std::string(zyr::dsp::kernel::name(kind)) + (narrow && kind == KernelKind::Avx ? " (256-bit)" : ""));
   // Share of one core that one channel at this input rate takes, in percent.
   state.counters["core_pct"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kBlock) / rate / 100.0,
@@ -165,7 +168,7 @@ void BM_DotStrided(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  zyr::dsp::avx512_allowed() = true;
+  zyr::dsp::avx512_allowed() = !avx512_off;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
   state.SetLabel(wide ? "avx512" : "avx");
 }
@@ -224,7 +227,7 @@ void BM_Stage2(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  zyr::dsp::avx512_allowed() = true;
+  zyr::dsp::avx512_allowed() = !avx512_off;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
   state.SetLabel(std::string(lanes ? "lanes " : "strided ") + (wide ? "avx512" : "avx"));
 }
