@@ -1,7 +1,8 @@
 // Cost per channel: one 2048000 Hz stream carrying 32 calls (T102 and T61 alternating), decoded
 // with the first N channels monitored, N = 1 … 32. Reported as CPU seconds per second of signal
-// (every thread of the process; run it pinned to one core, e.g. `taskset -c 3`), the median of
-// several runs, and the frames the channels recorded, which shows that every call decoded.
+// (every thread of the process; run it pinned to one core, e.g. `taskset -c 3`), the median and
+// the fastest of several runs, and the frames the channels recorded, which shows that every call
+// decoded.
 // ZYR_BENCH_NO_AVX512=1 measures the AVX2 forms on a processor that has AVX-512.
 // ZYR_BENCH_KEEP=DIR keeps each channel count's last output folder as DIR/N, so that two builds'
 // records can be compared (apart from their time stamps).
@@ -16,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/t102/tx.hpp"
 #include "testing/t61/tx.hpp"
@@ -153,6 +155,9 @@ BENCHMARK(BM_DecodeChannels)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
+    // Other work on a shared machine only ever adds time: the fastest run is the steadiest
+    // figure to compare two builds by.
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 
 }  // namespace
