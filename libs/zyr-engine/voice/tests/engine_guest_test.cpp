@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,19 @@ TEST_F(EngineGuests, ACallOverItsBoundEndsAndTheChannelGoesOn) {
 }
 
 TEST_F(EngineGuests, StopAllReturnsWhileTheGuestIsBeingCalled) {
+  // How long the guest takes, here and now, to spin through a tenth of the component's bound:
+  // a sanitizer build on a busy machine makes one call at the full bound last a minute or more.
+  const auto tenth = [] {
+    auto c = VoiceComponent::compile(voice_test::guest("spin_word"),
+                                     GuestBounds{.instructions_per_call = COMPONENT_CALL_INSTRUCTIONS / 10});
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return Clock::duration::zero();
+    auto decoder = ComponentFactory(*c).new_decoder();
+    const auto start = Clock::now();
+    EXPECT_TRUE(decoder->decode_word(0, 0, std::nullopt, std::nullopt, 0).empty());
+    return Clock::now() - start;
+  }();
+
   log::CaptureScope logs;
   auto entered = std::make_shared<std::atomic<bool>>(false);
   const Replayed run = replay(std::make_shared<WatchedFactory>(factory_of("spin_word"), entered), entered);
@@ -231,8 +245,9 @@ TEST_F(EngineGuests, StopAllReturnsWhileTheGuestIsBeingCalled) {
   EXPECT_TRUE(run.error.empty()) << run.error;
   // The guest call that stop_all waited for ended at the component's bound.
   EXPECT_EQ(logs.sink().count_containing(std::string(kGuestStopped)), 1u);
-  // Far below anything that could be mistaken for a hang, far above one call's bound.
-  EXPECT_LT(run.stop_time, std::chrono::seconds(60));
+  // The rest of one call at the full bound (ten tenths) and the radio's stop, with room for
+  // the machine's load to change; a stop that waits on anything more is taken for a hang.
+  EXPECT_LT(run.stop_time, 30 * tenth + std::chrono::seconds(10));
 }
 
 }  // namespace
