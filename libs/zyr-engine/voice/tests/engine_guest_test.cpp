@@ -227,11 +227,8 @@ TEST_F(EngineGuests, StopAllReturnsWhileTheGuestIsBeingCalled) {
   // How long the guest takes, here and now, to spin through a tenth of the component's bound:
   // a sanitizer build on a busy machine makes one call at the full bound last a minute or more.
   const auto tenth = [] {
-    auto c = VoiceComponent::compile(voice_test::guest("spin_word"),
-                                     GuestBounds{.instructions_per_call = COMPONENT_CALL_INSTRUCTIONS / 10});
-    EXPECT_TRUE(c) << c.error().text();
-    if (!c) return Clock::duration::zero();
-    auto decoder = ComponentFactory(*c).new_decoder();
+    auto decoder =
+        factory_of("spin_word", GuestBounds{.instructions_per_call = COMPONENT_CALL_INSTRUCTIONS / 10})->new_decoder();
     const auto start = Clock::now();
     EXPECT_TRUE(decoder->decode_word(0, 0, std::nullopt, std::nullopt, 0).empty());
     return Clock::now() - start;
