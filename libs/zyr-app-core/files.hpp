@@ -61,7 +61,8 @@ struct JsonlChunk {
 };
 
 inline constexpr std::uint64_t kMaxReadBytes = 16777216;
-// Most bytes read_wav answers: about 35 minutes of a call (downloads stream any length).
+// Most bytes read_wav answers: about 70 minutes of a call at 8000 16-bit samples a second
+// (downloads stream any length).
 inline constexpr std::uint64_t kMaxWavBytes = std::uint64_t(64) << 20;
 inline constexpr std::string_view kNotReadable = "このファイルは読めません";
 
