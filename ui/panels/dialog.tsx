@@ -1,7 +1,8 @@
 // The modal dialogs' common frame: a dimmed layer over the whole window (ending above the
 // toasts) with the dialog box in it. The box takes the focus when it opens, keeps Tab and
 // Shift+Tab inside, closes on Escape when asked to, and hands the focus back to where it
-// was when it closes.
+// was when it closes (or, when that element has left the page meanwhile, to the one its
+// owner names).
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { TOAST_ROOM_VAR } from './popover';
 
@@ -31,6 +32,9 @@ export interface ModalDialogProps {
   className: string;
   /** Where the box sits in the layer. */
   align?: 'center' | 'top';
+  /** Where the focus goes on closing when the element that opened the dialog is no longer in
+   * the page (its owner drew it anew while the dialog was open). */
+  returnFocus?: () => HTMLElement | null;
 }
 
 export function ModalDialog(props: ModalDialogProps) {
@@ -39,6 +43,8 @@ export function ModalDialog(props: ModalDialogProps) {
   const [opener] = useState(() => (typeof document === 'undefined' ? null : (document.activeElement as HTMLElement | null)));
   const escape = useRef(props.onEscape);
   escape.current = props.onEscape;
+  const fallback = useRef(props.returnFocus);
+  fallback.current = props.returnFocus;
   const initial = props.initialFocus ?? 'first';
 
   useEffect(() => {
@@ -77,7 +83,8 @@ export function ModalDialog(props: ModalDialogProps) {
     return () => {
       el.removeEventListener('keydown', onKey);
       document.removeEventListener('focusin', onFocusIn);
-      if (opener?.isConnected) opener.focus();
+      const back = opener?.isConnected ? opener : (fallback.current?.() ?? null);
+      back?.focus();
     };
   }, [opener, initial]);
 

@@ -1,7 +1,7 @@
 // The top line of the main view: start and stop, the reception and recording states, the
 // display pause, the panel menu, the frames-column switch, the settings and tuning entries,
 // and the live-audio strip; folded into one short line on small screens.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { appStore, audio, transport } from '../core/app';
 import { errorText } from '../core/errors';
 import { useApp } from '../core/hooks';
@@ -71,10 +71,11 @@ function StartStop() {
 
 const DOT = { green: 'bg-emerald-400', amber: 'bg-amber-400', grey: 'bg-neutral-500' };
 
-function FoldButton({ folded }: { folded: boolean }) {
+function FoldButton({ folded, buttonRef }: { folded: boolean; buttonRef: RefObject<HTMLButtonElement | null> }) {
   const label = folded ? 'ツールバーを広げる' : 'ツールバーを畳む';
   return (
     <button
+      ref={buttonRef}
       type="button"
       title={label}
       aria-label={label}
@@ -99,6 +100,28 @@ async function applyDisplayChange(showFrames: boolean): Promise<void> {
 }
 
 export function Toolbar() {
+  const [tuning, setTuning] = useState(false);
+  const tuningButton = useRef<HTMLButtonElement | null>(null);
+  const foldButton = useRef<HTMLButtonElement | null>(null);
+  // The dialog sits beside the bar, not in it: the folded and the expanded bar are different
+  // lists, and inside one of them the dialog would be made anew whenever the bar folds or
+  // unfolds, losing its playback and its chosen call. A fold while it is open also draws its
+  // opening button anew, or not at all: the focus then goes back to the fold button.
+  return (
+    <>
+      <Bar openTuning={() => setTuning(true)} tuningButton={tuningButton} foldButton={foldButton} />
+      {tuning ? <TuningDialog onClose={() => setTuning(false)} returnFocus={() => tuningButton.current ?? foldButton.current} /> : null}
+    </>
+  );
+}
+
+interface BarProps {
+  openTuning(): void;
+  tuningButton: RefObject<HTMLButtonElement | null>;
+  foldButton: RefObject<HTMLButtonElement | null>;
+}
+
+function Bar({ openTuning, tuningButton, foldButton }: BarProps) {
   const folded = useCollapsed();
   const { width } = useViewportSize();
   const { statuses, output, paused, showFrames } = useApp((s) => ({
@@ -107,9 +130,7 @@ export function Toolbar() {
     paused: s.paused,
     showFrames: s.config.display.show_frames,
   }));
-  const [tuning, setTuning] = useState(false);
   const rx = reception(statuses);
-  const dialog = tuning ? <TuningDialog onClose={() => setTuning(false)} /> : null;
 
   if (folded) {
     return (
@@ -118,8 +139,7 @@ export function Toolbar() {
         <span role="img" aria-label={rx.text} title={rx.text} className={`inline-block h-2.5 w-2.5 rounded-full ${DOT[rx.tone]}`} />
         <LiveAudioStrip compact perWave={showPerWave(true, width)} />
         <span className="flex-1" />
-        <FoldButton folded />
-        {dialog}
+        <FoldButton folded buttonRef={foldButton} />
       </div>
     );
   }
@@ -136,10 +156,11 @@ export function Toolbar() {
       </button>
       <StartStop />
       <button
+        ref={tuningButton}
         type="button"
         title="録音を聴きながら音質を調整する"
         className="whitespace-nowrap rounded border border-neutral-600 px-2 py-0.5 hover:border-amber-400"
-        onClick={() => setTuning(true)}
+        onClick={openTuning}
       >
         🎚 音質調整
       </button>
@@ -167,8 +188,7 @@ export function Toolbar() {
         <input type="checkbox" checked={showFrames} onChange={(e) => void applyDisplayChange(e.target.checked)} />
         生フレームの列
       </label>
-      <FoldButton folded={false} />
-      {dialog}
+      <FoldButton folded={false} buttonRef={foldButton} />
     </div>
   );
 }

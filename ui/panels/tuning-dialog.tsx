@@ -118,7 +118,7 @@ const SPEEDS: [Speed, string][] = [
   ['fast', '速'],
 ];
 
-export function TuningDialog({ onClose }: { onClose(): void }) {
+export function TuningDialog({ onClose, returnFocus }: { onClose(): void; returnFocus?: () => HTMLElement | null }) {
   const player = usePlayer();
   const tuning = useTuning();
   const list = useCallList();
@@ -191,6 +191,7 @@ export function TuningDialog({ onClose }: { onClose(): void }) {
       label="音質調整"
       initialFocus="dialog"
       align="top"
+      returnFocus={returnFocus}
       className="flex w-full max-w-2xl flex-col gap-3 rounded-lg border border-neutral-700 bg-neutral-900 p-4 text-sm"
     >
       <div className="flex items-center">

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import type { Browser, BrowserContext, Page, Request } from 'playwright-core';
+import type { Browser, BrowserContext, Locator, Page, Request } from 'playwright-core';
 import { audioProbe, launchBrowser, screenshot, startScenarioHost, type ScenarioHost, waitFor } from './harness';
 
 let browser: Browser;
@@ -205,6 +205,96 @@ describe('tuning dialog', () => {
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     await host.rpc('set_voice_tuning', { params: { ...stored, fixed_gain_db: 0 } });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('tuning dialog across the toolbar’s fold', () => {
+  const marked = (dialog: Locator) => dialog.evaluate((el) => (el as unknown as { __zyrFirst?: true }).__zyrFirst === true);
+  const mark = (dialog: Locator) => dialog.evaluate((el) => void ((el as unknown as { __zyrFirst?: true }).__zyrFirst = true));
+  const focusedText = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent ?? null);
+  const loads = (sent: Sent[]) => sent.filter((s) => s.name === 'get_voice_tuning').length;
+
+  test('a call playing at 1000 px goes on at 600 px and back: the same dialog, call, state and settings', async () => {
+    const { page, context, sent, errors } = await openMain({ viewport: { width: 1000, height: 800 } });
+    const folded = (on: boolean) => page.locator(`[data-testid=toolbar][data-folded=${on}]`).waitFor();
+    await folded(false);
+    const before = loads(sent);
+    await page.getByRole('button', { name: '🎚 音質調整' }).click();
+    const dialog = page.getByRole('dialog', { name: '音質調整' });
+    await dialog.waitFor();
+    // The replayed day and a call that is not its newest: a dialog made anew would show the
+    // first day and its newest call instead.
+    const day = dialog.getByLabel('営業日');
+    const replayedDay = day.locator('option', { hasText: '（再生）' });
+    await waitFor('the replayed day listed after the live one', async () => (await day.locator('option').count()) >= 2 && (await replayedDay.count()) === 1, 30000);
+    assert.notEqual(await day.inputValue(), await replayedDay.getAttribute('value'), 'a new dialog starts on the live day');
+    const replayed = (await replayedDay.getAttribute('value'))!;
+    await day.selectOption(replayed);
+    const call = dialog.getByLabel('通話');
+    const values = () => call.locator('option').evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
+    await waitFor('the calls of the replayed day', async () => {
+      const v = await values();
+      return v.length >= 2 && v.every((n) => n.startsWith('replay/'));
+    }, 30000);
+    const picked = (await values())[1];
+    await call.selectOption(picked);
+    await dialog.getByRole('switch', { name: '繰り返し' }).click();
+    await dialog.getByRole('button', { name: '▶ 再生' }).click();
+    await dialog.getByRole('button', { name: '⏸ 一時停止' }).waitFor();
+    await waitFor('the settings loaded', () => dialog.getByLabel('固定ゲイン').isEnabled(), 30000);
+    assert.equal(loads(sent), before + 1);
+    await mark(dialog);
+
+    for (const [width, fold] of [
+      [600, true],
+      [1000, false],
+    ] as const) {
+      await page.setViewportSize({ width, height: 800 });
+      await folded(fold);
+      assert.equal(await marked(dialog), true, `the dialog made anew at ${width} px`);
+      const n = previews(sent).length;
+      await waitFor(`playback going on at ${width} px`, () => previews(sent).length > n + 3, 30000);
+      assert.equal(await dialog.getByRole('button', { name: '⏸ 一時停止' }).count(), 1, `still playing at ${width} px`);
+      assert.equal(await day.inputValue(), replayed);
+      assert.equal(await call.inputValue(), picked);
+      assert.equal(loads(sent), before + 1, `the settings read once at ${width} px`);
+      assert.equal(await dialog.evaluate((el) => el.contains(document.activeElement)), true, `the focus kept in the dialog at ${width} px`);
+      await screenshot(page, `tuning-dialog-${width}`);
+    }
+
+    // The button that opened it was drawn anew on the way: the focus goes back to the new one.
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await waitFor('the focus back on the tuning button', async () => (await focusedText(page)) === '🎚 音質調整', 30000);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('the fold chosen in another window keeps the dialog; closed while folded, the focus goes to the fold button', async () => {
+    const { page, context, sent, errors } = await openMain({ viewport: { width: 1000, height: 800 } });
+    const other = await context.newPage();
+    await other.goto(`${host.base}/`);
+    await other.getByTestId('toolbar').waitFor();
+    const before = loads(sent);
+    await page.getByRole('button', { name: '🎚 音質調整' }).click();
+    const dialog = page.getByRole('dialog', { name: '音質調整' });
+    await waitFor('the settings loaded', () => dialog.getByLabel('固定ゲイン').isEnabled(), 30000);
+    await waitFor('a call chosen', async () => (await dialog.getByLabel('通話').locator('option').count()) > 0, 30000);
+    await dialog.getByRole('button', { name: '▶ 再生' }).click();
+    await dialog.getByRole('button', { name: '⏸ 一時停止' }).waitFor();
+    await mark(dialog);
+
+    await other.getByRole('button', { name: 'ツールバーを畳む' }).click();
+    await page.locator('[data-testid=toolbar][data-folded=true]').waitFor();
+    assert.equal(await marked(dialog), true, 'the dialog made anew');
+    assert.equal(await dialog.getByRole('button', { name: '⏸ 一時停止' }).count(), 1);
+    assert.equal(loads(sent), before + 1);
+
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await waitFor('the focus on the fold button', async () => (await focusedText(page)) === 'ツールバーを広げる', 30000);
     assert.deepEqual(errors, []);
     await context.close();
   });
