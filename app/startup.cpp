@@ -35,6 +35,7 @@
 #include "platform/updater/updater.hpp"
 #include "zyr-app-core/events.hpp"
 #include "zyr-audio-out/output_thread.hpp"
+#include "zyr-audio-out/select.hpp"
 #include "zyr-engine/cpu_usage.hpp"
 #include "zyr-engine/voice/package.hpp"
 #include "zyr-engine/voice/voice_component.hpp"
@@ -338,13 +339,11 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
   app.manage(state);
   app.manage(std::make_shared<commands::EventSubscription>());
 
-  // The thread reports a lost device to every window.
-  auto audio_lost = [app](std::string message) {
-    std::string payload;
-    json::append_string(payload, message);
-    app.emit("audio_output_lost", payload);
-  };
-  app.manage(env.audio ? audio_out::start_audio_out(audio_lost, env.audio) : audio_out::start_audio_out(audio_lost));
+  // The thread reports a lost device in the log and to every window.
+  auto audio_lost = audio_out::lost_output_notifier(
+      [app](std::string_view event, const std::string& payload) { app.emit(event, payload); });
+  app.manage(env.audio ? audio_out::start_audio_out(std::move(audio_lost), env.audio)
+                        : audio_out::start_audio_out(std::move(audio_lost)));
 
   spawn_notification_forwarder(app, *state);
 

@@ -2,7 +2,12 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +16,7 @@
 #include "app/commands/frame.hpp"
 #include "app/update/store.hpp"
 #include "platform/fs/atomic.hpp"
+#include "platform/fs/error.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/time/local.hpp"
 #include "zyr-engine/engine.hpp"
@@ -35,6 +41,19 @@ std::string save_failure_text(std::string_view why) { return fmt::format("診断
 namespace {
 
 using Sources = std::shared_ptr<const ReportSources>;
+
+// Creates the chosen file, or empties it and writes it anew when it exists: an existing file
+// keeps its mode and owner, and a link the user chose still points where it did. A new file
+// takes the usual mode of a saved document (0666 less the umask): the report is made to be
+// handed on, with hosts, the home folder and identifiers masked. Opened without blocking, so
+// that a named pipe with no reader is an error rather than a wait that holds the task.
+std::expected<void, std::string> write_report(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return std::unexpected(zyr::fs::os_error_text(errno));
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto written = zyr::fs::write_sync_close(fd, bytes); !written) return std::unexpected(written.error().message);
+  return {};
+}
 
 // The shared state, then the update state, then the report; none after answering.
 asio::awaitable<std::optional<std::string>> report_for(shell::Invocation& inv, const Sources& sources,
@@ -86,9 +105,8 @@ asio::awaitable<void> diagnostic_report_save(Sources sources, shell::Invocation 
     commands::reply_null(inv);
     co_return;
   }
-  // A new file renamed over the chosen one: a failed save leaves what was there untouched.
-  if (auto written = zyr::fs::write_atomic(fs::path(*target), *report); !written) {
-    fail_text(inv, save_failure_text(written.error().message));
+  if (auto written = write_report(fs::path(*target), *report); !written) {
+    fail_text(inv, save_failure_text(written.error()));
     co_return;
   }
   // The writer shows a path that is not UTF-8 with replacement characters.

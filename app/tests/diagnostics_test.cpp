@@ -403,7 +403,7 @@ TEST_F(ReportCommands, SavedReportMatchesTheGoldenText) {
   ASSERT_EQ(requests[0].file.filters.size(), 1u);
   EXPECT_EQ(requests[0].file.filters[0].name, "テキスト");
   EXPECT_EQ(requests[0].file.filters[0].extensions, std::vector<std::string>{"txt"});
-  // Nothing beside the report: the temporary file went with the rename.
+  // Nothing beside the report.
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
@@ -514,6 +514,64 @@ TEST_F(ReportCommands, SaveReplacesAnExistingFileWhole) {
   EXPECT_EQ(saved.find('x' + std::string(10, 'x')), std::string::npos);
 }
 
+// The chosen file is written in place: an existing file keeps its mode, a chosen link keeps
+// pointing at its file, which gets the report, and a new file has a saved document's mode.
+TEST_F(ReportCommands, SaveWritesIntoTheChosenFileKeepingItsModeAndLinks) {
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  const fs::path folder = dir_ / "saved";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // the path to choose
+    fs::path written;                // where the report must land
+    mode_t mode;                     // its mode afterwards
+    bool link;                       // the chosen path is still a link
+  };
+  const auto existing = [&](const char* name, mode_t mode) {
+    return [&folder, name, mode] {
+      write_file(folder / name, std::string(5000, 'x'));
+      ::chmod((folder / name).c_str(), mode);
+      return folder / name;
+    };
+  };
+  const Case cases[] = {
+      {"an existing file of mode 0644", existing("a.txt", 0644), folder / "a.txt", 0644, false},
+      {"an existing file of mode 0640", existing("b.txt", 0640), folder / "b.txt", 0640, false},
+      {"an existing file of mode 0666", existing("c.txt", 0666), folder / "c.txt", 0666, false},
+      {"a link to a file",
+       [&] {
+         existing("target.txt", 0644)();
+         fs::create_symlink("target.txt", folder / "link.txt");
+         return folder / "link.txt";
+       },
+       folder / "target.txt", 0644, true},
+      {"a link to a file not yet there",
+       [&] {
+         fs::create_symlink("later.txt", folder / "ahead.txt");
+         return folder / "ahead.txt";
+       },
+       folder / "later.txt", mode_t(0666 & ~umask_now), true},
+      {"a new file", [&] { return folder / "new.txt"; }, folder / "new.txt", mode_t(0666 & ~umask_now), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path chosen = c.make();
+    dialogs().answer_path(chosen.string());
+    const Answer a = call("diagnostic_report_save");
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, chosen.string());
+    const std::string saved = read_file(c.written);
+    EXPECT_TRUE(saved.starts_with("Meridane Receiver 診断レポート\n")) << saved.substr(0, 100);
+    EXPECT_EQ(saved.find(std::string(11, 'x')), std::string::npos);  // nothing of the old content
+    struct stat st {};
+    ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(fs::is_symlink(chosen), c.link);
+  }
+}
+
 TEST_F(ReportCommands, AFailedSaveNamesTheReasonAndLeavesWhatWasThere) {
   // A folder where the file should go, and a folder that does not exist.
   const fs::path folder = dir_ / "taken";
@@ -521,11 +579,20 @@ TEST_F(ReportCommands, AFailedSaveNamesTheReasonAndLeavesWhatWasThere) {
   dialogs().answer_path(folder.string());
   Answer a = call("diagnostic_report_save");
   EXPECT_FALSE(a.ok);
-  EXPECT_TRUE(a.value.get<std::string>().starts_with("診断レポートを保存できません: ")) << a.value;
+  EXPECT_EQ(a.value, "診断レポートを保存できません: Is a directory (os error 21)");
   EXPECT_EQ(read_file(folder / "kept.txt"), "kept");
   for (const auto& e : fs::directory_iterator(dir_.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "left behind: " << e.path();
   }
+
+  // A named pipe nobody reads is refused at once instead of holding the task.
+  const fs::path pipe = dir_ / "pipe.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  dialogs().answer_path(pipe.string());
+  a = call("diagnostic_report_save");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "診断レポートを保存できません: No such device or address (os error 6)");
+  EXPECT_TRUE(fs::is_fifo(pipe));
 
   dialogs().answer_path((dir_ / "missing" / "r.txt").string());
   a = call("diagnostic_report_save");

@@ -1,7 +1,7 @@
 // The set-up hook over a shell without a display: the managed state and its order, the start
 // line, the leftovers of earlier runs removed, the voice component loaded at launch (absent,
-// refused, accepted, no key), the folders that stop the start, and the forwarder that is
-// listening once the hook returns.
+// refused, accepted, no key), the folders that stop the start, the forwarder that is
+// listening once the hook returns, and the notice of a lost output device.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +25,7 @@
 #include "platform/shell/fake.hpp"
 #include "zyr-app-core/voice/tests/support/kit.hpp"
 #include "zyr-audio-out/output_thread.hpp"
+#include "zyr-audio-out/select.hpp"
 
 namespace zyr::app {
 namespace {
@@ -185,6 +186,32 @@ TEST_F(Setup, NotificationsSentAfterTheHookReachEveryWindow) {
   h_.run_until([&] { return main.events("config_changed").size() == 1; });
   EXPECT_EQ(main.events("config_changed"), std::vector<shell::fake::Item>{nullptr});
   EXPECT_TRUE(main.events("voice_component_changed").empty());
+}
+
+// The output thread the hook starts reports a device that stops: a warning in the log (so the
+// log file and the diagnostic report show it) and the event to every window.
+TEST_F(Setup, ALostOutputDeviceIsLoggedAndToldToEveryWindow) {
+  auto& main = h_.open("main");
+  auto& settings = h_.open("settings");
+  auto e = env(std::nullopt);
+  auto backend = std::make_shared<platform::audio::fake::FakeBackend>();
+  backend->set_endpoints({platform::audio::fake::FakeEndpoint{.endpoint_id = "a", .friendly_name = "Speakers"}});
+  e.audio = backend;
+  ASSERT_TRUE(setup_app(h_.app, e));
+  auto handle = h_.app.try_state<audio_out::AudioOutHandle>();
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(audio_out::audio_output_select(*handle, "fake:a").has_value());
+  ASSERT_EQ(backend->streams().size(), 1u);
+  backend->streams().back()->raise(
+      {platform::audio::StreamErrorKind::BackendError, "snd_pcm_writei: Input/output error"});
+
+  const std::string message = "出力デバイスが止まりました: snd_pcm_writei: Input/output error";
+  ASSERT_TRUE(h_.run_until([&] {
+    return main.events("audio_output_lost").size() == 1 && settings.events("audio_output_lost").size() == 1;
+  }));
+  EXPECT_EQ(main.events("audio_output_lost"), std::vector<shell::fake::Item>{message});
+  EXPECT_EQ(settings.events("audio_output_lost"), std::vector<shell::fake::Item>{message});
+  EXPECT_EQ(capture_.sink().count_at(log::Level::Warn, "音声の出力デバイスが止まった: " + message, "zyr_app::audio_out"), 1u);
 }
 
 TEST_F(Setup, AnEnabledConsoleStartsAtLaunch) {

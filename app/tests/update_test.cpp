@@ -245,6 +245,41 @@ TEST(UpdateModeArgument, AStringOrAnObjectWithOneNullMember) {
   }
 }
 
+// The choice between the two manifests when their versions differ only in build metadata.
+TEST(UpdateChoice, BuildMetadataDecidesLastAndEqualVersionsTakeStable) {
+  const auto candidate = [](const char* version, const char* notes) {
+    UpdateCandidate c;
+    c.version = version;
+    c.notes = notes;
+    return c;
+  };
+  struct Case {
+    const char* stable;
+    const char* beta;
+    const char* chosen;  // "stable" or "beta"
+  };
+  const Case cases[] = {
+      {"1.5.0+1", "1.5.0+2", "beta"},
+      {"1.5.0+2", "1.5.0+1", "stable"},
+      {"1.5.0", "1.5.0+1", "beta"},
+      {"1.5.0+1", "1.5.0", "stable"},
+      {"1.5.0+9", "1.5.0+10", "beta"},
+      {"1.5.0+10", "1.5.0+9", "stable"},
+      {"1.5.0+1", "1.5.0+01", "beta"},
+      {"1.5.0+1", "1.5.0+a", "beta"},
+      {"1.5.0+build", "1.5.0+build.1", "beta"},
+      {"1.5.0-beta.3+1", "1.5.0-beta.3+2", "beta"},
+      {"1.5.0+7", "1.5.0+7", "stable"},
+      {"1.5.0+exp.sha.5114f85", "1.5.0+exp.sha.5114f85", "stable"},
+      {"1.5.0", "1.5.0", "stable"},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = choose(candidate(c.stable, "stable"), candidate(c.beta, "beta"));
+    ASSERT_TRUE(chosen) << c.stable << " / " << c.beta;
+    EXPECT_EQ(chosen->notes, c.chosen) << c.stable << " / " << c.beta;
+  }
+}
+
 TEST(UpdateInfo, MembersInOrder) {
   UpdateCandidate c;
   c.version = "1.5.0-beta.3";
@@ -427,8 +462,16 @@ TEST_F(UpdateFlow, TheVersionScenariosGiveTheirReplies) {
        manifest("1.5.0", {"linux-x86_64-avx2"}, "b"), ok({{"version", "1.5.0"}, {"notes", "s"}, {"prerelease", false}})},
       {"nothing newer", "1.5.0", true, "normal", manifest("1.5.0", {"linux-x86_64-avx2"}),
        manifest("1.5.0-beta.3", {"linux-x86_64-avx2"}), ok(nullptr)},
-      {"build metadata is not newer", "1.4.0", false, "normal", manifest("1.4.0+2", {"linux-x86_64-avx2"}), "",
+      {"build metadata counts last", "1.4.0", false, "normal", manifest("1.4.0+2", {"linux-x86_64-avx2"}), "",
+       ok({{"version", "1.4.0+2"}, {"notes", ""}, {"prerelease", false}})},
+      {"the same build is not newer", "1.4.0+2", false, "normal", manifest("1.4.0+2", {"linux-x86_64-avx2"}), "",
        ok(nullptr)},
+      {"the beta side newer by its build metadata", "1.4.0", true, "normal",
+       manifest("1.5.0+9", {"linux-x86_64-avx2"}, "s"), manifest("1.5.0+10", {"linux-x86_64-avx2"}, "b"),
+       ok({{"version", "1.5.0+10"}, {"notes", "b"}, {"prerelease", false}})},
+      {"equal versions with build metadata take stable", "1.4.0", true, "normal",
+       manifest("1.5.0+7", {"linux-x86_64-avx2"}, "s"), manifest("1.5.0+7", {"linux-x86_64-avx2"}, "b"),
+       ok({{"version", "1.5.0+7"}, {"notes", "s"}, {"prerelease", false}})},
       {"stable from a release build", "1.4.0", true, "stable", manifest("1.5.0", {"linux-x86_64-avx2"}), "",
        ok(nullptr)},
       {"back to an older stable release", "1.5.0-beta.2", true, "stable", manifest("1.4.0", {"linux-x86_64-avx2"}),

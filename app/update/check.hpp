@@ -41,7 +41,8 @@ CheckResult check_for_update(const updater::UpdaterPlugin& plugin, const std::st
                              const std::optional<std::string>& missing_features);
 
 // Of a stable and a beta candidate, the one to offer: only those whose version parses, the beta
-// one only when it takes precedence over the stable one.
+// one only when it comes after the stable one in the order of releases (build metadata last);
+// equal versions keep the stable one.
 std::optional<UpdateCandidate> choose(std::optional<UpdateCandidate> stable, std::optional<UpdateCandidate> beta);
 
 // {"version", "notes" ("" when none), "prerelease"}.

@@ -48,6 +48,28 @@ std::weak_ordering compare_identifier(const std::string& a, const std::string& b
   return a.compare(b) <=> 0;
 }
 
+// Build metadata may carry leading zeros: numbers compare by value, and equal values by how
+// many zeros lead them (fewer first), so that only equal texts are equal. The rest as for a
+// pre-release.
+std::weak_ordering compare_build_identifier(const std::string& a, const std::string& b) {
+  if (!all_digits(a) || !all_digits(b)) return compare_identifier(a, b);
+  const auto value = [](std::string_view s) { return s.substr(std::min(s.find_first_not_of('0'), s.size())); };
+  const std::string_view va = value(a), vb = value(b);
+  if (va.size() != vb.size()) return va.size() <=> vb.size();
+  if (const auto c = va.compare(vb) <=> 0; c != 0) return c;
+  return a.size() <=> b.size();
+}
+
+// Identifier by identifier; a longer list above its prefix.
+template <class Compare>
+std::weak_ordering compare_lists(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                 Compare compare) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (auto c = compare(a[i], b[i]); c != 0) return c;
+  }
+  return a.size() <=> b.size();
+}
+
 void join(std::string& out, const std::vector<std::string>& ids) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i) out += '.';
@@ -98,15 +120,14 @@ std::optional<Version> parse_version(std::string_view text) {
   return v;
 }
 
-std::weak_ordering precedence(const Version& a, const Version& b) {
+std::weak_ordering version_order(const Version& a, const Version& b) {
   if (a.major != b.major) return a.major <=> b.major;
   if (a.minor != b.minor) return a.minor <=> b.minor;
   if (a.patch != b.patch) return a.patch <=> b.patch;
   if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::weak_ordering::greater : std::weak_ordering::less;
-  for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
-    if (auto c = compare_identifier(a.pre[i], b.pre[i]); c != 0) return c;
-  }
-  return a.pre.size() <=> b.pre.size();
+  if (auto c = compare_lists(a.pre, b.pre, compare_identifier); c != 0) return c;
+  // Last, so that a rebuild of one release supersedes it and never an earlier field.
+  return compare_lists(a.build, b.build, compare_build_identifier);
 }
 
 }  // namespace zyr::updater

@@ -27,13 +27,14 @@ struct Version {
 // and "-", nothing around it. None for anything else.
 std::optional<Version> parse_version(std::string_view text);
 
-// Precedence: major, minor, patch, then the pre-release (a release sorts above its
+// The order of releases: major, minor, patch, then the pre-release (a release sorts above its
 // pre-releases; numeric identifiers below alphanumeric ones, numerically among themselves;
-// a longer list above its prefix). Build metadata does not count: "1.4.0+2" is equivalent to
-// "1.4.0".
-std::weak_ordering precedence(const Version& a, const Version& b);
+// a longer list above its prefix), then the build metadata by the same identifier rules
+// (none below any; numbers by value, then fewer leading zeros first). Only equal versions
+// are equal: "1.4.0" < "1.4.0+1" < "1.4.0+2" < "1.4.0+10" < "1.4.1-rc.1".
+std::weak_ordering version_order(const Version& a, const Version& b);
 
-// Whether `release` takes precedence over `current`.
-inline bool newer(const Version& release, const Version& current) { return precedence(release, current) > 0; }
+// Whether `release` comes after `current` in that order.
+inline bool newer(const Version& release, const Version& current) { return version_order(release, current) > 0; }
 
 }  // namespace zyr::updater

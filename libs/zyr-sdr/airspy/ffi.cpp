@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/fs/regular.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/debug.hpp"
@@ -31,14 +34,70 @@ OpenSerials& open_set() {
   return s;
 }
 
-// The loader's own description of its last failure, without the file name it puts in front
-// (the messages name the path themselves).
-std::string loader_text(const std::string& path) {
+// The loader's own description of its last failure.
+std::string loader_failure() {
   const char* e = dlerror();
-  std::string text = e ? std::string(e) : std::string("unknown loader error");
-  const std::string prefix = path + ": ";
-  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return e ? std::string(e) : std::string("unknown loader error");
+}
+
+// That description without the file name it puts in front (the messages name the file
+// themselves).
+std::string loader_text(std::string text, std::initializer_list<std::string_view> names) {
+  for (const std::string_view name : names) {
+    const std::string prefix = std::string(name) + ": ";
+    if (text.starts_with(prefix)) {
+      text.erase(0, prefix.size());
+      break;
+    }
+  }
   return json::to_valid_utf8(text);
+}
+
+bool file_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) && !ec;
+}
+
+// The entries of the loader's cache that it takes for a 64-bit x86 program: libc6 libraries
+// of the x86-64 kind, nothing else (32-bit copies are passed over by the loader too).
+constexpr std::int32_t kCacheX8664Libc6 = 0x0303;
+constexpr std::string_view kCacheMagic = "glibc-ld.so.cache1.1";
+constexpr std::size_t kCacheHeaderSize = 48;  // magic and version, counts, flags, extension offset
+constexpr std::size_t kCacheEntrySize = 24;   // flags, key, value, unused, hardware capabilities
+constexpr std::uint64_t kCacheLimit = 64u << 20;
+
+// The files the cache lists under `name`, in its order. The cache is the one format ldconfig
+// has written since glibc 2.32; anything else reads as an empty cache. Offsets of the names
+// count from the start of the file.
+std::vector<std::filesystem::path> cached_files(std::string_view name, const std::filesystem::path& cache) {
+  std::vector<std::filesystem::path> out;
+  if (cache.empty()) return out;
+  auto read = zyr::fs::read_regular_file(cache, kCacheLimit);
+  if (!read) return out;
+  const std::string_view d = *read;
+  if (d.size() < kCacheHeaderSize || !d.starts_with(kCacheMagic)) return out;
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, d.data() + at, sizeof v);
+    return v;
+  };
+  const auto text = [&](std::uint32_t at) -> std::optional<std::string_view> {
+    if (at >= d.size()) return std::nullopt;
+    const std::size_t end = d.find('\0', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    return d.substr(at, end - at);
+  };
+  const std::uint64_t count = u32(20);
+  if (count > (d.size() - kCacheHeaderSize) / kCacheEntrySize) return out;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t at = kCacheHeaderSize + std::size_t(i) * kCacheEntrySize;
+    if (std::int32_t(u32(at)) != kCacheX8664Libc6) continue;
+    const auto key = text(u32(at + 4));
+    if (!key || *key != name) continue;
+    const auto value = text(u32(at + 8));
+    if (value && !value->empty()) out.emplace_back(std::string(*value));
+  }
+  return out;
 }
 
 template <class F>
@@ -51,28 +110,60 @@ bool resolve(void* module, const char* name, F& slot) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> find_on_loader_path(std::string_view name, const LoaderPath& where) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  // The loader splits the variable at ':' and ';'; an empty entry is the working folder.
+  if (!where.library_path.empty()) {
+    std::string_view rest = where.library_path;
+    for (;;) {
+      const std::size_t cut = rest.find_first_of(":;");
+      const std::string_view dir = rest.substr(0, cut);
+      const auto p = std::filesystem::path(dir.empty() ? std::string_view(".") : dir) / name;
+      if (file_exists(p)) return p;
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+  }
+  for (const auto& p : cached_files(name, where.cache)) {
+    if (file_exists(p)) return p;
+  }
+  for (const auto& dir : where.system_dirs) {
+    const auto p = dir / name;
+    if (file_exists(p)) return p;
+  }
+  return std::nullopt;
+}
+
 AirspySearch airspy_search_from_environment() {
   AirspySearch s;
   if (const char* v = std::getenv("ZYR_AIRSPY_LIB")) s.env_path = std::string(v);
+  if (const char* v = std::getenv("LD_LIBRARY_PATH")) s.loader.library_path = v;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) s.exe_dir = exe.parent_path();
   return s;
 }
 
-SourceResult<AirspyLibraryPtr> resolve_airspy_symbols(const std::string& path) {
+SourceResult<AirspyLibraryPtr> resolve_airspy_symbols(const std::string& path, const LoaderPath& loader) {
   dlerror();  // clear an older failure
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
-    const std::string why = loader_text(path);
-    // A bare name went through the loader's own search: not finding it means not installed.
-    ErrorKind kind = ErrorKind::NotFound;
+    const std::string failure = loader_failure();
     if (path.find('/') != std::string::npos) {
-      std::error_code ec;
-      const auto st = std::filesystem::status(path, ec);
-      if (!ec && std::filesystem::exists(st)) kind = ErrorKind::Other;
+      const ErrorKind kind = file_exists(path) ? ErrorKind::Other : ErrorKind::NotFound;
+      return std::unexpected(SourceError(kind, fmt::format("{}: {}", path, loader_text(failure, {path}))));
     }
-    return std::unexpected(SourceError(kind, fmt::format("{}: {}", path, why)));
+    // A bare name went through the loader's search. Its text does not say reliably (it is
+    // translated, and a missing dependency reads like a missing file) whether the file itself
+    // was there, so the same folders are looked at here: a file found there is one the loader
+    // could not use, not a library that is absent.
+    if (const auto found = find_on_loader_path(path, loader)) {
+      const std::string why = loader_text(failure, {found->string(), path});
+      return std::unexpected(
+          SourceError(ErrorKind::Other, fmt::format("{}: {}", json::to_valid_utf8(found->string()), why)));
+    }
+    return std::unexpected(
+        SourceError(ErrorKind::NotFound, fmt::format("{}: {}", path, loader_text(failure, {path}))));
   }
   auto lib = std::make_shared<AirspyLibrary>();
   lib->module = module;
@@ -122,7 +213,7 @@ SourceResult<AirspyLibraryPtr> search_airspy_library(const AirspySearch& search)
 
   std::vector<std::string> missing;
   for (const auto& c : candidates) {
-    auto r = resolve_airspy_symbols(c);
+    auto r = resolve_airspy_symbols(c, search.loader);
     if (r) return r;
     if (r.error().kind != ErrorKind::NotFound) {
       return std::unexpected(SourceError(

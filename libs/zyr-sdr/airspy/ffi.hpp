@@ -69,19 +69,33 @@ using AirspyLibraryPtr = std::shared_ptr<const AirspyLibrary>;
 // The file name of the library beside the executable and in the system loader's search.
 inline constexpr std::string_view kAirspyLibraryName = "libairspy.so.0";
 
+// Where the system loader looks for a bare file name, so that a file it found and could not
+// load is told from one that is not there: the folders of LD_LIBRARY_PATH, the files its cache
+// lists for this kind of program (x86-64), then its own folders.
+struct LoaderPath {
+  std::string library_path;  // the value of LD_LIBRARY_PATH
+  std::filesystem::path cache = "/etc/ld.so.cache";
+  std::vector<std::filesystem::path> system_dirs = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib",
+                                                    "/usr/lib"};
+};
+// The first file named `name` on that path, in the loader's order; none when there is none.
+std::optional<std::filesystem::path> find_on_loader_path(std::string_view name, const LoaderPath& where);
+
 // Where to look. Only an absolute ZYR_AIRSPY_LIB, the executable's folder and the system
 // loader's own search are used: never the working folder, never the folders of PATH.
 struct AirspySearch {
   std::optional<std::string> env_path;          // the value of ZYR_AIRSPY_LIB, when set
   std::optional<std::filesystem::path> exe_dir;  // the running executable's folder
   std::string system_name{kAirspyLibraryName};   // handed to the loader's search; empty: skipped
+  LoaderPath loader;                             // where that search looks
 };
 // The search of this process: its environment and the folder of /proc/self/exe.
 AirspySearch airspy_search_from_environment();
 
 // Loads one file and resolves the sixteen entry points. NotFound when the file does not exist
-// (the search goes on), Other when it exists but cannot be loaded or lacks an entry point.
-SourceResult<AirspyLibraryPtr> resolve_airspy_symbols(const std::string& path);
+// (the search goes on), Other when it exists but cannot be loaded or lacks an entry point. A
+// bare name exists when `loader` holds a file of that name; the message then names that file.
+SourceResult<AirspyLibraryPtr> resolve_airspy_symbols(const std::string& path, const LoaderPath& loader = {});
 // One full search, uncached.
 SourceResult<AirspyLibraryPtr> search_airspy_library(const AirspySearch& search);
 

@@ -216,7 +216,9 @@ TEST_F(UpdaterTest, TheCheckAnswersEachManifestAsItMust) {
       {"same version", 200, R"({"version":"1.4.0","platforms":{"linux-x86_64":)" + entry + "}}", "linux-x86_64",
        "1.4.0", false, ""},
       {"only newer build metadata", 200, R"({"version":"1.4.0+2","platforms":{"linux-x86_64":)" + entry + "}}",
-       "linux-x86_64", "1.4.0", false, ""},
+       "linux-x86_64", "1.4.0", false, "1.4.0+2"},
+      {"the same build", 200, R"({"version":"1.4.0+2","platforms":{"linux-x86_64":)" + entry + "}}",
+       "linux-x86_64", "1.4.0+2", false, ""},
       {"older, by the caller's rule", 200, R"({"version":"1.3.0+7","platforms":{"linux-x86_64":)" + entry + "}}",
        "linux-x86_64", "1.5.0-beta.2", true, "1.3.0+7"},
   };

@@ -1,5 +1,5 @@
-// Semantic versions: what parses, the canonical text, and the precedence that decides whether
-// a release supersedes the running build (build metadata never does).
+// Semantic versions: what parses, the canonical text, and the order that decides whether a
+// release supersedes the running build (build metadata last).
 
 #include "platform/updater/version.hpp"
 
@@ -51,7 +51,7 @@ TEST(Version, ParsesStrictSemanticVersionsOnly) {
   EXPECT_FALSE(parse_version("1.5.0+beta")->prerelease());
 }
 
-TEST(Version, PrecedenceIgnoresBuildMetadata) {
+TEST(Version, OrderOfReleases) {
   const auto v = [](const char* t) { return *parse_version(t); };
   // Each row: a < b.
   const std::pair<const char*, const char*> ascending[] = {
@@ -68,15 +68,47 @@ TEST(Version, PrecedenceIgnoresBuildMetadata) {
       {"1.2.3", "1.10.0"},
   };
   for (const auto& [a, b] : ascending) {
-    EXPECT_TRUE(precedence(v(a), v(b)) < 0) << a << " < " << b;
-    EXPECT_TRUE(precedence(v(b), v(a)) > 0) << b << " > " << a;
+    EXPECT_TRUE(version_order(v(a), v(b)) < 0) << a << " < " << b;
+    EXPECT_TRUE(version_order(v(b), v(a)) > 0) << b << " > " << a;
     EXPECT_TRUE(newer(v(b), v(a)));
     EXPECT_FALSE(newer(v(a), v(b)));
   }
-  EXPECT_TRUE(precedence(v("1.4.0+2"), v("1.4.0")) == 0);
-  EXPECT_TRUE(precedence(v("1.4.0+2"), v("1.4.0+1")) == 0);
-  EXPECT_FALSE(newer(v("1.4.0+2"), v("1.4.0")));
-  EXPECT_FALSE(newer(v("1.5.0-beta.3+7"), v("1.5.0-beta.3")));
+}
+
+// Versions that differ only in their build metadata are ordered by it, after everything else.
+TEST(Version, BuildMetadataCountsLast) {
+  const auto v = [](const char* t) { return *parse_version(t); };
+  // Each row: a < b.
+  const std::pair<const char*, const char*> ascending[] = {
+      {"1.4.0", "1.4.0+2"},                      // none below any
+      {"1.4.0+1", "1.4.0+2"},
+      {"1.4.0+9", "1.4.0+10"},                   // numbers by value
+      {"1.4.0+2", "1.4.0+0010"},                 // leading zeros do not make a number larger
+      {"1.4.0+1", "1.4.0+01"},                   // equal values: fewer leading zeros first
+      {"1.4.0+0", "1.4.0+00"},
+      {"1.4.0+99", "1.4.0+a"},                   // numeric below alphanumeric
+      {"1.4.0+B", "1.4.0+a"},                    // ASCII order
+      {"1.4.0+build", "1.4.0+build.1"},          // a longer list above its prefix
+      {"1.4.0+build.9", "1.4.0+build.10"},
+      {"1.4.0+exp.sha.5114f85", "1.4.0+exp.sha.5114f86"},
+      {"1.5.0-beta.3", "1.5.0-beta.3+7"},
+      {"1.5.0-beta.3+7", "1.5.0-beta.3+8"},
+      // ... and never before the fields ahead of it.
+      {"1.4.0+999", "1.4.1"},
+      {"1.4.0+zzz", "1.5.0-alpha"},
+      {"1.5.0-beta.3+zzz", "1.5.0-beta.4"},
+      {"1.5.0-rc.1+9", "1.5.0"},
+  };
+  for (const auto& [a, b] : ascending) {
+    EXPECT_TRUE(version_order(v(a), v(b)) < 0) << a << " < " << b;
+    EXPECT_TRUE(version_order(v(b), v(a)) > 0) << b << " > " << a;
+    EXPECT_TRUE(newer(v(b), v(a))) << b << " newer than " << a;
+    EXPECT_FALSE(newer(v(a), v(b))) << a << " not newer than " << b;
+  }
+  for (const char* same : {"1.4.0", "1.4.0+2", "1.4.0+007", "1.5.0-beta.3+exp.sha.5114f85"}) {
+    EXPECT_TRUE(version_order(v(same), v(same)) == 0) << same;
+    EXPECT_FALSE(newer(v(same), v(same))) << same;
+  }
 }
 
 }  // namespace

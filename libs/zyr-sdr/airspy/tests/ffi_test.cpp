@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "platform/log/log.hpp"
 #include "support/fake_airspy.hpp"
@@ -147,6 +150,168 @@ TEST(AirspySearchTest, WorkingFolderAndPathAreNotSearched) {
   ::setenv("PATH", saved_path.c_str(), 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+}
+
+// ---- A bare name: not installed, or found and unusable -------------------------------------
+
+// A loader cache in the format ldconfig writes: (flags, name, file) entries in order.
+std::string loader_cache(const std::vector<std::tuple<std::int32_t, std::string, std::string>>& entries) {
+  std::string head = "glibc-ld.so.cache1.1";
+  std::string table;
+  std::string strings;
+  const auto put32 = [](std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+  };
+  const std::uint32_t strings_at = std::uint32_t(48 + 24 * entries.size());
+  for (const auto& [flags, name, file] : entries) {
+    put32(table, std::uint32_t(flags));
+    put32(table, strings_at + std::uint32_t(strings.size()));
+    strings += name + '\0';
+    put32(table, strings_at + std::uint32_t(strings.size()));
+    strings += file + '\0';
+    put32(table, 0);
+    table.append(8, '\0');  // no hardware capability
+  }
+  put32(head, std::uint32_t(entries.size()));
+  put32(head, std::uint32_t(strings.size()));
+  head += '\2';
+  head.append(3, '\0');
+  head.append(16, '\0');  // no extensions, unused words
+  return head + table + strings;
+}
+
+// The name of these cases, so that a real library on the machine never answers for them.
+constexpr const char* kLoaderName = "libzyr-loader-airspy.so.0";
+constexpr std::int32_t kX8664 = 0x0303;
+constexpr std::int32_t kI386 = 0x0003;
+
+TEST(AirspySearchTest, ABareNameTheLoaderFindsButCannotLoadIsReported) {
+  TempDir root;
+  const fs::path env_a = root.path() / "env-a", env_b = root.path() / "env-b", system = root.path() / "system",
+                 cached = root.path() / "cached", lib32 = root.path() / "lib32", empty = root.path() / "empty";
+  for (const auto& d : {env_a, env_b, system, cached, lib32, empty}) fs::create_directories(d);
+  write_text(env_b / kLoaderName, "not a shared object");
+  write_text(system / kLoaderName, "not a shared object");
+  write_text(cached / kLoaderName, "not a shared object");
+  write_text(lib32 / kLoaderName, "not a shared object");
+  const fs::path cache = root.path() / "ld.so.cache";
+  const fs::path lying_cache = root.path() / "lying.cache";
+  {
+    std::string lying = loader_cache({{kX8664, kLoaderName, (cached / kLoaderName).string()}});
+    lying[20] = '\x7f';  // more entries than the file holds
+    std::string offsets = loader_cache({{kX8664, kLoaderName, (cached / kLoaderName).string()}});
+    offsets[48 + 8] = '\xff';  // a file name far past the end
+    offsets[48 + 9] = '\xff';
+    write_text(lying_cache, lying);
+    write_text(root.path() / "offsets.cache", offsets);
+    write_text(root.path() / "garbage.cache", "ld.so-1.7.0 and then nothing useful");
+  }
+
+  struct Case {
+    const char* name;
+    std::string library_path;
+    std::string cache;  // its content; "" : no cache file
+    fs::path cache_path;
+    std::vector<fs::path> system_dirs;
+    std::optional<fs::path> found;  // none: not installed
+    bool dangling = false;          // a link to nothing named like the library in `empty`
+  };
+  const std::string x8664_cache = loader_cache({
+      {kI386, kLoaderName, (lib32 / kLoaderName).string()},  // passed over
+      {kX8664, "libother.so.1", (lib32 / kLoaderName).string()},
+      {kX8664, kLoaderName, (empty / kLoaderName).string()},  // listed but gone
+      {kX8664, kLoaderName, (cached / kLoaderName).string()},
+  });
+  const Case cases[] = {
+      {"on LD_LIBRARY_PATH after a folder without it", "/nonexistent:" + env_a.string() + ";" + env_b.string(), "",
+       {}, {empty}, env_b / kLoaderName},
+      {"LD_LIBRARY_PATH before the cache and the system folders", env_b.string(), x8664_cache, cache, {system},
+       env_b / kLoaderName},
+      {"listed in the cache for this kind of program", env_a.string(), x8664_cache, cache, {system},
+       cached / kLoaderName},
+      {"in the loader's own folder", env_a.string(), "", {}, {empty, system}, system / kLoaderName},
+      {"only a 32-bit copy in the cache", "", loader_cache({{kI386, kLoaderName, (lib32 / kLoaderName).string()}}),
+       cache, {empty}, std::nullopt},
+      {"a cache that claims more than it holds", env_a.string(), "", lying_cache, {empty}, std::nullopt},
+      {"a cache whose names point past its end", env_a.string(), "", root.path() / "offsets.cache", {empty},
+       std::nullopt},
+      {"a cache of another format", "", "", root.path() / "garbage.cache", {empty}, std::nullopt},
+      {"a dangling link in its place", empty.string(), "", {}, {}, std::nullopt, true},
+      {"nowhere", env_a.string() + ":" + empty.string(), "", root.path() / "absent.cache", {empty}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.cache.empty()) write_text(c.cache_path, c.cache);
+    fs::remove(empty / kLoaderName);
+    if (c.dangling) fs::create_symlink(root.path() / "gone", empty / kLoaderName);
+    LoaderPath where;
+    where.library_path = c.library_path;
+    where.cache = c.cache_path;
+    where.system_dirs = c.system_dirs;
+    EXPECT_EQ(find_on_loader_path(kLoaderName, where), c.found);
+
+    TempDir exe;
+    AirspySearch s;
+    s.exe_dir = exe.path();
+    s.system_name = kLoaderName;
+    s.loader = where;
+    auto r = search_airspy_library(s);
+    ASSERT_FALSE(r);
+    const std::string& m = r.error().message;
+    if (c.found) {
+      EXPECT_EQ(r.error().kind, ErrorKind::Other);
+      const std::string head =
+          "libairspy を読み込めない（" + std::string(kLoaderName) + "）: " + c.found->string() + ": ";
+      EXPECT_TRUE(m.starts_with(head)) << m;
+      EXPECT_GT(m.size(), head.size()) << m;  // the loader's reason follows
+    } else {
+      EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+      const std::string head = "libairspy を導入するか ZYR_AIRSPY_LIB で指定する: " +
+                               (exe.path() / "libairspy.so.0").string() + ": ";
+      EXPECT_TRUE(m.starts_with(head)) << m;
+      EXPECT_NE(m.find(" / " + std::string(kLoaderName) + ": "), std::string::npos) << m;
+    }
+  }
+}
+
+// The whole search in a process started with a broken libairspy.so.0 on LD_LIBRARY_PATH, as a
+// user would start it: the loader itself meets the file and refuses it.
+TEST(AirspySearchTest, ABrokenLibraryOnTheLoadersPathAtStartIsNotTakenForAMissingOne) {
+  // The child runs this test again from its start, with the folder and the variable it inherits.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kShared = "ZYR_AIRSPY_TEST_LOADER_DIR";
+  std::optional<TempDir> made;
+  if (!std::getenv(kShared)) {
+    made.emplace();
+    ::setenv(kShared, made->path().c_str(), 1);
+  }
+  const fs::path dir = std::getenv(kShared);
+  const char* old_path = std::getenv("LD_LIBRARY_PATH");
+  const std::optional<std::string> saved_path = old_path ? std::optional<std::string>(old_path) : std::nullopt;
+  const char* old_lib = std::getenv("ZYR_AIRSPY_LIB");
+  const std::optional<std::string> saved_lib = old_lib ? std::optional<std::string>(old_lib) : std::nullopt;
+  write_text(dir / "libairspy.so.0", std::string(200, 'x'));
+  ::setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+  ::unsetenv("ZYR_AIRSPY_LIB");
+
+  EXPECT_EXIT(
+      {
+        auto r = load_airspy_library();
+        const std::string head = "libairspy を読み込めない（libairspy.so.0）: " + (dir / "libairspy.so.0").string() + ": ";
+        if (r) std::_Exit(2);
+        std::fprintf(stderr, "%s\n", r.error().message.c_str());
+        const bool reason = r.error().message.size() > head.size();
+        std::_Exit(r.error().kind == ErrorKind::Other && r.error().message.starts_with(head) && reason ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  if (saved_path) {
+    ::setenv("LD_LIBRARY_PATH", saved_path->c_str(), 1);
+  } else {
+    ::unsetenv("LD_LIBRARY_PATH");
+  }
+  if (saved_lib) ::setenv("ZYR_AIRSPY_LIB", saved_lib->c_str(), 1);
+  ::unsetenv(kShared);
 }
 
 TEST(AirspyLibraryCellTest, SearchesOnceAndRepeatsTheStoredFailure) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -173,6 +176,48 @@ TEST_F(DeviceListTest, AirspyFailures) {
   l = list();
   ASSERT_EQ(l.errors.size(), 1u);
   EXPECT_EQ(l.errors[0], "airspy: libairspy を読み込めない（/x）: bad");
+
+  // Not named, and a file the system loader's search meets that is no library: listed, not
+  // taken for a library that is not installed.
+  {
+    char tmpl[] = "/tmp/zyr-device-loader-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    constexpr const char* kName = "libzyr-device-airspy.so.0";
+    std::ofstream(dir / kName) << "not a shared object";
+    const char* old = std::getenv("LD_LIBRARY_PATH");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("LD_LIBRARY_PATH", ("/nonexistent:" + dir.string()).c_str(), 1);
+    services_.airspy = [] {
+      airspy::AirspySearch s = airspy::airspy_search_from_environment();
+      s.env_path.reset();
+      s.exe_dir.reset();
+      s.system_name = kName;
+      return airspy::search_airspy_library(s);
+    };
+    l = list();
+    if (saved) {
+      ::setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
+    } else {
+      ::unsetenv("LD_LIBRARY_PATH");
+    }
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(l.errors.size(), 1u);
+    const std::string head =
+        std::string("airspy: libairspy を読み込めない（") + kName + "）: " + (dir / kName).string() + ": ";
+    EXPECT_TRUE(l.errors[0].starts_with(head)) << l.errors[0];
+    EXPECT_TRUE(describe_device_list(l).starts_with("デバイス: なし / 列挙の失敗: " + head)) << describe_device_list(l);
+
+    // The same search with nothing of that name anywhere stays silent.
+    ::setenv("LD_LIBRARY_PATH", "/nonexistent", 1);
+    l = list();
+    if (saved) {
+      ::setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
+    } else {
+      ::unsetenv("LD_LIBRARY_PATH");
+    }
+    EXPECT_TRUE(l.errors.empty()) << l.errors[0];
+  }
 
   with_airspy();
   testing::airspy_fail("airspy_list_devices", -1000);
