@@ -59,19 +59,11 @@ void put_id(std::string& out, std::string_view id) {
 constexpr std::size_t kMaxId = 0xFFFF;
 
 // Closes the TCP connection under the WebSocket at once: pending operations end with an error.
-void drop(EventSocket& ws) {
-  beast::error_code ignored;
-  ws.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  ws.next_layer().socket().close(ignored);
-}
+void drop(EventSocket& ws) { ws.next_layer().close(false); }
 
 // Resets the connection (linger 0): what the peer has not read is discarded at once rather than
 // left to the kernel to send for minutes to a peer that does not read.
-void abort_connection(EventSocket& ws) {
-  beast::error_code ignored;
-  ws.next_layer().socket().set_option(asio::socket_base::linger(true, 0), ignored);
-  ws.next_layer().socket().close(ignored);
-}
+void abort_connection(EventSocket& ws) { ws.next_layer().close(true); }
 
 bool stop_now(StopReceiver& stop) { return stop.get_and_mark() || stop.is_closed(); }
 
@@ -95,6 +87,166 @@ std::size_t frame_header(std::uint8_t opcode, std::size_t size, std::array<unsig
 }
 
 }  // namespace
+
+void EventTransport::FrameTracker::wrote(const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    if (in_payload_) {
+      const auto k = std::size_t(std::min<std::uint64_t>(left_, n));
+      p += k;
+      n -= k;
+      left_ -= k;
+      if (left_ == 0) frame_done();
+      continue;
+    }
+    head_[have_++] = *p++;
+    --n;
+    if (have_ == 2) {
+      const unsigned l7 = head_[1] & 0x7F;
+      need_ = 2 + (l7 == 126 ? 2 : l7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+    }
+    if (have_ < 2 || have_ < need_) continue;
+    const unsigned l7 = head_[1] & 0x7F;
+    left_ = l7;
+    if (l7 >= 126) {
+      left_ = 0;
+      for (std::size_t i = 0; i < (l7 == 126 ? 2u : 8u); ++i) left_ = (left_ << 8) | head_[2 + i];
+    }
+    in_payload_ = true;
+    if (left_ == 0) frame_done();
+  }
+}
+
+void EventTransport::FrameTracker::frame_done() {
+  const unsigned opcode = head_[0] & 0x0F;
+  if (opcode == 8) closed_ = true;
+  if (opcode < 8) message_open_ = !(head_[0] & 0x80);
+  have_ = 0;
+  need_ = 2;
+  in_payload_ = false;
+}
+
+std::size_t EventTransport::write_at_once(const Frame& f, error_code& ec) {
+  ec = {};
+  iovec parts[2] = {{const_cast<unsigned char*>(f.head.data()), f.head_size},
+                    {const_cast<void*>(f.payload.data()), f.payload.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    ec = error_code(errno, boost::system::system_category());
+    end_writes();
+    return 0;
+  }
+  const auto taken = std::size_t(n);
+  if (taken == f.size()) {
+    if (f.close) {
+      close_out_ = true;
+      end_writes();
+    }
+  } else if (taken > 0) {
+    owner_ = Owner::Session;  // the rest follows at once
+  }
+  return taken;
+}
+
+void EventTransport::async_write_frame(const Frame& f, std::size_t taken, asio::any_io_executor ex,
+                                       std::move_only_function<void(error_code)> handler) {
+  if (!open_) {
+    asio::post(ex, [h = std::move(handler)]() mutable { h(asio::error::shut_down); });
+    return;
+  }
+  if (owner_ == Owner::Layer) {
+    waiting_.push_back({Owner::Session, [this, &f, taken, ex, h = std::move(handler)](error_code ec) mutable {
+                          if (ec) {
+                            asio::post(ex, [h = std::move(h), ec]() mutable { h(ec); });
+                            return;
+                          }
+                          async_write_frame(f, taken, ex, std::move(h));
+                        }});
+    return;
+  }
+  owner_ = Owner::Session;
+  std::array<asio::const_buffer, 2> rest{asio::buffer(f.head.data(), f.head_size), f.payload};
+  if (taken < f.head_size) {
+    rest[0] += taken;
+  } else {
+    rest[0] = asio::const_buffer{};
+    rest[1] += taken - f.head_size;
+  }
+  auto done = [this, &f, taken, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+    owner_ = Owner::None;
+    const std::size_t out = taken + n;
+    if (out < f.size()) {
+      // Cut short: nothing may follow those bytes. Only a frame stopped before its first byte
+      // leaves the stream as it was.
+      if (out > 0 || ec != asio::error::operation_aborted) end_writes();
+    } else if (f.close) {
+      close_out_ = true;
+      end_writes();
+    }
+    next();
+    h(ec);
+  };
+  asio::async_write(socket_, rest, asio::bind_cancellation_slot(frame_cancel_.slot(), asio::bind_executor(ex, std::move(done))));
+}
+
+void EventTransport::cancel_frame() {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->who != Owner::Session) continue;
+    auto go = std::move(it->go);
+    waiting_.erase(it);
+    go(asio::error::operation_aborted);
+    return;
+  }
+  if (owner_ == Owner::Session) frame_cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void EventTransport::stop_reading() {
+  reads_stopped_ = true;
+  read_cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void EventTransport::close(bool reset) {
+  end_writes();
+  error_code ignored;
+  if (reset) {
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    socket_.shutdown(socket_type::shutdown_both, ignored);
+  }
+  socket_.close(ignored);
+}
+
+void EventTransport::layer_wrote(error_code ec) {
+  if (ec) {
+    owner_ = Owner::None;
+    end_writes();
+    return;
+  }
+  if (!tracker_.between_frames() || tracker_.message_open()) return;  // the rest of its frame follows
+  owner_ = Owner::None;
+  if (tracker_.closed()) {
+    close_out_ = true;
+    end_writes();
+  }
+  next();
+}
+
+void EventTransport::next() {
+  if (!open_ || owner_ != Owner::None || waiting_.empty()) return;
+  auto go = std::move(waiting_.front().go);
+  waiting_.pop_front();
+  go({});
+}
+
+void EventTransport::end_writes() {
+  open_ = false;
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& w : waiting) w.go(asio::error::shut_down);
+}
 
 std::optional<std::string> encode_binary_event(const engine::EngineEvent& event) {
   if (const auto* a = std::get_if<engine::AudioEvent>(&event.value)) {
@@ -191,7 +343,7 @@ namespace {
 
 // How one send ended. `Stopped`: the stop signal came first and the send was cancelled; the
 // connection is left as the cancellation left it, so a Close may still follow when no frame
-// was cut (`ws.is_open()`).
+// was cut (the transport's writing has not ended).
 struct SendResult {
   enum Outcome { Sent, Failed, TimedOut, Stopped };
   Outcome outcome = Failed;
@@ -256,13 +408,7 @@ class Session {
         next_ping_(Clock::now() + periods.ping) {
     stop_seen_ = stop_now(stop_);  // the first look sees the current value
     if (!stop_seen_) wait_stop_signal();
-    // Called on the strand before the layer answers a Ping or a Close: from then on the layer
-    // may be writing, and the session's messages go through it.
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) layer_writes_ = true;
-    });
   }
-  ~Session() { ws_.control_callback(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -277,7 +423,7 @@ class Session {
 
   asio::awaitable<void> read_loop();
   asio::awaitable<bool> go_on_after(const SendResult& r);
-  asio::awaitable<bool> close_within(Clock::time_point limit);
+  asio::awaitable<void> close_within(Clock::time_point limit);
   const OutMessage& message_of(app_core::ClientEvent& item, OutMessage& own, std::shared_ptr<const OutMessage>& held);
 
   // A completion handler of one of the session's waits: runs `f` on the strand, then lets the
@@ -338,7 +484,7 @@ class Session {
         // leaves the stream fit for a Close.
         stopped_in_send_ = true;
         stopped_at_ = Clock::now();
-        write_cancel_.emit(asio::cancellation_type::terminal);
+        ws_.next_layer().cancel_frame();
         arm_timer(stopped_at_ + periods_.close_timeout);
       }
     })));
@@ -379,17 +525,12 @@ class Session {
   bool settling_ = false;
   bool engine_waiting_ = false;
   bool notes_waiting_ = false;
-  asio::cancellation_signal engine_cancel_, notes_cancel_, stop_cancel_, write_cancel_;
+  asio::cancellation_signal engine_cancel_, notes_cancel_, stop_cancel_;
 
   bool stop_seen_ = false;
-  bool close_sent_ = false;  // then the reader has ended too
   bool reader_running_ = false;
   bool browser_gone_ = false;  // a Close, a read error or the end of the stream
 
-  // The layer has had to answer the browser: a write of its own may be under way.
-  bool layer_writes_ = false;
-  // A frame written past the layer was cut short: no Close may follow it.
-  bool frame_cut_ = false;
   bool sending_ = false;
   bool stopped_in_send_ = false;
   bool timed_out_ = false;
@@ -400,22 +541,22 @@ class Session {
 asio::awaitable<SendResult> Session::send(const OutMessage& message) {
   // A stop already seen came first: nothing is begun.
   if (stop_seen_) co_return SendResult{SendResult::Stopped, Clock::now()};
-  // A message the connection takes whole at once is written straight to the socket as one
-  // frame, with no operation of the layer's to wait for; the layer writes what the socket
-  // cannot take at once, and every message once the layer may be writing itself.
-  std::array<unsigned char, 10> head{};
-  std::size_t head_size = 0;
+  EventTransport& transport = ws_.next_layer();
+  // After a Close, or bytes of a frame cut short, nothing may go out.
+  if (transport.writes_ended()) co_return SendResult{SendResult::Failed, {}};
+  EventTransport::Frame frame;
+  const std::uint8_t opcode = message.kind == OutMessage::Text ? 1 : message.kind == OutMessage::Binary ? 2 : 9;
+  frame.head_size = frame_header(opcode, message.payload.size(), frame.head);
+  frame.payload = asio::buffer(message.payload);
+  // A frame the connection takes whole at once goes out in one call, with nothing to wait for;
+  // the rest of one it takes in part, and one that must wait for the layer's frame under way,
+  // is written by the transport.
   std::size_t taken = 0;
-  if (message.kind != OutMessage::Ping && !layer_writes_) {
-    head_size = frame_header(message.kind == OutMessage::Text ? 1 : 2, message.payload.size(), head);
-    iovec parts[2] = {{head.data(), head_size}, {const_cast<char*>(message.payload.data()), message.payload.size()}};
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    const ssize_t n = ::sendmsg(ws_.next_layer().socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return SendResult{SendResult::Failed, {}};
-    taken = n > 0 ? std::size_t(n) : 0;
-    if (taken == head_size + message.payload.size()) co_return SendResult{SendResult::Sent, {}};
+  if (transport.idle()) {
+    beast::error_code ec;
+    taken = transport.write_at_once(frame, ec);
+    if (ec) co_return SendResult{SendResult::Failed, {}};
+    if (taken == frame.size()) co_return SendResult{SendResult::Sent, {}};
   }
   sending_ = true;
   stopped_in_send_ = false;
@@ -426,40 +567,11 @@ asio::awaitable<SendResult> Session::send(const OutMessage& message) {
   if (!timer_armed_) arm_timer(std::min(next_ping_, send_deadline_));
   beast::error_code ec;
   bool written = false;
-  auto done = [&](beast::error_code e, auto&&...) {
-    written = true;
-    ec = e;
-  };
-  auto handler = asio::bind_cancellation_slot(write_cancel_.slot(), on_strand(done));
-  if (taken > 0) {
-    // The rest of the frame begun above.
-    std::array<asio::const_buffer, 2> rest{asio::buffer(head.data(), head_size), asio::buffer(message.payload)};
-    if (taken < head_size) {
-      rest[0] += taken;
-    } else {
-      rest[0] = asio::const_buffer{};
-      rest[1] += taken - head_size;
-    }
-    ws_.next_layer().hold_writes();
-    asio::async_write(ws_.next_layer().socket(), rest, std::move(handler));
-  } else switch (message.kind) {
-    case OutMessage::Text:
-      ws_.text(true);
-      ws_.async_write(asio::buffer(message.payload), std::move(handler));
-      break;
-    case OutMessage::Binary:
-      ws_.binary(true);
-      ws_.async_write(asio::buffer(message.payload), std::move(handler));
-      break;
-    case OutMessage::Ping:
-      ws_.async_ping(websocket::ping_data{}, std::move(handler));
-      break;
-  }
+  transport.async_write_frame(frame, taken, ex_, on_strand([&](beast::error_code e) {
+                                written = true;
+                                ec = e;
+                              }));
   while (!written) co_await wake_.wait(asio::use_awaitable);
-  if (taken > 0) {
-    if (ec) frame_cut_ = true;
-    ws_.next_layer().release_writes();
-  }
   sending_ = false;
   if (stopped_in_send_) co_return SendResult{SendResult::Stopped, stopped_at_};
   if (timed_out_) {
@@ -499,41 +611,44 @@ asio::awaitable<void> Session::read_loop() {
   }));
 }
 
-// Sends a Close without payload by `limit`, without waiting for the browser's answer; true
-// when it went out. The reader is stopped first, so that nothing else writes on the
-// connection (the WebSocket layer answers Pings while it reads), and the frame's two bytes go
-// straight to the socket.
-asio::awaitable<bool> Session::close_within(Clock::time_point limit) {
-  if (browser_gone_) co_return false;  // the browser closed first: the layer has answered it
-  beast::error_code ignored;
-  ws_.next_layer().socket().cancel(ignored);
+// Sends a Close without payload by `limit`, without waiting for the browser's answer; the
+// connection is dropped when it could not go out in time. It follows the layer's frame under
+// way, if any (a Pong is never cut for it), and nothing follows it: the reader is stopped, and
+// what the layer would still write is refused.
+asio::awaitable<void> Session::close_within(Clock::time_point limit) {
+  if (browser_gone_) co_return;  // the browser closed first: the layer has answered it
+  EventTransport& transport = ws_.next_layer();
+  if (transport.writes_ended()) co_return;  // a Close has gone out already, or a frame was cut
+  transport.stop_reading();
   arm_timer(limit);
-  while (reader_running_ && Clock::now() < limit) co_await wake_.wait(asio::use_awaitable);
-  if (reader_running_) co_return false;
-  static constexpr char kClose[] = {char(0x88), 0x00};
+  EventTransport::Frame close;
+  close.head_size = frame_header(8, 0, close.head);
+  close.close = true;
   bool written = false;
   bool ok = false;
-  asio::async_write(ws_.next_layer().socket(), asio::buffer(kClose, 2),
-                    on_strand([&](beast::error_code ec, std::size_t) {
-                      written = true;
-                      ok = !ec;
-                    }));
+  transport.async_write_frame(close, 0, ex_, on_strand([&](beast::error_code ec) {
+                                written = true;
+                                ok = !ec;
+                              }));
   while (!written && Clock::now() < limit) co_await wake_.wait(asio::use_awaitable);
   if (!written) {
-    drop(ws_);  // the write ends with it, before this frame goes
+    drop(ws_);  // the write ends with it
     while (!written) co_await wake_.wait(asio::use_awaitable);
-    co_return false;
+    co_return;
   }
-  co_return ok;
+  if (!ok) co_return;
+  // The reader ends on its stopped read, or on a write the transport now refuses.
+  while (reader_running_ && Clock::now() < limit) co_await wake_.wait(asio::use_awaitable);
+  if (reader_running_) drop(ws_);
 }
 
 // After a send: true to go on. A stop that cut the send short still gets its Close, in what is
 // left of the time allowed from the stop, when the stream has no frame cut in half.
 asio::awaitable<bool> Session::go_on_after(const SendResult& r) {
   if (r.outcome == SendResult::Sent) co_return true;
-  if (r.outcome == SendResult::Stopped && !frame_cut_ && ws_.is_open() && ws_.next_layer().socket().is_open()) {
+  if (r.outcome == SendResult::Stopped && !ws_.next_layer().writes_ended() && ws_.next_layer().socket().is_open()) {
     const auto limit = r.stopped_at + periods_.close_timeout;
-    if (Clock::now() < limit && co_await close_within(limit)) close_sent_ = true;
+    if (Clock::now() < limit) co_await close_within(limit);
   }
   co_return false;
 }
@@ -593,7 +708,7 @@ asio::awaitable<void> Session::run() {
           if (!stop_seen_) break;
           handled = true;
           running = false;
-          close_sent_ = co_await close_within(Clock::now() + periods_.close_timeout);
+          co_await close_within(Clock::now() + periods_.close_timeout);
           break;
       }
       if (handled) break;
@@ -609,9 +724,14 @@ asio::awaitable<void> Session::run() {
     co_await wake_.wait(asio::use_awaitable);
   }
 
-  if (close_sent_) {
+  EventTransport& transport = ws_.next_layer();
+  if (transport.close_went_out() && transport.socket().is_open()) {
+    // The session's Close, or the layer's own (its answer to the browser's, or the one that
+    // failed the connection), is out: the connection ends cleanly, so that nothing still unread
+    // on it turns its end into a reset that could discard the Close on its way.
+    transport.stop_reading();
     co_await settle();
-    asio::co_spawn(ex_, lingering_close(std::move(ws_.next_layer().socket()), periods_.close_timeout), asio::detached);
+    asio::co_spawn(ex_, lingering_close(std::move(transport.socket()), periods_.close_timeout), asio::detached);
     co_return;
   }
   // The reader holds the socket: end the connection and let it finish before the socket goes.

@@ -3,7 +3,9 @@
 #include "zyr-web/events.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -646,6 +649,316 @@ TEST_F(Session, ALaggingSessionSharingEncodingsGetsTheEventsAtItsOwnPositions) {
                                     "フロントが追いつかず 3616 件のイベントを捨てた（種別を問わず古い順。JSONL には記録済み）",
                                     app_core::EVENTS_LOG_TARGET),
             1u);
+}
+
+// ---- every byte a congested browser reads ---------------------------------------------------
+
+// A browser's frame: masked with a fixed key (unless `masked` is false), its header announcing
+// `announced` bytes when given, else the payload's length.
+std::string from_browser(int first, std::string_view payload, bool masked = true,
+                         std::optional<std::uint64_t> announced = std::nullopt) {
+  const std::uint64_t len = announced.value_or(payload.size());
+  std::string f(1, char(first));
+  const int mask_bit = masked ? 0x80 : 0;
+  if (len < 126) {
+    f += char(mask_bit | int(len));
+  } else if (len <= 0xFFFF) {
+    f += char(mask_bit | 126);
+    f += char(len >> 8);
+    f += char(len & 0xFF);
+  } else {
+    f += char(mask_bit | 127);
+    for (int i = 7; i >= 0; --i) f += char((len >> (8 * i)) & 0xFF);
+  }
+  static constexpr char kKey[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) f.append(kKey, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += masked ? char(payload[i] ^ kKey[i % 4]) : payload[i];
+  return f;
+}
+
+std::string close_payload(int code, std::string_view reason = {}) {
+  return std::string{char(code >> 8), char(code & 0xFF)} + std::string(reason);
+}
+
+// Reads what the server sends on one connection as strictly as a browser must, and against
+// what the session was given: whole frames, unmasked, final, with the shortest length form and
+// no reserved bits; binary messages byte for byte in the order published, Pongs echoing the
+// browser's Ping, Pings empty, at most one Close and nothing after it. Only the last frame may
+// be cut short, by the connection's end; what came of it must still be the start of one of those.
+class Wire {
+ public:
+  Wire(std::vector<std::string> binaries, std::string pong) : binaries_(std::move(binaries)), pong_(std::move(pong)) {}
+
+  void feed(std::string_view bytes) {
+    if (!fault.empty()) return;
+    if (closes > 0 && !bytes.empty()) {
+      fault = "bytes after the Close";
+      return;
+    }
+    buf_.append(bytes);
+    for (;;) {
+      const std::size_t n = frame_size();
+      if (n == 0 || buf_.size() < n) return;
+      check(std::string_view(buf_).substr(0, n), true);
+      buf_.erase(0, n);
+      if (!fault.empty()) return;
+      if (closes > 0 && !buf_.empty()) {
+        fault = "bytes after the Close";
+        return;
+      }
+    }
+  }
+
+  // The connection has ended: what is left is a frame cut short.
+  void end() {
+    if (!fault.empty() || buf_.empty()) return;
+    cut = true;
+    check(buf_, false);
+  }
+
+  std::string fault;  // the first one found
+  std::size_t binaries = 0, pings = 0, pongs = 0;
+  int closes = 0;
+  int close_code = -1;  // none: a Close without payload (or none at all)
+  bool cut = false;
+
+ private:
+  // The length of the whole frame at the front, once its header is in (0 before).
+  std::size_t frame_size() const {
+    if (buf_.size() < 2) return 0;
+    const unsigned l7 = std::uint8_t(buf_[1]) & 0x7F;
+    const std::size_t ext = l7 == 126 ? 2 : l7 == 127 ? 8 : 0;
+    const std::size_t head = 2 + ext + ((std::uint8_t(buf_[1]) & 0x80) ? 4 : 0);
+    if (buf_.size() < head) return 0;
+    return head + std::size_t(length(buf_));
+  }
+
+  static std::uint64_t length(std::string_view f) {
+    const unsigned l7 = std::uint8_t(f[1]) & 0x7F;
+    std::uint64_t len = l7;
+    if (l7 >= 126) {
+      len = 0;
+      for (std::size_t i = 0; i < (l7 == 126 ? 2u : 8u); ++i) len = (len << 8) | std::uint8_t(f[2 + i]);
+    }
+    return len;
+  }
+
+  void check(std::string_view f, bool whole) {
+    const auto b0 = std::uint8_t(f[0]);
+    const int opcode = b0 & 0x0F;
+    if (!(b0 & 0x80)) return fail("a frame without FIN");
+    if (b0 & 0x70) return fail("reserved bits set");
+    if (opcode != 2 && opcode < 8) return fail("a data frame that is not one of the binary messages sent");
+    if (opcode > 10) return fail("an unknown opcode");
+    if (f.size() < 2) return;  // cut inside the header
+    if (std::uint8_t(f[1]) & 0x80) return fail("a masked frame from the server");
+    const unsigned l7 = std::uint8_t(f[1]) & 0x7F;
+    const std::size_t head = 2 + (l7 == 126 ? 2 : l7 == 127 ? 8 : 0);
+    if (f.size() < head) return;
+    const std::uint64_t len = length(f);
+    if ((l7 == 126 && len < 126) || (l7 == 127 && (len <= 0xFFFF || len >> 63))) return fail("a length not in its shortest form");
+    if (opcode >= 8 && len > 125) return fail("a control frame over 125 bytes");
+    const std::string_view payload = f.substr(head);
+    switch (opcode) {
+      case 2: {
+        if (binaries >= binaries_.size()) return fail("more binary messages than were sent");
+        const std::string& want = binaries_[binaries];
+        if (len != want.size() || !want.starts_with(payload))
+          return fail("binary message " + std::to_string(binaries) + " is not what was sent");
+        if (whole) ++binaries;
+        return;
+      }
+      case 8:
+        if (len == 1) return fail("a Close with a one-byte payload");
+        if (whole) {
+          ++closes;
+          if (len >= 2) close_code = (std::uint8_t(payload[0]) << 8) | std::uint8_t(payload[1]);
+        }
+        return;
+      case 9:
+        if (len != 0) return fail("a Ping with a payload");
+        if (whole) ++pings;
+        return;
+      case 10:
+        if (len != pong_.size() || !pong_.starts_with(payload)) return fail("a Pong that does not echo the Ping");
+        if (whole) ++pongs;
+        return;
+    }
+  }
+
+  void fail(std::string what) { fault = std::move(what) + " (after " + std::to_string(binaries) + " binary messages)"; }
+
+  std::vector<std::string> binaries_;
+  std::string pong_;
+  std::string buf_;
+};
+
+// A congested browser on a raw socket: its receive buffer shrunk before it connects, so that
+// the session's messages go out in parts, and the server's send buffer shrunk too.
+class Congested {
+ public:
+  static constexpr int kBuffer = 4096;
+
+  Congested(const tcp::endpoint& at, const std::function<void()>& serve) {
+    peer.connect(at, kBuffer);
+    std::thread server(serve);
+    head = peer.handshake();
+    server.join();
+    fd = peer.socket.native_handle();
+  }
+
+  // Something of the session's has come: with buffers this small, the session is then writing
+  // the rest of a message far larger than both.
+  bool writing() { return test::eventually([&] { return peer.socket.available() > 0; }); }
+
+  void send(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server has gone; what it sent is still read
+      at += std::size_t(n);
+    }
+  }
+
+  // Reads everything until the server ends the connection, as a browser that answers a Close
+  // by closing its side; false if the server never ended it within a generous limit.
+  bool read_all(Wire& wire) {
+    wire.feed(peer.leftover);
+    std::vector<char> chunk(65536);
+    bool answered = false;
+    const auto limit = Clock::now() + 60s;
+    while (Clock::now() < limit) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) {
+        wire.end();
+        return true;  // end of stream or reset: either way the connection is over
+      }
+      received += std::size_t(n);
+      wire.feed(std::string_view(chunk.data(), std::size_t(n)));
+      if (wire.closes > 0 && !answered) {
+        answered = true;
+        ::shutdown(fd, SHUT_WR);
+      }
+    }
+    return false;
+  }
+
+  RawPeer peer;
+  std::string head;
+  int fd = -1;
+  std::atomic<std::size_t> received{0};  // by read_all
+};
+
+// Bytes the server has received and not yet read.
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Waterfall messages far larger than the small buffers of a congested connection.
+std::vector<std::string> large_waterfalls(engine::EventSender& tx, int count, std::size_t bins) {
+  std::vector<std::string> sent;
+  for (int i = 0; i < count; ++i) {
+    const auto e = waterfall("r1", std::uint64_t(i), bins);
+    sent.push_back(*encode_binary_event(e));
+    tx.send(e);
+  }
+  return sent;
+}
+
+// A browser that breaks the protocol while the session is writing to it: the WebSocket layer
+// fails the connection with a Close of its own, and nothing of the session's may follow it.
+TEST_F(Session, NothingFollowsTheClosesOfTheWebSocketLayer) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int code;  // of the layer's Close
+  };
+  const std::string half(40000, 'a');
+  const std::vector<Case> cases = {
+      {"a message over the limit", from_browser(0x82, "", true, 100000), 1009},
+      {"a message over the limit in two frames", from_browser(0x01, half) + from_browser(0x80, half), 1009},
+      {"an unmasked frame", from_browser(0x81, "hello", false), 1002},
+      {"reserved bits", from_browser(0xC1, "x"), 1002},
+      {"an unknown opcode", from_browser(0x83, "x"), 1002},
+      {"a fragmented Ping", from_browser(0x09, ""), 1002},
+      {"a Ping over 125 bytes", from_browser(0x89, std::string(126, 'p')), 1002},
+      {"a continuation first", from_browser(0x80, "x"), 1002},
+      {"a close code that may not be sent", from_browser(0x88, close_payload(1005)), 1002},
+      {"a close reason that is not UTF-8", from_browser(0x88, close_payload(1000, "\xFF")), 1002},
+      {"a close payload of one byte", from_browser(0x88, "\x03"), 1002},
+      {"text that is not UTF-8", from_browser(0x81, "\xC3\x28"), 1007},
+  };
+  constexpr int kRounds = 4;
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      Congested browser(endpoint(), [&] { serve_one(SessionPeriods{}, Congested::kBuffer); });
+      Wire wire(large_waterfalls(*engine_tx, 8, 16384), "");
+      ASSERT_TRUE(browser.writing());
+      browser.send(c.bytes);
+      ASSERT_TRUE(browser.read_all(wire));
+      EXPECT_EQ(wire.fault, "");
+      EXPECT_EQ(wire.closes, 1);
+      EXPECT_EQ(wire.close_code, c.code);
+      EXPECT_FALSE(wire.cut);
+      ASSERT_TRUE(wait_ended(started));
+    }
+  }
+  EXPECT_FALSE(failed.load());
+}
+
+// The console stops while the session has a message half written and the layer an answer
+// waiting for it, or while the layer's own answer is half written: the browser sees whole
+// frames, at most one Close, and after a frame cut short nothing at all.
+TEST_F(Session, AStopNeverLetsBytesFollowACutFrameOrAClose) {
+  enum class Browser { Pings, Closes };
+  struct Case {
+    const char* what;
+    int messages;  // of 1 MiB each, published at the start
+    Browser browser;
+  };
+  const std::vector<Case> cases = {
+      {"a message half written, a Pong waiting for it", 4, Browser::Pings},
+      {"a message half written, the answer to the browser's Close waiting for it", 4, Browser::Closes},
+      {"nothing of the session's under way, Pongs half written", 0, Browser::Pings},
+  };
+  const std::string ping_payload(125, 'p');
+  constexpr int kRounds = 8;
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      stop_tx->send(false);
+      Congested browser(endpoint(), [&] { serve_one(SessionPeriods{}, Congested::kBuffer); });
+      Wire wire(large_waterfalls(*engine_tx, c.messages, 262144), ping_payload);
+      if (c.messages > 0) {
+        ASSERT_TRUE(browser.writing());
+        browser.send(c.browser == Browser::Pings ? from_browser(0x89, ping_payload)
+                                                 : from_browser(0x88, close_payload(1000)));
+        // The server has read it: the layer's answer waits behind the message under way.
+        ASSERT_TRUE(test::eventually([&] { return unread(server_fd.load()) == 0; }));
+      } else {
+        // Pings until the answers fill both buffers and one is left half written.
+        for (int i = 0; i < 400; ++i) browser.send(from_browser(0x89, ping_payload));
+        ASSERT_TRUE(test::eventually([&] { return unread(server_fd.load()) > 0; }));
+      }
+      // The browser reads on while the stop lands, once the writing is under way again and
+      // well before the first message (or the last Pong) can be out.
+      bool over = false;
+      std::thread reader([&] { over = browser.read_all(wire); });
+      const std::size_t under_way = c.messages > 0 ? 65536 : 4096;
+      test::eventually([&] { return browser.received.load() >= under_way; });
+      stop_tx->send(true);
+      reader.join();
+      ASSERT_TRUE(over);
+      EXPECT_EQ(wire.fault, "");
+      EXPECT_LE(wire.closes, 1);
+      ASSERT_TRUE(wait_ended(started));
+    }
+  }
+  EXPECT_FALSE(failed.load());
 }
 
 }  // namespace
