@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "support/engine_fixture.hpp"
 
@@ -254,6 +260,73 @@ TEST_F(EngineApply, StopAllLeavesEveryRadioIdle) {
   engine().stop_all();
   EXPECT_EQ(engine().radio_states().size(), 2u);
   EXPECT_TRUE(source("r1")->released.load());
+}
+
+// The process's resident size (VmRSS) in bytes.
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
+  }
+  return 0;
+}
+
+// What a radio's threads freed leaves the process once the engine has stopped the radio, however
+// it is stopped; the C library's allocator would otherwise keep it as long as the process lives.
+TEST_F(EngineApply, MemoryFreedByStoppedRadiosLeavesTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory by rules of their own";
+#endif
+  const struct {
+    const char* what;
+    std::function<void()> stop;
+  } cases[] = {
+      {"stop_radio", [this] { engine().stop_radio("r1"); }},
+      {"stop_all", [this] { engine().stop_all(); }},
+      {"apply without it", [this] { ASSERT_TRUE(engine().apply_config(config({})).has_value()); }},
+      {"apply that restarts it",
+       [this] {
+         AppConfig c = config({radio("r1")});
+         c.radios[0].ppm = 0.5;
+         ASSERT_TRUE(engine().apply_config(c).has_value());
+       }},
+  };
+  constexpr std::size_t kChunk = std::size_t{64} << 10;  // the allocator's own heap, not a mapping of its own
+  constexpr std::size_t kChunks = 1536;                  // 96 MiB
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_.reset();
+    {
+      std::lock_guard lock(mu_);
+      decoders.clear();
+    }
+    std::atomic<int> starts{0};
+    std::vector<void*> pins;
+    // The first decode thread fills memory and frees it, each block with a small one left
+    // after it, as a running radio's many small allocations would: the allocator cannot hand
+    // the freed blocks back by shrinking its heap.
+    decode_start = [&](const std::string&) {
+      if (starts.fetch_add(1) != 0) return;
+      std::vector<char*> chunks;
+      for (std::size_t i = 0; i < kChunks; ++i) {
+        chunks.push_back(static_cast<char*>(std::malloc(kChunk)));
+        std::memset(chunks.back(), 1, kChunk);
+        pins.push_back(std::malloc(64));
+      }
+      for (char* p : chunks) std::free(p);
+    };
+    const std::size_t before = resident_bytes();
+    ASSERT_TRUE(engine().apply_config(config({radio("r1")})).has_value());
+    ASSERT_TRUE(decoder("r1"));
+    // The radio runs: what its thread freed is still the process's.
+    const std::size_t held = resident_bytes();
+    ASSERT_GE(held, before + kChunk * kChunks * 3 / 4);
+    c.stop();
+    EXPECT_LE(resident_bytes(), before + kChunk * kChunks / 4) << "held " << (held - before) / 1024 << " KiB";
+    engine_.reset();
+    decode_start = nullptr;
+    for (void* p : pins) std::free(p);
+  }
 }
 
 TEST_F(EngineApply, ControlOperationsRefuseWhatTheyCannotDo) {
