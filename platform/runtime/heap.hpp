@@ -10,4 +10,10 @@ namespace zyr::runtime {
 // hot path.
 void return_free_heap() noexcept;
 
+// Caps the allocator's arenas at one per core (its own cap is eight per core). Each arena keeps
+// the free top of its heap, which return_free_heap cannot hand back, so the fewer there are, the
+// less a process keeps once the many threads it ran have ended. For the process entry, before it
+// starts threads.
+void limit_heap_arenas() noexcept;
+
 }  // namespace zyr::runtime
