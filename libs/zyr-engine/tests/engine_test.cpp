@@ -315,14 +315,14 @@ TEST_F(EngineApply, MemoryFreedByStoppedRadiosLeavesTheProcess) {
       }
       for (char* p : chunks) std::free(p);
     };
-    const std::size_t before = resident_bytes();
     ASSERT_TRUE(engine().apply_config(config({radio("r1")})).has_value());
     ASSERT_TRUE(decoder("r1"));
-    // The radio runs: what its thread freed is still the process's.
+    // The radio runs: what its thread freed is still the process's until the radio stops.
     const std::size_t held = resident_bytes();
-    ASSERT_GE(held, before + kChunk * kChunks * 3 / 4);
     c.stop();
-    EXPECT_LE(resident_bytes(), before + kChunk * kChunks / 4) << "held " << (held - before) / 1024 << " KiB";
+    const std::size_t after = resident_bytes();
+    EXPECT_GE(held > after ? held - after : 0, kChunk * kChunks * 3 / 4)
+        << "held " << held / 1024 << " KiB, then " << after / 1024 << " KiB";
     engine_.reset();
     decode_start = nullptr;
     for (void* p : pins) std::free(p);
