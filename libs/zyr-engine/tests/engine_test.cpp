@@ -13,6 +13,10 @@
 
 #include "support/engine_fixture.hpp"
 
+// Defined by the sanitizers' run-time libraries only.
+extern "C" void __asan_init() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
+
 namespace zyr::engine {
 namespace {
 
@@ -262,6 +266,10 @@ TEST_F(EngineApply, StopAllLeavesEveryRadioIdle) {
   EXPECT_TRUE(source("r1")->released.load());
 }
 
+// The sanitizer builds link their own allocator, which keeps freed memory by rules of its own
+// (the test sources themselves are built without the sanitizer, so ask at run time).
+bool sanitizer_allocator() { return __asan_init != nullptr || __tsan_init != nullptr; }
+
 // The process's resident size (VmRSS) in bytes.
 std::size_t resident_bytes() {
   std::ifstream in("/proc/self/status");
@@ -274,9 +282,7 @@ std::size_t resident_bytes() {
 // What a radio's threads freed leaves the process once the engine has stopped the radio, however
 // it is stopped; the C library's allocator would otherwise keep it as long as the process lives.
 TEST_F(EngineApply, MemoryFreedByStoppedRadiosLeavesTheProcess) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators keep freed memory by rules of their own";
-#endif
+  if (sanitizer_allocator()) GTEST_SKIP() << "the sanitizers' allocators keep freed memory by rules of their own";
   const struct {
     const char* what;
     std::function<void()> stop;

@@ -12,8 +12,16 @@
 
 #include "platform/runtime/heap.hpp"
 
+// Defined by the sanitizers' run-time libraries only.
+extern "C" void __asan_init() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
+
 namespace zyr::runtime {
 namespace {
+
+// The sanitizer builds link their own allocator, which keeps freed memory by rules of its own
+// (the test sources themselves are built without the sanitizer, so ask at run time).
+bool sanitizer_allocator() { return __asan_init != nullptr || __tsan_init != nullptr; }
 
 // The process's resident size (VmRSS) in bytes.
 std::size_t resident_now() {
@@ -63,9 +71,7 @@ int threads_fill_free_and_end(bool limited) {
 
 // What threads that have ended freed goes back to the system, however many there were.
 TEST(HeapDeathTest, MemoryOfEndedThreadsGoesBackWithTheArenasLimited) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators keep freed memory by rules of their own";
-#endif
+  if (sanitizer_allocator()) GTEST_SKIP() << "the sanitizers' allocators keep freed memory by rules of their own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(threads_fill_free_and_end(true)), ::testing::ExitedWithCode(0), "");
 }
