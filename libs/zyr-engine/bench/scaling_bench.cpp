@@ -174,7 +174,8 @@ void BM_DecodeChannels(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["cpu_s_per_signal_s"] = cpu / signal;
-  // Of the measured pass.
+  // Written during the measured pass: its own, and the few of the first pass's last seconds that
+  // the channels decode only once more samples come.
   state.counters["frames"] = static_cast<double>(frames);
   // What the measured pass still faults in: its buffers are filled by the first pass.
   state.counters["faults_per_signal_s"] = faults / signal;
