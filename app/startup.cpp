@@ -29,6 +29,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/log/file/file.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/heap.hpp"
 #include "platform/runtime/thread.hpp"
 #include "platform/shell/gtk.hpp"
 #include "platform/shell/process.hpp"
@@ -451,6 +452,9 @@ void run() { run(ProcessorCheck{}); }
 
 void run(const ProcessorCheck& check) {
   runtime::set_current_thread_name("main");
+  // Before the first thread: the radios' threads come and go, and every arena they leave keeps
+  // memory.
+  runtime::limit_heap_arenas();
 
   // Before anything else, and with no instruction of the extensions it looks for.
   check_processor(check);

@@ -8,6 +8,7 @@
 #include <ios>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/heap.hpp"
 #include "platform/runtime/panic.hpp"
 #include "platform/text/number.hpp"
 #include "zyr-engine/recording/jsonl.hpp"
@@ -196,10 +197,13 @@ std::expected<void, ConfigErrors> Engine::apply_config(AppConfig next) {
       if (RadioEntry* e = find(id); e && e->worker) e->worker->signal_stop();
     }
   }
+  bool stopped = false;
   for (const auto* list : {&removed, &restarted}) {
-    for (const std::string& id : *list) stop_radio(id);
+    for (const std::string& id : *list) stopped = halt_radio(id) || stopped;
   }
   for (const std::string& id : removed) radios_.erase(id);
+  // What the stopped radios' threads freed, before the new ones allocate theirs.
+  if (stopped) runtime::return_free_heap();
 
   config_ = std::move(next);
   for (const RadioConfig& r : config_.radios) {
@@ -316,15 +320,21 @@ void Engine::start_radio(std::string_view id_view) {
   publish_status(id, e->status);
 }
 
-void Engine::stop_radio(std::string_view id) {
+bool Engine::halt_radio(std::string_view id) {
   RadioEntry* e = find(id);
-  if (!e) return;
-  if (e->worker) {
+  if (!e) return false;
+  const bool had_worker = e->worker.has_value();
+  if (had_worker) {
     std::optional<RadioWorker> worker = std::move(e->worker);
     e->worker.reset();
     worker->shutdown();
   }
   e->status = RadioState::idle();
+  return had_worker;
+}
+
+void Engine::stop_radio(std::string_view id) {
+  if (halt_radio(id)) runtime::return_free_heap();
 }
 
 void Engine::stop_all() {
@@ -333,8 +343,10 @@ void Engine::stop_all() {
   }
   std::vector<std::string> ids;
   for (const auto& [id, e] : radios_) ids.push_back(id);
-  for (const std::string& id : ids) stop_radio(id);
+  bool stopped = false;
+  for (const std::string& id : ids) stopped = halt_radio(id) || stopped;
   stop_tcp_sink();
+  if (stopped) runtime::return_free_heap();
 }
 
 void Engine::apply_patch(std::string_view id, const RadioPatch& patch) {

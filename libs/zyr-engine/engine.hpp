@@ -136,6 +136,9 @@ class Engine {
   struct OpenedInput;
   std::expected<OpenedInput, std::string> open_input(const RadioEntry& entry);
   RadioEntry* find(std::string_view id);
+  // Stops the radio's threads and waits for them; true when it had any. The memory they freed
+  // is left to the caller to hand back, once for all the radios it stops.
+  bool halt_radio(std::string_view id);
   bool unchanged(const RadioEntry& entry, const RadioConfig& next, bool output_changed) const;
   void publish_status(const std::string& id, const RadioState& state);
   void stop_tcp_sink();

@@ -4,8 +4,9 @@
 // up to whole 2 MiB and offered to the kernel for transparent large pages, so that filling it
 // takes one page fault per 2 MiB instead of one per 4 KiB. Where the kernel has no large pages,
 // or none free, the same mapping is made of ordinary pages. Smaller requests go to the ordinary
-// allocator, which packs them better. Mappings given back are kept, up to kKeptLimit in all, for
-// the next request of the same size (their pages marked free for the kernel to take back).
+// allocator, which packs them better. A mapping given back is unmapped at once: the buffers of a
+// radio that stopped go back to the system, and one started again pays its first fill anew
+// (milliseconds), which is cheaper than holding memory that may never be asked for again.
 
 #include <cstddef>
 #include <memory>
@@ -23,17 +24,11 @@ constexpr std::size_t large_mapping_bytes(std::size_t bytes) {
   return (bytes + kLargePage - 1) / kLargePage * kLargePage;
 }
 
-// The most bytes of given-back mappings kept for reuse.
-inline constexpr std::size_t kKeptLimit = std::size_t{512} << 20;
-
-// Memory for `bytes` (at least kLargeFrom) at a large-page boundary, zeroed when fresh, as a
-// kept mapping left it otherwise; the mapping is large_mapping_bytes(bytes) long. Throws
-// std::bad_alloc when the system has no room.
+// Zeroed memory for `bytes` (at least kLargeFrom) at a large-page boundary; the mapping is
+// large_mapping_bytes(bytes) long. Throws std::bad_alloc when the system has no room.
 void* map_large(std::size_t bytes);
-// Gives back what map_large(bytes) returned: kept for reuse while under kKeptLimit, else unmapped.
+// Unmaps what map_large(bytes) returned.
 void unmap_large(void* p, std::size_t bytes) noexcept;
-// Bytes of given-back mappings kept now.
-std::size_t kept_large_bytes() noexcept;
 
 template <class T>
 struct LargePageAllocator {

@@ -2,7 +2,9 @@
 // with the first N channels monitored, N = 1 … 32. Reported as CPU seconds per second of signal
 // (every thread of the process; run it pinned to one core, e.g. `taskset -c 3`), the median and
 // the fastest of several runs, and the frames the channels recorded, which shows that every call
-// decoded.
+// decoded. Each run starts a new engine and gives it the stream twice: once untimed, which fills
+// its buffers for the first time, then once measured, so that the figures are those of an engine
+// that is already running, as a receiver's is after its first seconds.
 // ZYR_BENCH_NO_AVX512=1 measures the AVX2 forms on a processor that has AVX-512.
 // ZYR_BENCH_KEEP=DIR keeps each channel count's last output folder as DIR/N, so that two builds'
 // records can be compared (apart from their time stamps).
@@ -11,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "testing/t102/tx.hpp"
@@ -97,6 +101,26 @@ std::size_t frame_lines(const std::filesystem::path& dir) {
   return lines;
 }
 
+// Waits until the decode thread has handled every block queued before it started: a status
+// report with the queue empty after the first waterfall (reports come only between blocks, and
+// at least once a second while the queue stays empty).
+bool wait_until_drained(EventReceiver& events) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+  bool decoding = false;
+  for (;;) {
+    auto got = events.recv_until(deadline);
+    if (!got) {
+      if (got.error().kind == runtime::RecvError::Lagged) continue;
+      return false;
+    }
+    if (std::holds_alternative<WaterfallEvent>(got->value)) {
+      decoding = true;
+    } else if (const auto* status = std::get_if<RadioStatus>(&got->value)) {
+      if (decoding && status->queue_fill == 0.0f) return true;
+    }
+  }
+}
+
 void BM_DecodeChannels(benchmark::State& state) {
   const Stream& s = stream();
   const auto n_channels = static_cast<std::size_t>(state.range(0));
@@ -109,19 +133,28 @@ void BM_DecodeChannels(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir);
-    std::vector<sdr::SampleBlock> blocks = s.blocks;
-    std::size_t total = 0;
-    for (const auto& b : blocks) total += b.size();
     auto [bus_tx, bus_rx] = make_event_bus();
-    auto [queue_tx, queue_rx] = runtime::bounded<ReaderMessage>(blocks.size() + 1);
+    auto [queue_tx, queue_rx] = runtime::bounded<ReaderMessage>(s.blocks.size() + 1);
     auto [cmd_tx, cmd_rx] = runtime::unbounded<RadioCommand>();
     DecodeThreadArgs args =
         bench::decode_args(std::move(queue_rx), std::move(cmd_rx), bus_tx, dir, ids, s.channels, kCenter, kRate);
+    // The untimed first pass, queued before the decode thread starts.
+    for (const auto& b : s.blocks) (void)queue_tx.send(ReaderMessage{ReaderBlock{b}});
+    std::thread decoder([&] { decode_thread_main(std::move(args)); });
+    if (!wait_until_drained(bus_rx)) {
+      state.SkipWithError("the first pass did not end");
+      { auto gone = std::move(queue_tx); }
+      decoder.join();
+      break;
+    }
+    const std::size_t frames_before = frame_lines(dir);
+    std::vector<sdr::SampleBlock> blocks = s.blocks;
+    std::size_t total = 0;
+    for (const auto& b : blocks) total += b.size();
     state.ResumeTiming();
     reset_peak_rss();
     const double cpu0 = cpu_seconds();
     const long faults0 = minor_faults();
-    std::thread decoder([&] { decode_thread_main(std::move(args)); });
     for (auto& b : blocks) (void)queue_tx.send(ReaderMessage{ReaderBlock{std::move(b)}});
     { auto gone = std::move(queue_tx); }
     decoder.join();
@@ -130,7 +163,7 @@ void BM_DecodeChannels(benchmark::State& state) {
     peak_rss = std::max(peak_rss, peak_rss_mib());
     signal += static_cast<double>(total) / kRate;
     state.PauseTiming();
-    frames = frame_lines(dir);
+    frames = frame_lines(dir) - frames_before;
     if (const char* keep = std::getenv("ZYR_BENCH_KEEP"); keep != nullptr && *keep != '\0') {
       const std::filesystem::path kept = std::filesystem::path(keep) / std::to_string(n_channels);
       std::filesystem::remove_all(kept);
@@ -141,11 +174,14 @@ void BM_DecodeChannels(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["cpu_s_per_signal_s"] = cpu / signal;
+  // Written during the measured pass: its own, and the few of the first pass's last seconds that
+  // the channels decode only once more samples come.
   state.counters["frames"] = static_cast<double>(frames);
-  // Mostly the channel buffers' first fill: every run starts a new engine.
+  // What the measured pass still faults in: its buffers are filled by the first pass.
   state.counters["faults_per_signal_s"] = faults / signal;
-  // The process's peak resident size during the run: the engine's buffers, and the bench's
-  // own two copies of the stream (about 390 MB, the second given to the engine block by block).
+  // The process's peak resident size during the measured pass: the engine's buffers, and the
+  // bench's own two copies of the stream (about 390 MB, the second given to the engine block by
+  // block).
   state.counters["max_rss_mb"] = peak_rss;
   // 1 when the AVX-512 forms ran, 0 on the AVX2 ones (ZYR_BENCH_NO_AVX512, see calls.hpp).
   state.counters["avx512"] = dsp::has_avx512() && !bench::avx512_off ? 1.0 : 0.0;

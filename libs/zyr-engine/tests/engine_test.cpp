@@ -3,9 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "support/engine_fixture.hpp"
+
+// Defined by the sanitizers' run-time libraries only.
+extern "C" void __asan_init() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
 
 namespace zyr::engine {
 namespace {
@@ -254,6 +264,75 @@ TEST_F(EngineApply, StopAllLeavesEveryRadioIdle) {
   engine().stop_all();
   EXPECT_EQ(engine().radio_states().size(), 2u);
   EXPECT_TRUE(source("r1")->released.load());
+}
+
+// The sanitizer builds link their own allocator, which keeps freed memory by rules of its own
+// (the test sources themselves are built without the sanitizer, so ask at run time).
+bool sanitizer_allocator() { return __asan_init != nullptr || __tsan_init != nullptr; }
+
+// The process's resident size (VmRSS) in bytes.
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
+  }
+  return 0;
+}
+
+// What a radio's threads freed leaves the process once the engine has stopped the radio, however
+// it is stopped; the C library's allocator would otherwise keep it as long as the process lives.
+TEST_F(EngineApply, MemoryFreedByStoppedRadiosLeavesTheProcess) {
+  if (sanitizer_allocator()) GTEST_SKIP() << "the sanitizers' allocators keep freed memory by rules of their own";
+  const struct {
+    const char* what;
+    std::function<void()> stop;
+  } cases[] = {
+      {"stop_radio", [this] { engine().stop_radio("r1"); }},
+      {"stop_all", [this] { engine().stop_all(); }},
+      {"apply without it", [this] { ASSERT_TRUE(engine().apply_config(config({})).has_value()); }},
+      {"apply that restarts it",
+       [this] {
+         AppConfig c = config({radio("r1")});
+         c.radios[0].ppm = 0.5;
+         ASSERT_TRUE(engine().apply_config(c).has_value());
+       }},
+  };
+  constexpr std::size_t kChunk = std::size_t{64} << 10;  // the allocator's own heap, not a mapping of its own
+  constexpr std::size_t kChunks = 1536;                  // 96 MiB
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_.reset();
+    {
+      std::lock_guard lock(mu_);
+      decoders.clear();
+    }
+    std::atomic<int> starts{0};
+    std::vector<void*> pins;
+    // The first decode thread fills memory and frees it, each block with a small one left
+    // after it, as a running radio's many small allocations would: the allocator cannot hand
+    // the freed blocks back by shrinking its heap.
+    decode_start = [&](const std::string&) {
+      if (starts.fetch_add(1) != 0) return;
+      std::vector<char*> chunks;
+      for (std::size_t i = 0; i < kChunks; ++i) {
+        chunks.push_back(static_cast<char*>(std::malloc(kChunk)));
+        std::memset(chunks.back(), 1, kChunk);
+        pins.push_back(std::malloc(64));
+      }
+      for (char* p : chunks) std::free(p);
+    };
+    ASSERT_TRUE(engine().apply_config(config({radio("r1")})).has_value());
+    ASSERT_TRUE(decoder("r1"));
+    // The radio runs: what its thread freed is still the process's until the radio stops.
+    const std::size_t held = resident_bytes();
+    c.stop();
+    const std::size_t after = resident_bytes();
+    EXPECT_GE(held > after ? held - after : 0, kChunk * kChunks * 3 / 4)
+        << "held " << held / 1024 << " KiB, then " << after / 1024 << " KiB";
+    engine_.reset();
+    decode_start = nullptr;
+    for (void* p : pins) std::free(p);
+  }
 }
 
 TEST_F(EngineApply, ControlOperationsRefuseWhatTheyCannotDo) {

@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/large_pages.hpp"
 
@@ -51,6 +53,15 @@ std::uintptr_t mapped_total() {
   return total;
 }
 
+// The process's resident size (VmRSS).
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
+  }
+  return 0;
+}
+
 bool kernel_has_large_pages() { return std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"); }
 
 TEST(LargePages, MappingCoversWholeAlignedLargePagesAndIsAdvised) {
@@ -63,20 +74,15 @@ TEST(LargePages, MappingCoversWholeAlignedLargePagesAndIsAdvised) {
     EXPECT_GE(mapped, bytes);
     EXPECT_LT(mapped - bytes, kLargePage);
     const std::uintptr_t before = mapped_total();
-    const std::size_t kept_before = kept_large_bytes();
     void* p = map_large(bytes);
     ASSERT_NE(p, nullptr);
-    // A kept mapping of the size is taken again; otherwise nothing of the alignment slack
-    // stays mapped.
-    if (kept_large_bytes() == kept_before) {
-      EXPECT_EQ(mapped_total() - before, mapped);
-    } else {
-      EXPECT_EQ(kept_before - kept_large_bytes(), mapped);
-      EXPECT_EQ(mapped_total(), before);
-    }
+    // Nothing of the alignment slack stays mapped.
+    EXPECT_EQ(mapped_total() - before, mapped);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kLargePage, 0u);
     auto* bytes_p = static_cast<unsigned char*>(p);
-    // The whole mapping takes writes, its last byte too.
+    // Fresh memory reads as zeros and takes writes to its last byte.
+    EXPECT_EQ(bytes_p[0], 0);
+    EXPECT_EQ(bytes_p[mapped - 1], 0);
     bytes_p[0] = 1;
     bytes_p[mapped - 1] = 2;
     EXPECT_EQ(bytes_p[mapped - 1], 2);
@@ -88,39 +94,49 @@ TEST(LargePages, MappingCoversWholeAlignedLargePagesAndIsAdvised) {
       EXPECT_EQ(vma->from, reinterpret_cast<std::uintptr_t>(p));
       EXPECT_EQ(vma->to - vma->from, mapped);
     }
-    // Given back, it is kept for the next request of its size.
-    const std::uintptr_t in_use = mapped_total();
-    const std::size_t kept_in_use = kept_large_bytes();
     unmap_large(p, bytes);
-    EXPECT_EQ(kept_large_bytes() - kept_in_use, mapped);
-    EXPECT_EQ(mapped_total(), in_use);
+    EXPECT_EQ(mapped_total(), before);
   }
 }
 
-// A given-back mapping serves the next request of its size; one of another size gets a mapping
-// of its own; what does not fit under the limit is unmapped.
-TEST(LargePages, GivenBackMappingsAreTakenAgainUpToTheLimit) {
-  const std::size_t bytes = 3 * kLargePage + 100;
-  void* a = map_large(bytes);
-  static_cast<unsigned char*>(a)[12345] = 77;
-  unmap_large(a, bytes);
-  void* b = map_large(bytes);
-  EXPECT_EQ(b, a);
-  void* other = map_large(bytes + kLargePage);
-  EXPECT_NE(other, a);
-  unmap_large(other, bytes + kLargePage);
-  unmap_large(b, bytes);
+// Buffers given back leave the process at once, filled or not: their addresses are no longer
+// mapped, their pages no longer count as its memory, and the next request of the same size is
+// a fresh mapping again.
+TEST(LargePages, GivenBackMappingsLeaveTheProcess) {
+  const std::size_t sizes[] = {kLargeFrom, 3 * kLargePage + 100, 24 * kLargePage, 5 * kLargePage - 4096};
+  struct Held {
+    void* p;
+    std::size_t bytes;
+  };
+  std::vector<Held> held;
+  std::size_t filled = 0;
+  const std::uintptr_t mapped_before = mapped_total();
+  for (const std::size_t bytes : sizes) {
+    void* p = map_large(bytes);
+    std::memset(p, 0x5a, bytes);
+    held.push_back({p, bytes});
+    filled += bytes;
+  }
+  const std::size_t resident_full = resident_bytes();
+  ASSERT_GE(resident_full, filled);
+  for (const Held& h : held) {
+    SCOPED_TRACE(h.bytes);
+    unmap_large(h.p, h.bytes);
+    EXPECT_FALSE(vma_of(h.p).has_value());
+  }
+  EXPECT_EQ(mapped_total(), mapped_before);
+  // The pages filled are gone from the resident size (the margin is for what the reading
+  // of /proc itself may add).
+  EXPECT_LE(resident_bytes(), resident_full - filled + kLargePage);
 
-  // Mappings past the limit in all: untouched, they cost no memory.
-  const std::size_t big = kKeptLimit / 2 + kLargePage;
-  void* m[3] = {map_large(big), map_large(big), map_large(big)};
-  const std::uintptr_t before = mapped_total();
-  for (void* p : m) unmap_large(p, big);
-  EXPECT_LE(kept_large_bytes(), kKeptLimit);
-  EXPECT_LE(mapped_total(), before - large_mapping_bytes(big));
-  for (void*& p : m) p = map_large(big);
-  for (void* p : m) unmap_large(p, big);
-  EXPECT_LE(kept_large_bytes(), kKeptLimit);
+  for (const std::size_t bytes : sizes) {
+    SCOPED_TRACE(bytes);
+    auto* p = static_cast<unsigned char*>(map_large(bytes));
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[bytes / 2], 0);
+    EXPECT_EQ(p[bytes - 1], 0);
+    unmap_large(p, bytes);
+  }
 }
 
 TEST(LargePages, VectorKeepsItsContentsAcrossTheThreshold) {

@@ -85,6 +85,7 @@ class EngineFixture : public ::testing::Test {
         return std::make_unique<ScriptedSource>(probe, script, double(r.sample_rate), double(r.center_hz));
       };
       hooks.decode_main = [this](DecodeThreadArgs args) {
+        if (decode_start) decode_start(args.radio_id);
         auto probe = std::make_shared<DecodeProbe>();
         {
           std::lock_guard lock(mu_);
@@ -150,6 +151,7 @@ class EngineFixture : public ::testing::Test {
   std::map<std::string, std::vector<std::shared_ptr<SourceProbe>>> sources;
   std::map<std::string, std::vector<std::shared_ptr<DecodeProbe>>> decoders;
   std::atomic<bool> stall_decoders{false};
+  std::function<void(const std::string& radio_id)> decode_start;  // first in each decode thread; set before engine()
   ConfigErrors issues;
   std::shared_ptr<sdr::PaceClock> pace_clock;  // replays' pacing clock; set before engine()
   int tcp_starts = 0;
