@@ -3,6 +3,7 @@
 #include "app/commands/dispatch.hpp"
 #include "zyr-app-core/files.hpp"
 #include "zyr-app-core/ops.hpp"
+#include "zyr-app-core/reads.hpp"
 #include "zyr-app-core/shapes/files.hpp"
 
 namespace zyr::app::commands {
@@ -24,6 +25,8 @@ boost::asio::awaitable<void> list_calls(shell::Invocation inv) {
   if (!day) co_return fail_text(inv, day.error());
   auto replay = arg(inv, "replay", read_bool);
   if (!replay) co_return fail_text(inv, replay.error());
+  // Its turn among the whole-file reads first, without a thread; the share goes with the call.
+  auto share = co_await app_core::reads::take_share(**state, app_core::reads::LISTING_BYTES);
   auto job = [state = *state, day = std::move(*day), replay = *replay] {
     return app_core::files::list_calls(app_core::ops::config_snapshot(*state).output, day, replay);
   };

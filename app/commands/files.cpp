@@ -4,12 +4,14 @@
 #include "platform/json/read.hpp"
 #include "zyr-app-core/files.hpp"
 #include "zyr-app-core/ops.hpp"
+#include "zyr-app-core/reads.hpp"
 #include "zyr-app-core/shapes/files.hpp"
 
 namespace zyr::app::commands {
 
 namespace asio = boost::asio;
 namespace files = app_core::files;
+namespace reads = app_core::reads;
 namespace shapes = app_core::shapes;
 
 // g++ 12 takes Boost.Asio's frame recycling for a mismatched new/delete pair once enough of a
@@ -49,11 +51,15 @@ asio::awaitable<void> read_jsonl(shell::Invocation inv) {
     inv.reply().fail_text(max_bytes.error());
     co_return;
   }
-  auto work = [state, name = std::move(*name), offset = *offset, max_bytes = *max_bytes] {
-    return files::read_jsonl(app_core::ops::config_snapshot(*state).output, name, offset, max_bytes);
+  // Its turn among the program's whole-file reads comes before a blocking thread is taken; the
+  // share goes back once the answer has been handed over.
+  auto share = co_await reads::take_share(*state, reads::jsonl_bytes(*max_bytes));
+  // The job only borrows the share: this call keeps it, and outlives the job.
+  auto work = [state, name = std::move(*name), offset = *offset, max_bytes = *max_bytes, share = share.get()] {
+    return files::read_jsonl_json(app_core::ops::config_snapshot(*state).output, name, offset, max_bytes, share);
   };
-  auto chunk = co_await run_blocking(inv.app().runtime(), std::move(work));
-  reply_shape(inv, shapes::reply_read_jsonl(std::move(chunk)));
+  auto text = co_await run_blocking(inv.app().runtime(), std::move(work));
+  reply_shape(inv, shapes::reply_read_jsonl_text(std::move(text)));
 }
 
 asio::awaitable<void> read_wav(shell::Invocation inv) {
@@ -64,8 +70,9 @@ asio::awaitable<void> read_wav(shell::Invocation inv) {
     inv.reply().fail_text(name.error());
     co_return;
   }
-  auto work = [state, name = std::move(*name)] {
-    return files::read_wav(app_core::ops::config_snapshot(*state).output, name);
+  auto share = co_await reads::take_share(*state, reads::WAV_BYTES);
+  auto work = [state, name = std::move(*name), share = share.get()] {
+    return files::read_wav(app_core::ops::config_snapshot(*state).output, name, share);
   };
   auto bytes = co_await run_blocking(inv.app().runtime(), std::move(work));
   if (!bytes) {

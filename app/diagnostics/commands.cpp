@@ -56,8 +56,8 @@ std::expected<void, std::string> write_report(const fs::path& path, std::string_
 }
 
 // The shared state, then the update state, then the report; none after answering.
-asio::awaitable<std::optional<std::string>> report_for(shell::Invocation& inv, const Sources& sources,
-                                                       std::optional<std::size_t> tail) {
+asio::awaitable<std::optional<DiagnosticReport>> report_for(shell::Invocation& inv, const Sources& sources,
+                                                            std::optional<std::size_t> tail) {
   auto state = commands::app_state(inv);
   if (!state) co_return std::nullopt;
   auto update_state = commands::managed<update::UpdateStore>(inv, "updateState");
@@ -79,7 +79,8 @@ asio::awaitable<void> diagnostic_report_copy(Sources sources, shell::Invocation 
   auto building = report_for(inv, sources, kCopyTailLines);
   auto report = co_await std::move(building);
   if (!report) co_return;
-  auto write = [app = inv.app(), text = std::move(*report)] { return app.clipboard().write_text(text); };
+  // The report's share of the read budget goes back when this call ends, after the text.
+  auto write = [app = inv.app(), text = std::move(report->text)] { return app.clipboard().write_text(text); };
   auto written = co_await inv.app().async_on_main(std::move(write), asio::use_awaitable);
   if (!written) {
     fail_text(inv, clipboard_failure_text(written.error()));
@@ -96,6 +97,8 @@ asio::awaitable<void> diagnostic_report_save(Sources sources, shell::Invocation 
   auto building = report_for(inv, sources, std::nullopt);
   auto report = co_await std::move(building);
   if (!report) co_return;
+  // The user may take a while over the dialog: the other reads need not wait for that.
+  report->share.reset();
   // Taken after the report was built, so the name is never earlier than its header.
   shell::FileDialogOptions options;
   options.filters = {shell::FileFilter{"テキスト", {"txt"}}};
@@ -105,7 +108,7 @@ asio::awaitable<void> diagnostic_report_save(Sources sources, shell::Invocation 
     commands::reply_null(inv);
     co_return;
   }
-  if (auto written = write_report(fs::path(*target), *report); !written) {
+  if (auto written = write_report(fs::path(*target), report->text); !written) {
     fail_text(inv, save_failure_text(written.error()));
     co_return;
   }

@@ -104,6 +104,19 @@ std::string collect_log_text(const std::expected<fs::path, std::string>& folder,
   return tail_lines(text, *tail);
 }
 
+std::uint64_t log_text_bytes(const std::expected<fs::path, std::string>& folder) {
+  if (!folder) return 0;
+  std::uint64_t bytes = 0;
+  for (const LogEntry& entry : list_log_files(*folder)) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(entry.path, ec);
+    if (ec || !fs::is_regular_file(st)) continue;
+    const std::uintmax_t size = fs::file_size(entry.path, ec);
+    if (!ec) bytes += std::min<std::uint64_t>(size, kLogFileLimit);
+  }
+  return bytes;
+}
+
 // ---- the settings -------------------------------------------------------------------------------
 
 namespace {
@@ -315,7 +328,7 @@ std::string read_settings_text(const fs::path& path) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-asio::awaitable<std::expected<std::string, app_core::ops::EngineTaskFailed>> build_diagnostic_report(
+asio::awaitable<std::expected<DiagnosticReport, app_core::ops::EngineTaskFailed>> build_diagnostic_report(
     std::optional<std::size_t> tail, shell::AppHandle app, std::shared_ptr<app_core::AppState> state,
     std::shared_ptr<update::UpdateStore> update_state, std::shared_ptr<const ReportSources> sources) {
   // A listing that did not finish shows as no devices.
@@ -327,9 +340,16 @@ asio::awaitable<std::expected<std::string, app_core::ops::EngineTaskFailed>> bui
   auto radios = co_await app_core::ops::with_engine(app.runtime(), *state, std::move(radio_list));
   if (!radios) co_return std::unexpected(std::move(radios.error()));
 
-  // The files are read here, on the command's task, with no lock held.
+  // The files are read here, on the command's task, with no lock held, once what they hold fits
+  // the read budget.
   using LogDir = std::expected<fs::path, std::string>;
   const LogDir log_dir = sources->log_dir ? sources->log_dir() : LogDir(std::unexpect, std::string());
+  std::error_code size_ec;
+  const std::uintmax_t config_size = fs::file_size(*state->config_path, size_ec);
+  const std::uint64_t bytes =
+      log_text_bytes(log_dir) + (size_ec ? 0 : std::min<std::uint64_t>(config_size, app_core::state::CONFIG_FILE_LIMIT));
+  DiagnosticReport report;
+  report.share = co_await app_core::reads::take_share(*state, bytes);
   ReportParts parts;
   parts.log = collect_log_text(log_dir, tail);
   MaskedSettings settings = mask_settings_hosts(read_settings_text(*state->config_path));
@@ -344,7 +364,8 @@ asio::awaitable<std::expected<std::string, app_core::ops::EngineTaskFailed>> bui
   parts.radios = std::move(*radios);
 
   const std::optional<std::string> home = sources->home ? sources->home() : std::nullopt;
-  co_return redact_report(assemble_report(parts), home, settings.hosts);
+  report.text = redact_report(assemble_report(parts), home, settings.hosts);
+  co_return report;
 }
 
 #pragma GCC diagnostic pop

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "app/update/store.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/time/clock.hpp"
+#include "zyr-app-core/reads.hpp"
 #include "zyr-app-core/state.hpp"
 #include "zyr-app-core/with_engine.hpp"
 #include "zyr-engine/events.hpp"
@@ -89,11 +91,23 @@ struct ReportParts {
 // The report text of `parts`, unmasked.
 std::string assemble_report(const ReportParts& parts);
 
+// What reading the log files of `folder` takes in: the sizes of those collect_log_text reads (a
+// file that is no regular one counts nothing).
+std::uint64_t log_text_bytes(const std::expected<std::filesystem::path, std::string>& folder);
+
 // ---- the builder ------------------------------------------------------------------------------
 
-// The whole report: the log cut to the last `tail` lines when given. Fails only when the engine
-// runner's job did not finish; every unreadable input is shown inside the report instead.
-boost::asio::awaitable<std::expected<std::string, app_core::ops::EngineTaskFailed>> build_diagnostic_report(
+// The finished report, and the share of the program's read budget that its reading took: the
+// caller keeps it until the text has been handed over.
+struct DiagnosticReport {
+  std::string text;
+  std::shared_ptr<app_core::reads::Share> share;
+};
+
+// The whole report: the log cut to the last `tail` lines when given. Its files are read once
+// their bytes fit the read budget, in turn with the other whole-file reads. Fails only when the
+// engine runner's job did not finish; every unreadable input is shown inside the report instead.
+boost::asio::awaitable<std::expected<DiagnosticReport, app_core::ops::EngineTaskFailed>> build_diagnostic_report(
     std::optional<std::size_t> tail, shell::AppHandle app, std::shared_ptr<app_core::AppState> state,
     std::shared_ptr<update::UpdateStore> update_state, std::shared_ptr<const ReportSources> sources);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -480,6 +482,21 @@ TEST_F(ReportCommands, PipesDevicesHugeFilesAndFoldersAreRefusedInsideTheReport)
         << c.name << "\n" << report.substr(0, 2000);
     EXPECT_EQ(log_section(report), "the good log\n") << c.name;
   }
+}
+
+TEST_F(ReportCommands, TheReportWaitsItsTurnForTheReadBudget) {
+  log("zyr-receiver.log", "a line\n", 0);
+  runtime::Budget& budget = *state_->read_budget;
+  // The whole budget, as reads in progress would hold it.
+  runtime::Budget::Share taken = budget.async_acquire(budget.capacity(), boost::asio::use_future).get();
+  const std::uint64_t id = window_->invoke("diagnostic_report_copy", json::object());
+  EXPECT_TRUE(h_.run_until([&] { return budget.waiting() == 1; })) << budget.waiting();
+  EXPECT_TRUE(clipboard().texts().empty());
+  taken.release();
+  ASSERT_TRUE(h_.await_reply(*window_, id));
+  ASSERT_EQ(clipboard().texts().size(), 1u);
+  EXPECT_EQ(log_section(clipboard().texts()[0]), "a line\n");
+  EXPECT_TRUE(h_.run_until([&] { return budget.held() == 0; })) << budget.held();
 }
 
 TEST_F(ReportCommands, NoLogFilesGiveNone) {

@@ -2,6 +2,8 @@
 // output-file commands over a fixture output folder.
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include "platform/runtime/pool.hpp"
 #include "task_commands_support.hpp"
 
@@ -101,6 +103,32 @@ TEST_F(FileCommands, ReadJsonlPages) {
       EXPECT_EQ(got.value, c.value) << c.name << " " << c.offset << " " << c.max_bytes;
     }
   }
+}
+
+TEST_F(FileCommands, WholeFileReadsWaitTheirTurnForTheReadBudget) {
+  runtime::Budget& budget = *state_->read_budget;
+  // The whole budget, as reads in progress would hold it.
+  runtime::Budget::Share taken = budget.async_acquire(budget.capacity(), boost::asio::use_future).get();
+  const std::uint64_t ids[] = {
+      window_->invoke("read_jsonl", {{"name", "2024-05-01_t61.events.jsonl"}, {"offset", 0}, {"maxBytes", 100}}),
+      window_->invoke("read_wav", {{"name", "2024-05-01_t61_voice_120000.wav"}}),
+      window_->invoke("list_calls", {{"businessDay", "2024-05-01"}, {"replay", false}}),
+  };
+  EXPECT_TRUE(h_.run_until([&] { return budget.waiting() == std::size(ids); })) << budget.waiting();
+  taken.release();
+
+  const auto jsonl = h_.await_reply(*window_, ids[0]);
+  ASSERT_TRUE(jsonl);
+  EXPECT_EQ((*jsonl)[3], json::parse(R"({"lines":["x","y"],"next_offset":null})")) << *jsonl;
+  const auto wav = h_.await_reply(*window_, ids[1]);
+  ASSERT_TRUE(wav);
+  ASSERT_EQ((*wav)[0], 1) << *wav;
+  EXPECT_EQ(base64_decode((*wav)[2].get<std::string>()), wav_);
+  const auto calls = h_.await_reply(*window_, ids[2]);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ((*calls)[3].size(), 1u) << *calls;
+  EXPECT_EQ((*calls)[3][0]["name"], "2024-05-01_t61_voice_120000.wav");
+  EXPECT_TRUE(h_.run_until([&] { return budget.held() == 0; })) << budget.held();
 }
 
 TEST_F(FileCommands, AReadWhoseBlockingJobNeverRunsIsInterrupted) {

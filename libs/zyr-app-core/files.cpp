@@ -2,17 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
+#include <iterator>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "platform/fs/error.hpp"
 #include "platform/fs/regular.hpp"
+#include "platform/json/number.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/time/local.hpp"
@@ -66,7 +71,11 @@ Fd open_replay_dir(int parent) {
 // out any file the program can read, so it is treated like a symbolic link.
 bool single_link(const struct stat& st) { return st.st_nlink <= 1; }
 
-void scan_fd(int dirfd, std::string_view prefix, std::vector<OutputFileEntry>& out) {
+using Keep = std::function<bool(const ClassifiedName&)>;
+
+// The entries `keep` takes (all without it): a caller that answers a few of them never holds
+// the whole folder.
+void scan_fd(int dirfd, std::string_view prefix, std::vector<OutputFileEntry>& out, const Keep& keep) {
   const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return;
   DIR* d = ::fdopendir(dup);
@@ -83,7 +92,7 @@ void scan_fd(int dirfd, std::string_view prefix, std::vector<OutputFileEntry>& o
     if (fname == "." || fname == ".." || !json::is_valid_utf8(fname)) continue;
     std::string name = std::string(prefix) + std::string(fname);
     auto c = classify_name(name);
-    if (!c) continue;
+    if (!c || (keep && !keep(*c))) continue;
     struct stat st {};
     if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !single_link(st)) {
       continue;
@@ -132,17 +141,63 @@ bool readable_kind(OutputFileKind k, std::initializer_list<OutputFileKind> reada
   return std::find(readable.begin(), readable.end(), k) != readable.end();
 }
 
-// Reads up to `limit` bytes at `offset`, the file's `expected` bytes from there first: room
-// grows only as the read finds more (a writer may have appended), never to the limit up front.
-std::expected<std::vector<std::uint8_t>, std::string> read_at(int fd, std::uint64_t offset, std::uint64_t limit,
-                                                              std::uint64_t expected) {
+// Room for the bytes of one read on a mapping of its own, so that it goes back to the system
+// the moment the read is done, whatever the allocator keeps. Growing it moves no bytes.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(MappedBytes&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)), room_(std::exchange(o.room_, 0)) {}
+  MappedBytes& operator=(MappedBytes&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(room_, o.room_);
+    return *this;
+  }
+  ~MappedBytes() {
+    if (p_ != nullptr) ::munmap(p_, room_);
+  }
+
+  std::uint8_t* data() { return static_cast<std::uint8_t*>(p_); }
+  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(p_); }
+  std::size_t size() const { return size_; }
+  void reserve(std::size_t n) {
+    if (n <= room_) return;
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    const std::size_t room = (n + page - 1) / page * page;
+    void* p = p_ == nullptr ? ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                            : ::mremap(p_, room_, room, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = p;
+    room_ = room;
+  }
+  // New bytes are zero until read into.
+  void resize(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+
+ private:
+  void* p_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
+};
+
+// Reads up to `limit` bytes at `offset` into `buf`, room for the file's `expected` bytes from
+// there (and a little more, to see whether a writer appended) made first: room grows only as
+// the read finds more, never to the limit up front.
+template <class Buffer>
+std::expected<void, std::string> read_at(Buffer& buf, int fd, std::uint64_t offset, std::uint64_t limit,
+                                         std::uint64_t expected) {
   constexpr std::uint64_t kGrowth = 65536;
-  std::vector<std::uint8_t> buf(std::size_t(std::clamp<std::uint64_t>(expected, 1, limit)));
+  const std::uint64_t first = std::clamp<std::uint64_t>(expected, 1, limit);
+  buf.reserve(std::size_t(std::min(limit, first + kGrowth)));
+  buf.resize(std::size_t(first));
   std::size_t got = 0;
   for (;;) {
     if (got == buf.size()) {
       if (got >= limit) break;
-      buf.resize(std::size_t(std::min<std::uint64_t>(limit, got + std::max<std::uint64_t>(kGrowth, got))));
+      buf.resize(std::size_t(std::min<std::uint64_t>(limit, got + std::max<std::uint64_t>(kGrowth, got - first))));
     }
     const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off_t(offset + got));
     if (n < 0) {
@@ -153,7 +208,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_at(int fd, std::uint6
     got += std::size_t(n);
   }
   buf.resize(got);
-  return buf;
+  return {};
 }
 
 std::expected<std::uint64_t, std::string> file_length(int fd) {
@@ -250,16 +305,22 @@ std::optional<ClassifiedName> classify_name(std::string_view name) {
 
 // ---- listing --------------------------------------------------------------------------------
 
-std::vector<OutputFileEntry> scan_output_dir(const std::string& dir) {
+namespace {
+
+std::vector<OutputFileEntry> scan_kept(const std::string& dir, const Keep& keep) {
   std::vector<OutputFileEntry> out;
   if (dir.empty()) return out;  // not set: never the working folder
   Fd root = open_dir(dir);
   if (!root) return out;
-  scan_fd(root.get(), "", out);
-  if (Fd replay = open_replay_dir(root.get())) scan_fd(replay.get(), kReplayPrefix, out);
+  scan_fd(root.get(), "", out, keep);
+  if (Fd replay = open_replay_dir(root.get())) scan_fd(replay.get(), kReplayPrefix, out, keep);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
+
+}  // namespace
+
+std::vector<OutputFileEntry> scan_output_dir(const std::string& dir) { return scan_kept(dir, nullptr); }
 
 std::vector<OutputFileEntry> list_output_files(const engine::OutputConfig& output) { return scan_output_dir(output.dir); }
 
@@ -268,8 +329,10 @@ std::vector<CallEntry> list_calls(const engine::OutputConfig& output, std::strin
   const auto day = parse_date(business_day);
   if (!day) return calls;
   std::vector<std::pair<std::int64_t, CallEntry>> keyed;
-  for (auto& e : scan_output_dir(output.dir)) {
-    if (e.kind != OutputFileKind::Wav || e.replay != replay || e.business_day != business_day) continue;
+  const Keep keep = [&](const ClassifiedName& c) {
+    return c.kind == OutputFileKind::Wav && c.replay == replay && c.business_day == business_day;
+  };
+  for (auto& e : scan_kept(output.dir, keep)) {
     const auto c = classify_name(e.name);
     if (!c) continue;
     const int hh = std::stoi(c->time.substr(0, 2));
@@ -337,51 +400,121 @@ std::expected<int, std::string> resolve_listed_file(const std::string& dir, std:
   return file->release();
 }
 
-std::expected<JsonlChunk, std::string> read_jsonl(const engine::OutputConfig& output, std::string_view name,
-                                                  std::uint64_t offset, std::uint64_t max_bytes) {
+namespace {
+
+// One page of a JSON Lines file as read: the bytes, how many of them up to and including the
+// last line feed, and where the next page starts.
+struct RawPage {
+  MappedBytes bytes;
+  std::size_t whole = 0;
+  std::optional<std::uint64_t> next_offset;
+
+  // Each line of the whole part, without its line feed.
+  template <class F>
+  void for_each_line(F&& f) const {
+    if (whole == 0) return;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), whole - 1);
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t at = text.find('\n', start);
+      f(text.substr(start, at == std::string_view::npos ? text.npos : at - start));
+      if (at == std::string_view::npos) break;
+      start = at + 1;
+    }
+  }
+};
+
+std::expected<RawPage, std::string> read_page(const engine::OutputConfig& output, std::string_view name,
+                                              std::uint64_t offset, std::uint64_t max_bytes, ReadShare* share) {
   auto fd = resolve_listed_file(output.dir, name, {OutputFileKind::Frames, OutputFileKind::Events, OutputFileKind::Stats});
   if (!fd) return std::unexpected(fd.error());
   Fd file(*fd);
   const std::uint64_t limit = std::clamp<std::uint64_t>(max_bytes, 1, kMaxReadBytes);
   auto length = file_length(file.get());
   if (!length) return std::unexpected(length.error());
-  if (offset >= *length) return JsonlChunk{};
-  auto data = read_at(file.get(), offset, limit, *length - offset);
-  if (!data) return std::unexpected(data.error());
+  const std::uint64_t expected = offset >= *length ? 0 : std::min(limit, *length - offset);
+  if (share != nullptr) share->shrink_to(expected);
+  RawPage page;
+  if (offset >= *length) return page;
+  if (auto read = read_at(page.bytes, file.get(), offset, limit, *length - offset); !read) {
+    return std::unexpected(read.error());
+  }
   // A writer may have appended meanwhile: what remains is judged on the length now.
   auto now_length = file_length(file.get());
   if (!now_length) return std::unexpected(now_length.error());
   const std::uint64_t end = std::max(*length, *now_length);
 
-  const auto lf = std::find(data->rbegin(), data->rend(), std::uint8_t('\n'));
-  const std::size_t k = lf == data->rend() ? 0 : std::size_t(data->rend() - lf);
-  if (k == 0 && offset + data->size() < end)
+  const std::uint8_t* const first = page.bytes.data();
+  const std::uint8_t* const last = first + page.bytes.size();
+  const auto lf = std::find(std::make_reverse_iterator(last), std::make_reverse_iterator(first), std::uint8_t('\n'));
+  page.whole = std::size_t(std::make_reverse_iterator(first) - lf);
+  if (page.whole == 0 && offset + page.bytes.size() < end)
     return std::unexpected(fmt::format("1 行が長すぎて読めません（上限 {} バイト）", limit));
+  if (offset + page.whole < end) page.next_offset = offset + page.whole;
+  return page;
+}
+
+}  // namespace
+
+std::expected<JsonlChunk, std::string> read_jsonl(const engine::OutputConfig& output, std::string_view name,
+                                                  std::uint64_t offset, std::uint64_t max_bytes, ReadShare* share) {
+  auto page = read_page(output, name, offset, max_bytes, share);
+  if (!page) return std::unexpected(page.error());
   JsonlChunk chunk;
-  if (k > 0) {
-    const std::string_view text(reinterpret_cast<const char*>(data->data()), k - 1);
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t at = text.find('\n', start);
-      chunk.lines.push_back(json::to_valid_utf8(text.substr(start, at == std::string_view::npos ? text.npos : at - start)));
-      if (at == std::string_view::npos) break;
-      start = at + 1;
-    }
-  }
-  if (offset + k < end) chunk.next_offset = offset + k;
+  page->for_each_line([&](std::string_view line) { chunk.lines.push_back(json::to_valid_utf8(line)); });
+  chunk.next_offset = page->next_offset;
   return chunk;
 }
 
+std::expected<std::string, std::string> read_jsonl_json(const engine::OutputConfig& output, std::string_view name,
+                                                        std::uint64_t offset, std::uint64_t max_bytes,
+                                                        ReadShare* share) {
+  auto page = read_page(output, name, offset, max_bytes, share);
+  if (!page) return std::unexpected(page.error());
+  constexpr std::string_view kHead = "{\"lines\":[";
+  constexpr std::string_view kMiddle = "],\"next_offset\":";
+  std::string next = "null";
+  if (page->next_offset) {
+    next.clear();
+    json::append_u64(next, *page->next_offset);
+  }
+  // The whole text measured first, so that it is made once at its size.
+  std::size_t size = kHead.size() + kMiddle.size() + next.size() + 1;
+  std::size_t count = 0;
+  page->for_each_line([&](std::string_view line) {
+    size += json::string_size(line);
+    ++count;
+  });
+  if (count > 1) size += count - 1;
+  std::string text;
+  text.reserve(size);
+  text += kHead;
+  bool first = true;
+  page->for_each_line([&](std::string_view line) {
+    if (!first) text += ',';
+    first = false;
+    json::append_string(text, line);
+  });
+  *page = RawPage{};  // the bytes read go before the text is handed on
+  text += kMiddle;
+  text += next;
+  text += '}';
+  return text;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> read_wav(const engine::OutputConfig& output,
-                                                               std::string_view name) {
+                                                               std::string_view name, ReadShare* share) {
   auto wav = open_wav(output, name);
   if (!wav) return std::unexpected(wav.error());
   if (wav->size > kMaxWavBytes) return std::unexpected(cannot_read_beyond(kMaxWavBytes));
+  if (share != nullptr) share->shrink_to(wav->size);
   // One byte more than the limit tells a file that grew past it.
-  auto data = read_at(wav->file.fd(), 0, kMaxWavBytes + 1, wav->size);
-  if (!data) return std::unexpected(data.error());
-  if (data->size() > kMaxWavBytes) return std::unexpected(cannot_read_beyond(kMaxWavBytes));
-  return std::move(*data);
+  std::vector<std::uint8_t> data;
+  if (auto read = read_at(data, wav->file.fd(), 0, kMaxWavBytes + 1, wav->size); !read) {
+    return std::unexpected(read.error());
+  }
+  if (data.size() > kMaxWavBytes) return std::unexpected(cannot_read_beyond(kMaxWavBytes));
+  return data;
 }
 
 std::expected<OpenedWav, std::string> open_wav(const engine::OutputConfig& output, std::string_view name) {

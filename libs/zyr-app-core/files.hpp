@@ -14,6 +14,7 @@
 
 #include "platform/fs/regular.hpp"
 #include "platform/json/fwd.hpp"
+#include "platform/runtime/budget.hpp"
 #include "zyr-engine/config/records.hpp"
 
 namespace zyr::app_core::files {
@@ -80,7 +81,10 @@ std::expected<std::optional<std::uint16_t>, std::monostate> parse_tagged_number(
 
 // ---- the operations -----------------------------------------------------------------------
 // `output` is the output settings of the configuration as currently saved (its `dir` and
-// `day_boundary_hour` are read).
+// `day_boundary_hour` are read). A read given a share of the read budget (zyr-app-core/reads.hpp)
+// cuts it to the bytes it expects once it knows the file's length.
+
+using ReadShare = runtime::Budget::Share;
 
 // The listed files of a folder and its "replay" subfolder, sorted by name: regular files only,
 // neither links nor files with a second name (hard links). Never fails.
@@ -90,10 +94,16 @@ std::vector<OutputFileEntry> list_output_files(const engine::OutputConfig& outpu
 std::vector<CallEntry> list_calls(const engine::OutputConfig& output, std::string_view business_day, bool replay);
 // Whole lines from `offset`, at most `max_bytes` (1 to 16 MiB) of them.
 std::expected<JsonlChunk, std::string> read_jsonl(const engine::OutputConfig& output, std::string_view name,
-                                                  std::uint64_t offset, std::uint64_t max_bytes);
+                                                  std::uint64_t offset, std::uint64_t max_bytes,
+                                                  ReadShare* share = nullptr);
+// The same page written straight as the text of its reply, to_json of the JsonlChunk: the lines
+// are never held apart, so the call holds the bytes it read and, once written, only the text.
+std::expected<std::string, std::string> read_jsonl_json(const engine::OutputConfig& output, std::string_view name,
+                                                        std::uint64_t offset, std::uint64_t max_bytes,
+                                                        ReadShare* share = nullptr);
 // The whole recording, at most kMaxWavBytes of it ("ファイルを読めませんでした: {}" beyond).
 std::expected<std::vector<std::uint8_t>, std::string> read_wav(const engine::OutputConfig& output,
-                                                               std::string_view name);
+                                                               std::string_view name, ReadShare* share = nullptr);
 
 // A listed call recording opened for a download that reads it piece by piece.
 struct OpenedWav {

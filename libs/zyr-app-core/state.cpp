@@ -19,6 +19,7 @@
 #include "platform/json/utf8.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "zyr-app-core/reads.hpp"
 #include "zyr-engine/decode.hpp"
 #include "zyr-engine/recording/iqrec.hpp"
 #include "zyr-engine/open_input.hpp"
@@ -516,7 +517,8 @@ AppState::AppState(Token, AppStateOptions& options, Parts&& parts)
       standard_presets_dir(options.standard_presets_dir),
       user_presets_dir(options.data_dir / "presets"),
       events(make_notification_bus()),
-      voice_tuning(std::move(parts.tuning)) {
+      voice_tuning(std::move(parts.tuning)),
+      read_budget(reads::make_budget(options.read_budget_bytes)) {
   {
     std::lock_guard lock(voice.distributor_mutex);
     voice.distributor = make_distributor(options);

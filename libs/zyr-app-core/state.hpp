@@ -22,6 +22,7 @@
 
 #include "platform/json/fwd.hpp"
 #include "platform/runtime/broadcast.hpp"
+#include "platform/runtime/budget.hpp"
 #include "zyr-app-core/voice/voice.hpp"
 #include "zyr-engine/config.hpp"
 #include "zyr-engine/config/records.hpp"
@@ -54,6 +55,10 @@ inline constexpr std::string_view DISTRIBUTOR_BASE_URL = "https://components.mer
 inline constexpr std::string_view DISTRIBUTOR_DOWNLOAD_HOST = "downloads.meridane.jp";
 
 inline constexpr std::size_t NOTIFICATION_CAPACITY = 64;
+
+// Bytes that the front ends' whole-file reads may hold at once, over every window, browser and
+// call: four of the largest pages of JSON Lines.
+inline constexpr std::uint64_t READ_BUDGET_BYTES = std::uint64_t(64) << 20;
 
 // ---- per-user data folder ---------------------------------------------------------------------
 
@@ -305,6 +310,8 @@ struct AppStateOptions {
   std::shared_ptr<const time::Clock> clock;
   // Starts the "cpu-usage" sampler thread (tests may leave it off).
   bool stats_sampler = true;
+  // The size of read_budget.
+  std::uint64_t read_budget_bytes = READ_BUDGET_BYTES;
 };
 
 class AppState final : public voice::VoiceFetchState {
@@ -333,6 +340,9 @@ class AppState final : public voice::VoiceFetchState {
   VoiceComponentState voice;
   std::shared_ptr<engine::voice_tuning::VoiceTuning> voice_tuning;
   PreviewsCell previews;
+  // What the whole-file reads of the desktop commands and the remote calls hold at once: each
+  // takes its share before it reads and keeps it until its answer is out (zyr-app-core/reads.hpp).
+  const std::shared_ptr<runtime::Budget> read_budget;
 
   // Rescans both preset folders into `slot` (whose lock the caller holds); on success hands
   // the engine a new shared copy and returns the caller's copy, else the failure text.

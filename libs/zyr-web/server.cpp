@@ -552,15 +552,15 @@ asio::awaitable<std::optional<Response>> run_unless_client_leaves(const std::sha
     failure = std::current_exception();
   }
   c.handler_running = false;
+  // A handler dropped at a wait that gives up at once (a turn it waited for) is back before the
+  // watch has ended: the cancellation was the handler's, not that of the waits below.
+  if (c.client_left) co_await asio::this_coro::reset_cancellation_state();
   if (c.watching) {
     beast::error_code ignored;
     c.stream.socket().cancel(ignored);
     while (c.watching) co_await c.watch_ended.wait(asio::use_awaitable);
   }
-  if (c.client_left) {
-    co_await asio::this_coro::reset_cancellation_state();
-    co_return std::nullopt;
-  }
+  if (c.client_left) co_return std::nullopt;
   if (failure) std::rethrow_exception(failure);
   co_return answer;
 }
@@ -758,6 +758,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     } else {
       co_await write_answer(c, res, limits, ec);
     }
+    // The body goes first: what the answer held back (a read's share of memory) is let go once
+    // the memory is free.
+    answer.reset();
     after_write.reset();
     if (ec) break;
     if (!keep_alive) {

@@ -180,6 +180,31 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::size_t string_size(std::string_view s) {
+  std::size_t n = 2;
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(s);
+      n += len == 0 ? 3 : len;  // U+FFFD for an ill-formed byte
+      s.remove_prefix(len == 0 ? 1 : len);
+      continue;
+    }
+    s.remove_prefix(1);
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r': n += 2; break;
+      default: n += c < 0x20 ? 6 : 1;
+    }
+  }
+  return n;
+}
+
 std::string write_compact(const Value& value, Exponent exponent) {
   Writer w(Style::compact, exponent);
   w.value(value);

@@ -63,6 +63,9 @@ class Writer {
 
 // Appends `value` as a quoted JSON string with the escapes described above.
 void append_string(std::string& out, std::string_view value);
+// The bytes append_string(out, value) adds, quotes included: room for a large text reserved
+// once instead of grown step by step.
+std::size_t string_size(std::string_view value);
 
 // A value tree as compact text, objects in ascending key order.
 std::string write_compact(const Value& value, Exponent exponent = Exponent::signed_plus);

@@ -16,6 +16,11 @@ Reply reply_read_jsonl(std::expected<files::JsonlChunk, std::string> chunk) {
   return reply_json(w.take());
 }
 
+Reply reply_read_jsonl_text(std::expected<std::string, std::string> text) {
+  if (!text) return reply_refusal(text.error());
+  return reply_json(std::move(*text));
+}
+
 void write_call_entry(json::Writer& w, const files::CallEntry& e) { files::write_json(w, e); }
 
 Reply write_calls(std::vector<files::CallEntry> entries) { return reply_list(entries, write_call_entry); }

@@ -21,6 +21,8 @@ namespace zyr::app_core::shapes {
 Reply write_output_files(std::vector<files::OutputFileEntry> entries);
 // {"lines":[...],"next_offset":n|null}, or 422.
 Reply reply_read_jsonl(std::expected<files::JsonlChunk, std::string> chunk);
+// The same reply from the page's text as files::read_jsonl_json wrote it.
+Reply reply_read_jsonl_text(std::expected<std::string, std::string> text);
 // One call entry: "caller" and "destination" are left out when the call has none.
 void write_call_entry(json::Writer& w, const files::CallEntry& entry);
 // [{"name","channel","started_at","duration_sec",("caller"),("destination")}...]

@@ -5,10 +5,13 @@
 #include "zyr-app-core/files.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -218,14 +221,60 @@ TEST_F(Files, ReadJsonlLimitsAndLineContents) {
   EXPECT_EQ(r.error(), "1 行が長すぎて読めません（上限 16777216 バイト）");
 }
 
+// A share of the read budget, as the callers of the reads take one before they read.
+runtime::Budget::Share share_of(runtime::Budget& budget, std::uint64_t bytes) {
+  return budget.async_acquire(bytes, boost::asio::use_future).get();
+}
+
+TEST_F(Files, ThePageTextIsTheChunkWrittenAndTheShareKeepsOnlyTheBytesRead) {
+  write(tmp.path() / "2024-05-01_a.frames.jsonl", "ab\r\ncd\nef");
+  write(tmp.path() / "2024-05-01_b.events.jsonl", std::string("\n\xff\r\n\"q\"\\\x01\t日本\xE3\x81\n\0\n\n", 22));
+  write(tmp.path() / "2024-05-01_stats.jsonl", "long line\n");
+  const struct {
+    std::string name;
+    std::uint64_t offset;
+    std::uint64_t max_bytes;
+    std::uint64_t kept;  // of the share, after the read
+  } cases[] = {
+      {"2024-05-01_a.frames.jsonl", 0, 100, 9},  // the file's length, not the limit
+      {"2024-05-01_a.frames.jsonl", 7, 100, 2},
+      {"2024-05-01_a.frames.jsonl", 0, 5, 5},
+      {"2024-05-01_a.frames.jsonl", 9, 100, 0},
+      {"2024-05-01_a.frames.jsonl", 900, 100, 0},
+      {"2024-05-01_b.events.jsonl", 0, kMaxReadBytes + 1, 22},
+      {"2024-05-01_b.events.jsonl", 1, 4, 4},
+      {"2024-05-01_stats.jsonl", 0, 0, 1},
+      {"2024-05-01_x_voice_000000.wav", 0, 100, 100},  // refused before anything is read
+      {"2024-05-09_a.frames.jsonl", 0, 100, 100},
+  };
+  runtime::Budget budget(kMaxReadBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.offset) + " " + std::to_string(c.max_bytes));
+    const auto chunk = read_jsonl(out, c.name, c.offset, c.max_bytes);
+    runtime::Budget::Share share = share_of(budget, std::clamp<std::uint64_t>(c.max_bytes, 1, kMaxReadBytes));
+    const auto text = read_jsonl_json(out, c.name, c.offset, c.max_bytes, &share);
+    ASSERT_EQ(text.has_value(), chunk.has_value());
+    if (chunk) {
+      EXPECT_EQ(*text, to_json(*chunk));
+    } else {
+      EXPECT_EQ(text.error(), chunk.error());
+    }
+    EXPECT_EQ(share.units(), c.kept);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST_F(Files, ReadWavGivesTheWholeFile) {
   fs::create_directory(tmp.path() / "replay");
   std::string bytes(5000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
   write(tmp.path() / "replay" / "2024-05-01_ch1_voice_000000.wav", bytes);
-  auto r = read_wav(out, "replay/2024-05-01_ch1_voice_000000.wav");
+  runtime::Budget budget(kMaxWavBytes);
+  runtime::Budget::Share share = share_of(budget, kMaxWavBytes);
+  auto r = read_wav(out, "replay/2024-05-01_ch1_voice_000000.wav", &share);
   ASSERT_TRUE(r);
   EXPECT_EQ(std::string(r->begin(), r->end()), bytes);
+  EXPECT_EQ(share.units(), bytes.size());
 }
 
 TEST_F(Files, ReadWavAnswersAtMostTheWindow) {

@@ -10,6 +10,7 @@
 #include "zyr-app-core/files.hpp"
 #include "platform/fs/regular.hpp"
 #include "zyr-app-core/ops.hpp"
+#include "zyr-app-core/reads.hpp"
 #include "zyr-app-core/rpc_args/records.hpp"
 #include "zyr-web/rpc/rpc.hpp"
 
@@ -119,26 +120,32 @@ Call list_output_files(std::shared_ptr<RpcContext> ctx) {
   co_return answer(shapes::write_output_files(std::move(*got)));
 }
 
+// The page waits for its share of the program's read budget before it takes a blocking thread
+// (a client that leaves meanwhile gives up its place), and holds it until its body has gone out.
 Call read_jsonl(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::ReadJsonl>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto work = [app = ctx->app, r = std::move(*rec)] {
-    return app_core::files::read_jsonl(app_core::ops::config_snapshot(*app).output, r.name, r.offset, r.max_bytes);
+  auto share = co_await app_core::reads::take_share(*ctx->app, app_core::reads::jsonl_bytes(rec->max_bytes));
+  // The job only borrows the share: this call keeps it, and outlives the job.
+  auto work = [app = ctx->app, r = std::move(*rec), share = share.get()] {
+    return app_core::files::read_jsonl_json(app_core::ops::config_snapshot(*app).output, r.name, r.offset,
+                                            r.max_bytes, share);
   };
   auto got = co_await run_blocking(ctx, "read_jsonl", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return answer(shapes::reply_read_jsonl(std::move(*got)));
+  co_return RpcAnswer{shapes::reply_read_jsonl_text(std::move(*got)), std::move(share)};
 }
 
 Call list_calls(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::ListCalls>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
+  auto share = co_await app_core::reads::take_share(*ctx->app, app_core::reads::LISTING_BYTES);
   auto work = [app = ctx->app, r = std::move(*rec)] {
     return app_core::files::list_calls(app_core::ops::config_snapshot(*app).output, r.business_day, r.replay);
   };
   auto got = co_await run_blocking(ctx, "list_calls", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return answer(shapes::write_calls(std::move(*got)));
+  co_return RpcAnswer{shapes::write_calls(std::move(*got)), std::move(share)};
 }
 
 }  // namespace zyr::web::rpc

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 
+#include "platform/log/log.hpp"
 #include "web_test_support.hpp"
 #include "zyr-app-core/state.hpp"
 #include "zyr-web/rpc.hpp"
@@ -43,6 +47,21 @@ class RpcServer : public test::ServerFixture {
   }
 
   std::uint16_t serve(StartOptions options = {}) { return start({"127.0.0.1"}, std::nullopt, std::move(options), app_).port(); }
+
+  // The state again, with a read budget of `bytes` and the output folder "out".
+  void use_read_budget(std::uint64_t bytes) {
+    app_.reset();
+    const char* src = std::getenv("ZYR_SOURCE_DIR");
+    app_core::state::AppStateOptions o;
+    o.data_dir = root_ / "data";
+    o.standard_presets_dir = (src ? fs::path(src) : fs::current_path()) / "presets";
+    o.stats_sampler = false;
+    o.read_budget_bytes = bytes;
+    app_ = app_core::AppState::create(std::move(o));
+    engine::AppConfig c = engine::AppConfig::default_config();
+    c.output.dir = (root_ / "out").string();
+    ASSERT_TRUE(app_->save_config_file(c));
+  }
 
   static ClientResponse post(std::uint16_t port, std::string_view name, std::string_view body,
                              std::string_view headers = "Content-Type: application/json\r\n") {
@@ -103,6 +122,73 @@ TEST_F(RpcServer, ThrowingWorkIs500AndTheServerGoesOn) {
   r = post(port, "states", "{}");
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_EQ(r.body(), "[]");
+}
+
+// Holds every blocking job of the calls at its start until opened, counting those that started.
+struct HeldJobs {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t started = 0;
+  bool open = false;
+
+  void enter() {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+};
+
+TEST_F(RpcServer, ACallWhoseClientLeavesWhileItWaitsForTheReadBudgetNeverReads) {
+  log::CaptureScope capture;
+  use_read_budget(1 << 20);
+  const std::string lines = "{\"a\":1}\n{\"b\":2}\n";
+  fs::create_directories(root_ / "out");
+  std::ofstream(root_ / "out" / "2024-05-01_ch1.frames.jsonl") << lines;
+  const auto port = serve();
+  HeldJobs jobs;
+  struct Opened {
+    HeldJobs& jobs;
+    ~Opened() { jobs.release(); }  // however the test ends, no job is left held
+  } opened{jobs};
+  servers_.back().state->rpc->task_probe = [&](std::string_view) { jobs.enter(); };
+  const std::string body = R"({"name":"2024-05-01_ch1.frames.jsonl","offset":0,"maxBytes":1048576})";
+  const std::string request = fmt::format(
+      "POST /api/rpc/read_jsonl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  runtime::Budget& budget = *app_->read_budget;
+
+  // The first call takes the whole budget and is held in its job.
+  Client first(port);
+  first.send(request);
+  ASSERT_TRUE(test::eventually([&] { return jobs.count() == 1; }));
+  {
+    std::vector<std::unique_ptr<Client>> leaving;
+    for (int i = 0; i < 5; ++i) {
+      leaving.push_back(std::make_unique<Client>(port));
+      leaving.back()->send(request);
+    }
+    ASSERT_TRUE(test::eventually([&] { return budget.waiting() == 5; })) << budget.waiting();
+  }  // the five clients close their connections
+  ASSERT_TRUE(test::eventually([&] { return budget.waiting() == 0; })) << budget.waiting();
+
+  jobs.release();
+  const ClientResponse r = first.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), R"({"lines":["{\"a\":1}","{\"b\":2}"],"next_offset":null})");
+  EXPECT_EQ(jobs.count(), 1u);
+  EXPECT_TRUE(test::eventually([&] { return budget.held() == 0; }));
+  // A call given up is no failure of the server's.
+  EXPECT_EQ(capture.sink().count_containing("要求の処理に失敗した"), 0u);
 }
 
 }  // namespace

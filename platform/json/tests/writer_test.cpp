@@ -58,6 +58,23 @@ TEST(Writer, IllFormedUtf8BecomesReplacementCharacters) {
   EXPECT_TRUE(parse(out).has_value());
 }
 
+TEST(Writer, StringSizeIsWhatAppendStringAdds) {
+  const std::string_view texts[] = {
+      "",
+      "plain",
+      "q\"b\\s\b\t\n\f\r\x01\x1b\x1f\x7f/",
+      std::string_view("a\0b", 3),
+      "é日本\xF0\x9F\x98\x80",
+      "a\xFF" "b\xE3\x81" "c\xED\xA0\x80\xC0\xAF",
+      "{\"ts\":\"2024-05-01T10:00:00+09:00\",\"unit\":\"本部 \\\"A\\\" 隊\"}\r",
+  };
+  for (std::string_view t : texts) {
+    std::string out = "prefix";
+    append_string(out, t);
+    EXPECT_EQ(string_size(t), out.size() - 6) << out;
+  }
+}
+
 TEST(Writer, PrettyTreeIsSortedAndIndented) {
   Value v = Value::object();
   v["radios"] = Value::array();

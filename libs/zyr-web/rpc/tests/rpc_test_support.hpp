@@ -68,8 +68,9 @@ class RpcFixture : public ::testing::Test {
   }
 
   // Builds the state (real sources and decoding) and the call context.
-  void start(fs::path standard = {}) {
+  void start(fs::path standard = {}, std::uint64_t read_budget = app_core::state::READ_BUDGET_BYTES) {
     app_core::state::AppStateOptions o;
+    o.read_budget_bytes = read_budget;
     o.data_dir = root_ / "data";
     o.standard_presets_dir = standard.empty() ? source_dir() / "presets" : standard;
     o.hooks.open_source = engine::default_source_opener();
