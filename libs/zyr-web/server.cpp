@@ -403,6 +403,8 @@ asio::awaitable<void> read_idle(const std::shared_ptr<Connection>& conn, Clock::
   c.idle_reading = false;
   c.buffer.commit(n);
   if (std::exchange(c.idle_timed_out, false)) ec = beast::error::timeout;
+  // An eviction whose cancel came after the read had completed.
+  if (!ec && c.evicted) ec = asio::error::operation_aborted;
 }
 
 // Idle connections close at once, and so do those still waiting for their turn to have a
@@ -484,6 +486,9 @@ asio::awaitable<void> read_head(Connection& c, std::size_t limit, beast::error_c
     const std::size_t n = co_await c.stream.async_read_some(c.buffer.prepare(std::max<std::size_t>(4096, limit - scanned)),
                                                             asio::redirect_error(asio::use_awaitable, ec));
     c.buffer.commit(n);
+    // A connection that gave its place away while its head came in ends, even when the cancel
+    // came after this read had completed.
+    if (!ec && c.evicted) ec = asio::error::operation_aborted;
     if (ec) co_return;
   }
 }
@@ -491,15 +496,17 @@ asio::awaitable<void> read_head(Connection& c, std::size_t limit, beast::error_c
 // Bytes a watched connection may send ahead (a pipelined request) before the watch stops reading.
 constexpr std::size_t kWatchedAhead = 64 * 1024;
 
-// Completes when the client closes the connection or it fails. What the client sends meanwhile
-// stays in the buffer for the requests after this one. The caller ends the watch by
-// cancelling it.
+// Completes when the client closes the connection or it fails, or when an attempt waiting for
+// its turn has given its place away. What the client sends meanwhile stays in the buffer for
+// the requests after this one. The caller ends the watch by cancelling it.
 asio::awaitable<void> client_gone(Connection& c) {
   c.stream.expires_never();
   while (c.buffer.size() < kWatchedAhead) {
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
     c.buffer.commit(n);
-    if (ec) co_return;
+    // An attempt that gave its place away while it waited for its turn ends as if its client
+    // had gone, even when the cancel came after this read had completed.
+    if (ec || (c.evicted && c.gives_way)) co_return;
   }
   asio::steady_timer never(c.ex, Clock::time_point::max());
   co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
