@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "platform/runtime/pool.hpp"
+#include "zyr-web/auth.hpp"
 #include "zyr-web/server.hpp"
 
 namespace {
@@ -554,8 +555,9 @@ BENCHMARK(BM_PasswordGuessing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::k
 
 // 256 addresses (127.1.0.0 to 127.1.0.255), each with two keep-alive connections that guess
 // one wrong password after another (reconnecting when closed), fill the server's 512 places.
-// Once their free attempts are spent (or after a minute), a first login from 127.2.0.1 each
-// second for 20 s: how many were answered 200 and how fast, how many 503.
+// A first login from 127.2.0.1 each second: early, while the guessers' free attempts still
+// queue for the two verification slots, and for 20 s once that queue has drained and the
+// guessers wait for their turns: how many were answered 200 and how fast, how many 503.
 void BM_GuessersFromManyAddresses(benchmark::State& st) {
   raise_open_files(8192);
   runtime::Runtime::Options ro;
@@ -614,27 +616,39 @@ void BM_GuessersFromManyAddresses(benchmark::State& st) {
       if (g.fd >= 0) ::close(g.fd);
   });
 
-  std::vector<double> logins;
-  long login_503 = 0, login_other = 0;
+  // Logins while the guessers' free attempts still queue for the two verification slots, and
+  // in the 20 s after that queue has drained (or after 150 s).
+  struct Logins {
+    std::vector<double> ok_ms;
+    long refused = 0, other = 0;
+  } early, steady;
+  const auto creds = server->state->options.credentials;
   double warm_up_s = 0;
   long guesses_in_window = 0;
   for (auto _ : st) {
     const auto began = Clock::now();
-    while (answered < long(256 * free_attempts) && Clock::now() - began < 60s) std::this_thread::sleep_for(100ms);
-    warm_up_s = std::chrono::duration<double>(Clock::now() - began).count();
-    const long before = answered;
-    const auto end = Clock::now() + 20s;
-    for (int i = 0; Clock::now() < end; ++i) {
+    std::optional<Clock::time_point> window_end;
+    long before = 0;
+    std::this_thread::sleep_for(5s);  // the guessing in full swing
+    for (int i = 0;; ++i) {
       const auto t0 = Clock::now();
+      if (!window_end && ((answered >= long(256 * free_attempts) && creds->verify_slots.waiting() <= 2) ||
+                          t0 - began >= 150s)) {
+        window_end = t0 + 20s;
+        warm_up_s = std::chrono::duration<double>(t0 - began).count();
+        before = answered;
+      }
+      if (window_end && t0 >= *window_end) break;
+      Logins& into = window_end ? steady : early;
       const int fd = dial(port, "127.2.0.1");
       const int status = fd >= 0 ? round_trip(fd, first_login(i)) : 0;
       if (fd >= 0) ::close(fd);
       if (status == 200) {
-        logins.push_back(ms(Clock::now() - t0));
+        into.ok_ms.push_back(ms(Clock::now() - t0));
       } else if (status == 503) {
-        ++login_503;
+        ++into.refused;
       } else {
-        ++login_other;
+        ++into.other;
       }
       std::this_thread::sleep_until(t0 + 1s);
     }
@@ -642,12 +656,17 @@ void BM_GuessersFromManyAddresses(benchmark::State& st) {
   }
   running = false;
   guessing.join();
+  const auto most = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
   st.counters["warm_up_s"] = warm_up_s;
-  st.counters["logins_200"] = double(logins.size());
-  st.counters["logins_503"] = double(login_503);
-  st.counters["logins_other"] = double(login_other);
-  st.counters["login_median_ms"] = median(logins);
-  st.counters["login_max_ms"] = logins.empty() ? 0 : *std::max_element(logins.begin(), logins.end());
+  st.counters["early_logins_200"] = double(early.ok_ms.size());
+  st.counters["early_logins_503"] = double(early.refused);
+  st.counters["early_logins_other"] = double(early.other);
+  st.counters["early_login_max_ms"] = most(early.ok_ms);
+  st.counters["logins_200"] = double(steady.ok_ms.size());
+  st.counters["logins_503"] = double(steady.refused);
+  st.counters["logins_other"] = double(steady.other);
+  st.counters["login_median_ms"] = median(steady.ok_ms);
+  st.counters["login_max_ms"] = most(steady.ok_ms);
   st.counters["guesses_per_s"] = double(guesses_in_window) / 20.0;
   st.counters["guesser_503"] = double(refused.load());
   st.counters["guesser_connects"] = double(connects.load());
