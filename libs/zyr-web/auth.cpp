@@ -316,7 +316,7 @@ void LoginThrottle::succeeded(const std::string& peer) {
 
 boost::asio::awaitable<AuthVerdict> require_auth(std::shared_ptr<Credentials> creds, const RequestHeader& req,
                                                  runtime::Runtime& rt, const std::string& peer,
-                                                 const ClientWatch& client_gone) {
+                                                 const ClientWatch& client_gone, const TurnWait& turn_wait) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   auto it = req.find(http::field::authorization);
@@ -338,6 +338,20 @@ boost::asio::awaitable<AuthVerdict> require_auth(std::shared_ptr<Credentials> cr
   const auto now = LoginThrottle::Clock::now();
   const auto turn = creds->throttle.admit(peer, now);
   if (turn > now) {
+    // Held by value: it ends the wait however this frame goes.
+    struct Waiting {
+      std::shared_ptr<Credentials> creds;
+      TurnWait told;
+      Waiting(std::shared_ptr<Credentials> c, TurnWait t) : creds(std::move(c)), told(std::move(t)) {
+        creds->throttle.count_waiting(true);
+        if (told) told(true);
+      }
+      ~Waiting() {
+        if (told) told(false);
+        creds->throttle.count_waiting(false);
+      }
+    };
+    const Waiting waiting(creds, turn_wait);
     asio::steady_timer timer(co_await asio::this_coro::executor, turn);
     if (!co_await unless_gone(timer.async_wait(asio::use_awaitable))) co_return AuthVerdict::client_gone;
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -61,6 +62,9 @@ class LoginThrottle {
   Clock::time_point admit(const std::string& peer, Clock::time_point now);
   // A verified login from `peer`: its attempts count from nothing again.
   void succeeded(const std::string& peer);
+  // Attempts now waiting for their turn (tests wait on it): each is counted while it waits.
+  std::size_t waiting() const { return waiting_.load(); }
+  void count_waiting(bool waiting) { waiting ? ++waiting_ : --waiting_; }
 
  private:
   struct Peer {
@@ -74,6 +78,7 @@ class LoginThrottle {
   std::mutex mu_;
   LoginDelays delays_;
   std::unordered_map<std::string, Peer> peers_;
+  std::atomic<std::size_t> waiting_{0};
 };
 
 class Credentials {
@@ -115,13 +120,16 @@ enum class AuthVerdict { pass, refuse, client_gone };
 
 // Completes when the request's client has closed its connection; ends when cancelled.
 using ClientWatch = std::function<boost::asio::awaitable<void>()>;
+// Told true when an attempt begins to wait for its turn after failed ones from its address, and
+// false when that wait ends, however it ends.
+using TurnWait = std::function<void(bool waiting)>;
 
 // Whether the request from `peer` may pass. While it waits (for its turn after failed attempts
 // from its address, or for a verification slot) `client_gone` is watched: a client that leaves
 // gives up its place (client_gone), and no verification runs for it.
 boost::asio::awaitable<AuthVerdict> require_auth(std::shared_ptr<Credentials> creds, const RequestHeader& req,
                                                  runtime::Runtime& rt, const std::string& peer,
-                                                 const ClientWatch& client_gone);
+                                                 const ClientWatch& client_gone, const TurnWait& turn_wait = {});
 
 // 401 with www-authenticate: Basic realm="Meridane Receiver" and an empty body.
 Response unauthorized();

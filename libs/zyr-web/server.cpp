@@ -220,13 +220,13 @@ struct ListenerShared {
 
 using Clock = std::chrono::steady_clock;
 
-// Closes `conn` if it is waiting for its next request; a connection that has begun one closes
-// after answering it.
+// Closes `conn` if it is still giving way (see Connection::gives_way); one that has moved on
+// closes after answering the request it is serving.
 void evict(const std::weak_ptr<Connection>& conn);
 
 // The open connections of one server over all its listeners: how many, from which peer
-// addresses, and which of them wait idle between two requests. A connection holds its place
-// until it closes; an upgraded one until its new owner drops it.
+// addresses, and which of them may give their place to a newcomer. A connection holds its
+// place until it closes; an upgraded one until its new owner drops it.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
   ConnectionTable(std::size_t total, std::size_t per_peer) : total_limit_(total), per_peer_limit_(per_peer) {}
@@ -238,9 +238,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() { table_->release(*this); }
-    // Between two requests of a kept-alive connection (from when its answer began to be
-    // written), and since when.
-    void set_idle(bool idle) { table_->set_idle(*this, idle); }
+    // Whether the connection has shown nothing yet that earns it its place, and since when: it
+    // has not sent a whole request head (from its accept; for a kept-alive one from when its
+    // last answer began to be written), or its login attempt waits for its turn.
+    void set_gives_way(bool yes) { table_->set_gives_way(*this, yes); }
 
    private:
     friend class ConnectionTable;
@@ -249,22 +250,22 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     const std::weak_ptr<Connection> conn_;
     // The rest under the table's lock.
     bool counted_ = false;
-    std::optional<Clock::time_point> idle_since_;
+    std::optional<Clock::time_point> gives_way_since_;
     std::list<Place*>::iterator at_;
   };
 
-  // A place for a new connection from `peer`. When the server, or the peer's share of it, is
-  // full, the longest-idle kept-alive connection that frees such a place (the peer's own when
-  // its share is full) is closed for it; none when there is no such connection.
+  // A place for a new connection from `peer`, which gives way from now until its first request
+  // head is whole. When the server, or the peer's share of it, is full, the connection that has
+  // given way longest and frees such a place (the peer's own when its share is full) is closed
+  // for it; none when there is no such connection.
   std::shared_ptr<Place> admit(const asio::ip::address& peer, std::weak_ptr<Connection> conn) {
     auto place = std::make_shared<Place>(shared_from_this(), peer, std::move(conn));
     std::weak_ptr<Connection> victim;
     {
       std::lock_guard lock(mu_);
       auto& mine = per_peer_[peer];
-      Place* make_room = nullptr;
       if (mine >= per_peer_limit_ || total_ >= total_limit_) {
-        make_room = longest_idle(mine >= per_peer_limit_ ? &peer : nullptr);
+        Place* make_room = longest_giving_way(mine >= per_peer_limit_ ? &peer : nullptr);
         if (!make_room) {
           if (mine == 0) per_peer_.erase(peer);
           return nullptr;
@@ -275,6 +276,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
       ++per_peer_[peer];
       ++total_;
       place->counted_ = true;
+      place->gives_way_since_ = Clock::now();
       place->at_ = places_.insert(places_.end(), place.get());
     }
     evict(victim);
@@ -282,17 +284,17 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   }
 
  private:
-  Place* longest_idle(const asio::ip::address* of_peer) const {
+  Place* longest_giving_way(const asio::ip::address* of_peer) const {
     Place* best = nullptr;
     for (Place* p : places_) {
-      if (!p->idle_since_ || (of_peer && p->peer_ != *of_peer)) continue;
-      if (!best || *p->idle_since_ < *best->idle_since_) best = p;
+      if (!p->gives_way_since_ || (of_peer && p->peer_ != *of_peer)) continue;
+      if (!best || *p->gives_way_since_ < *best->gives_way_since_) best = p;
     }
     return best;
   }
   void uncount(Place& p) {
     p.counted_ = false;
-    p.idle_since_.reset();
+    p.gives_way_since_.reset();
     places_.erase(p.at_);
     --total_;
     if (--per_peer_[p.peer_] == 0) per_peer_.erase(p.peer_);
@@ -301,13 +303,13 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::lock_guard lock(mu_);
     if (p.counted_) uncount(p);
   }
-  void set_idle(Place& p, bool idle) {
+  void set_gives_way(Place& p, bool yes) {
     std::lock_guard lock(mu_);
     if (!p.counted_) return;
-    if (idle) {
-      p.idle_since_ = Clock::now();
-    } else {
-      p.idle_since_.reset();
+    if (!yes) {
+      p.gives_way_since_.reset();
+    } else if (!p.gives_way_since_) {
+      p.gives_way_since_ = Clock::now();
     }
   }
 
@@ -336,8 +338,11 @@ struct Connection {
   const asio::ip::address peer;
   // On the connection's strand:
   bool idle = true;            // waiting for the first byte of a request
+  // Waiting for or reading a request head, or waiting for its login turn: its place may go to a
+  // newcomer, and then it ends at once.
+  bool gives_way = true;
   bool awaiting_login = false;  // waiting for its turn to have its password verified
-  bool evicted = false;        // its place went to a new connection: it closes once it is idle
+  bool evicted = false;  // its place went to a new connection: it closes once it gives way or is idle
   // While a handler that is dropped when its client leaves runs:
   std::uint64_t handler_runs = 0;  // which run, so that a late start of the watch knows its own
   bool handler_running = false;
@@ -362,7 +367,7 @@ void evict(const std::weak_ptr<Connection>& weak) {
   asio::post(conn->ex, [conn] {
     conn->evicted = true;
     beast::error_code ignored;
-    if (conn->idle) conn->stream.socket().cancel(ignored);
+    if (conn->gives_way) conn->stream.socket().cancel(ignored);
   });
 }
 
@@ -398,6 +403,8 @@ asio::awaitable<void> read_idle(const std::shared_ptr<Connection>& conn, Clock::
   c.idle_reading = false;
   c.buffer.commit(n);
   if (std::exchange(c.idle_timed_out, false)) ec = beast::error::timeout;
+  // An eviction whose cancel came after the read had completed.
+  if (!ec && c.evicted) ec = asio::error::operation_aborted;
 }
 
 // Idle connections close at once, and so do those still waiting for their turn to have a
@@ -479,6 +486,9 @@ asio::awaitable<void> read_head(Connection& c, std::size_t limit, beast::error_c
     const std::size_t n = co_await c.stream.async_read_some(c.buffer.prepare(std::max<std::size_t>(4096, limit - scanned)),
                                                             asio::redirect_error(asio::use_awaitable, ec));
     c.buffer.commit(n);
+    // A connection that gave its place away while its head came in ends, even when the cancel
+    // came after this read had completed.
+    if (!ec && c.evicted) ec = asio::error::operation_aborted;
     if (ec) co_return;
   }
 }
@@ -486,15 +496,17 @@ asio::awaitable<void> read_head(Connection& c, std::size_t limit, beast::error_c
 // Bytes a watched connection may send ahead (a pipelined request) before the watch stops reading.
 constexpr std::size_t kWatchedAhead = 64 * 1024;
 
-// Completes when the client closes the connection or it fails. What the client sends meanwhile
-// stays in the buffer for the requests after this one. The caller ends the watch by
-// cancelling it.
+// Completes when the client closes the connection or it fails, or when an attempt waiting for
+// its turn has given its place away. What the client sends meanwhile stays in the buffer for
+// the requests after this one. The caller ends the watch by cancelling it.
 asio::awaitable<void> client_gone(Connection& c) {
   c.stream.expires_never();
   while (c.buffer.size() < kWatchedAhead) {
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
     c.buffer.commit(n);
-    if (ec) co_return;
+    // An attempt that gave its place away while it waited for its turn ends as if its client
+    // had gone, even when the cancel came after this read had completed.
+    if (ec || (c.evicted && c.gives_way)) co_return;
   }
   asio::steady_timer never(c.ex, Clock::time_point::max());
   co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -617,6 +629,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
   const Clock::time_point first_head_due = Clock::now() + limits.header_timeout;
   for (;;) {
     // Wait for the first byte of the next request (keep-alive wait), unless one is buffered.
+    // Until its head is whole the connection may give its place to a newcomer.
+    c.gives_way = true;
     if (c.buffer.size() == 0) {
       c.idle = true;
       if (listener->stopping.load() || c.evicted) break;
@@ -624,7 +638,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       if (ec) break;
     }
     c.idle = false;
-    if (!first) place->set_idle(false);
     if (first) {
       c.stream.expires_at(first_head_due);
     } else {
@@ -639,6 +652,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     head.body_limit(boost::none);
     if (!parse_buffered(c, head, [](const auto& p) { return p.is_header_done(); }, ec))
       co_await http::async_read_header(c.stream, c.buffer, head, asio::redirect_error(asio::use_awaitable, ec));
+    c.gives_way = false;
+    place->set_gives_way(false);
     if (ec) {
       if (ec == http::error::header_limit) {
         Response res = plain_response(431, "Request Header Fields Too Large");
@@ -663,11 +678,21 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     // The guard, then the login, then the route.
     answer = guard_request(*stack.guard, hreq);
     if (!answer && stack.credentials) {
-      // A stop ends its wait for a turn as the client's going would (stop_connection).
+      // A stop ends its wait for a turn as the client's going would (stop_connection), and so
+      // does a newcomer that takes its place while it waits for its turn (evict).
       c.awaiting_login = true;
-      const AuthVerdict verdict = co_await require_auth(stack.credentials, hreq, state->runtime, peer, watch);
+      const TurnWait turn_wait = [conn, place](bool waiting) {
+        conn->gives_way = waiting;
+        place->set_gives_way(waiting);
+      };
+      const AuthVerdict verdict = co_await require_auth(stack.credentials, hreq, state->runtime, peer, watch, turn_wait);
       c.awaiting_login = false;
-      if (verdict == AuthVerdict::client_gone) break;
+      if (verdict == AuthVerdict::client_gone) {
+        // One that gave its place away is told why it is not served; the client may be there.
+        if (!c.evicted || listener->stopping.load()) break;
+        answer = plain_response(503, "Service Unavailable");
+        keep_alive = false;
+      }
       if (verdict == AuthVerdict::refuse) answer = unauthorized();
     }
     Router::Match m;
@@ -752,7 +777,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     }
     // A kept-alive connection may give its place to a newcomer from the moment its last answer
     // is on its way: an evicted one still finishes writing it, and closes then.
-    if (keep_alive) place->set_idle(true);
+    if (keep_alive) place->set_gives_way(true);
     if (pieces && !is_head) {
       co_await write_streamed(c, res, pieces, limits, ec);
     } else {

@@ -63,8 +63,10 @@ struct ServerLimits {
   std::chrono::milliseconds body_timeout{60000};
   std::chrono::milliseconds write_timeout{60000};
   // Open connections per server over all listeners, event streams included, and of those per
-  // peer address. A new connection that would pass either takes the place of the
-  // longest-idle keep-alive connection it may replace, or is answered 503.
+  // peer address. A new connection that would pass either takes the place of one that has not
+  // earned its own (a kept-alive connection between requests, one that has not sent a whole
+  // request head, a login attempt waiting for its turn), the one that has been so longest,
+  // from its own address when its address's share is full; with none such it is answered 503.
   std::size_t max_connections = 512;
   std::size_t max_connections_per_peer = 64;
   std::chrono::milliseconds accept_backoff{100};  // after EMFILE / ENFILE

@@ -7,11 +7,14 @@
 // - a slow flood: 600 connections from 127.0.0.1 that send their request heads a byte a second
 //   (and reconnect when closed) while a client from 127.0.0.2 opens a connection for GET / and
 //   the remote call app_version every 100 ms: how many of its pairs were answered, their median
-//   and slowest time, and how the flood's connections were admitted or refused;
+//   and slowest time, and how the flood's connections were admitted or refused; the same with
+//   64 such and 64 silent connections from each of nine addresses (127.0.1.1 to .9) and the
+//   client on a tenth;
 // - password guessing with the program's own Argon2 parameters: wrong passwords from one
 //   client on 127.0.0.1, then from 16 at once on 127.0.0.3, for 15 s each, and the time a first
 //   login from 127.0.0.2 takes meanwhile; with the per-address spacing of failed attempts (/0)
-//   and without it (/1, for comparison).
+//   and without it (/1, for comparison); then two guessing connections from each of 256
+//   addresses, every place the server has, and a first login from another address each second.
 //
 //   zyr-web-server_bench [--benchmark_filter=...]
 
@@ -26,6 +29,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "platform/runtime/pool.hpp"
+#include "zyr-web/auth.hpp"
 #include "zyr-web/server.hpp"
 
 namespace {
@@ -55,6 +60,14 @@ namespace http = boost::beast::http;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Both ends of a flood's connections live in this process.
+void raise_open_files(rlim_t n) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= n) return;
+  files.rlim_cur = std::min(n, files.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
 
 // A blocking loopback client socket from `from`; -1 when it cannot connect.
 int dial(std::uint16_t port, const char* from) {
@@ -337,7 +350,17 @@ void BM_BesideNginx(benchmark::State& st) {
 }
 BENCHMARK(BM_BesideNginx)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_SlowFloodFromOneAddress(benchmark::State& st) {
+// One connection of a flood: from where, and whether it sends its request head a byte a second
+// or nothing at all.
+struct FloodSlot {
+  std::string from;
+  bool slow = true;
+};
+
+// The flood's connections, each reconnecting when closed, while a client from `other` opens a
+// connection for GET / and the remote call app_version every 100 ms.
+void slow_flood(benchmark::State& st, const std::vector<FloodSlot>& plan, const char* other) {
+  raise_open_files(8192);
   runtime::Runtime::Options ro;
   ro.worker_threads = 2;
   runtime::Runtime rt(ro);
@@ -354,11 +377,12 @@ void BM_SlowFloodFromOneAddress(benchmark::State& st) {
       std::size_t sent = 0;
       Clock::time_point since;
     };
-    std::vector<Slot> slots(600);
+    std::vector<Slot> slots(plan.size());
     while (running) {
       const auto round = Clock::now();
       long admitted = 0;
-      for (auto& s : slots) {
+      for (std::size_t k = 0; k < slots.size(); ++k) {
+        auto& s = slots[k];
         if (s.fd >= 0) {
           pollfd p{s.fd, POLLIN, 0};
           if (::poll(&p, 1, 0) == 1) {
@@ -370,12 +394,12 @@ void BM_SlowFloodFromOneAddress(benchmark::State& st) {
           }
         }
         if (s.fd < 0) {
-          s.fd = dial(port, "127.0.0.1");
+          s.fd = dial(port, plan[k].from.c_str());
           s.sent = 0;
           s.since = round;
           ++connects;
         }
-        if (s.fd >= 0 && s.sent < head.size()) ::send(s.fd, head.data() + s.sent++, 1, MSG_NOSIGNAL);
+        if (s.fd >= 0 && plan[k].slow && s.sent < head.size()) ::send(s.fd, head.data() + s.sent++, 1, MSG_NOSIGNAL);
         if (s.fd >= 0 && round - s.since >= 1s) ++admitted;
       }
       most_admitted = std::max(most_admitted.load(), admitted);
@@ -392,7 +416,7 @@ void BM_SlowFloodFromOneAddress(benchmark::State& st) {
     const auto end = Clock::now() + 20s;
     while (Clock::now() < end) {
       const auto t0 = Clock::now();
-      const int fd = dial(port, "127.0.0.2");
+      const int fd = dial(port, other);
       const int page = fd >= 0 ? round_trip(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") : 0;
       const int call = page == 200 ? round_trip(fd, "POST /api/rpc/app_version HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                   "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
@@ -418,7 +442,20 @@ void BM_SlowFloodFromOneAddress(benchmark::State& st) {
   st.counters["flood_most_held"] = double(most_admitted.load());
   asio::co_spawn(rt.executor(), server->shutdown(), asio::use_future).get();
 }
+void BM_SlowFloodFromOneAddress(benchmark::State& st) {
+  slow_flood(st, std::vector<FloodSlot>(600, FloodSlot{"127.0.0.1", true}), "127.0.0.2");
+}
 BENCHMARK(BM_SlowFloodFromOneAddress)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 64 slow and 64 silent connections from each of 127.0.1.1 to 127.0.1.9, more than the
+// server's 512 places, and the client from 127.0.1.10.
+void BM_SlowFloodFromNineAddresses(benchmark::State& st) {
+  std::vector<FloodSlot> plan;
+  for (int i = 0; i < 128; ++i)
+    for (int a = 1; a <= 9; ++a) plan.push_back(FloodSlot{"127.0.1." + std::to_string(a), i % 2 == 0});
+  slow_flood(st, plan, "127.0.1.10");
+}
+BENCHMARK(BM_SlowFloodFromNineAddresses)->Iterations(1)->Unit(benchmark::kSecond);
 
 std::string basic(const std::string& credentials) {
   std::string out(sodium_base64_encoded_len(credentials.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -461,17 +498,31 @@ long guessers(std::uint16_t port, const char* from, int n, Clock::duration windo
   return sum.load();
 }
 
+// The login "admin" / "kanri-pass" as a header value no earlier request has used (the scheme
+// word's letter case and the spaces after it vary with `i`), so that it is verified in full.
+std::string first_login(int i) {
+  std::string scheme = "basic";
+  for (int b = 0; b < 5; ++b)
+    if (i & (1 << b)) scheme[std::size_t(b)] = char(scheme[std::size_t(b)] - 'a' + 'A');
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + scheme + std::string(std::size_t(1 + i / 32), ' ') +
+         basic("admin:kanri-pass") + "\r\n\r\n";
+}
+
+// The console password hashed with the program's own parameters (m = 19456 KiB, t = 2, p = 1).
+std::string console_hash() {
+  char phc[256];
+  const std::string salt = "0123456789abcdef";
+  argon2id_hash_encoded(2, 19456, 1, "kanri-pass", 10, salt.data(), salt.size(), 32, phc, sizeof phc);
+  return phc;
+}
+
 void BM_PasswordGuessing(benchmark::State& st) {
   runtime::Runtime::Options ro;
   ro.worker_threads = 2;
   runtime::Runtime rt(ro);
-  // The parameters the program hashes the console password with (m = 19456 KiB, t = 2, p = 1).
-  char phc[256];
-  const std::string salt = "0123456789abcdef";
-  argon2id_hash_encoded(2, 19456, 1, "kanri-pass", 10, salt.data(), salt.size(), 32, phc, sizeof phc);
   web::StartOptions o;
   if (st.range(0) == 1) o.limits.login.free_attempts = UINT_MAX;  // no spacing, for comparison
-  auto server = start(rt, web::Login{"admin", phc}, o, st);
+  auto server = start(rt, web::Login{"admin", console_hash()}, o, st);
   if (!server) return;
   const std::uint16_t port = server->port();
   const auto window = 15s;
@@ -485,13 +536,8 @@ void BM_PasswordGuessing(benchmark::State& st) {
       const auto end = Clock::now() + window;
       for (int i = 0; Clock::now() + 1s < end; ++i) {
         const auto t0 = Clock::now();
-        std::string scheme = "basic";
-        for (int b = 0; b < 5; ++b)
-          if (i & (1 << b)) scheme[std::size_t(b)] = char(scheme[std::size_t(b)] - 'a' + 'A');
-        const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + scheme +
-                                std::string(std::size_t(1 + i / 32), ' ') + basic("admin:kanri-pass") + "\r\n\r\n";
         const int fd = dial(port, "127.0.0.2");
-        if (fd >= 0 && round_trip(fd, req) == 200) logins.push_back(ms(Clock::now() - t0));
+        if (fd >= 0 && round_trip(fd, first_login(i)) == 200) logins.push_back(ms(Clock::now() - t0));
         if (fd >= 0) ::close(fd);
         std::this_thread::sleep_until(t0 + 1s);
       }
@@ -506,5 +552,126 @@ void BM_PasswordGuessing(benchmark::State& st) {
   asio::co_spawn(rt.executor(), server->shutdown(), asio::use_future).get();
 }
 BENCHMARK(BM_PasswordGuessing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 256 addresses (127.1.0.0 to 127.1.0.255), each with two keep-alive connections that guess
+// one wrong password after another (reconnecting when closed), fill the server's 512 places.
+// A first login from 127.2.0.1 each second: early, while the guessers' free attempts still
+// queue for the two verification slots, and for 20 s once that queue has drained and the
+// guessers wait for their turns: how many were answered 200 and how fast, how many 503.
+void BM_GuessersFromManyAddresses(benchmark::State& st) {
+  raise_open_files(8192);
+  runtime::Runtime::Options ro;
+  ro.worker_threads = 2;
+  runtime::Runtime rt(ro);
+  auto server = start(rt, web::Login{"admin", console_hash()}, {}, st);
+  if (!server) return;
+  const std::uint16_t port = server->port();
+  const unsigned free_attempts = web::LoginDelays{}.free_attempts;
+
+  std::atomic<bool> running{true};
+  std::atomic<long> answered{0}, refused{0}, dropped{0}, connects{0};
+  std::thread guessing([&] {
+    struct Guesser {
+      std::string from;
+      int fd = -1;
+      long n = 0;
+    };
+    std::vector<Guesser> gs;
+    for (int a = 0; a < 256; ++a)
+      for (int k = 0; k < 2; ++k) gs.push_back({"127.1.0." + std::to_string(a)});
+    auto send_guess = [](Guesser& g, std::size_t who) {
+      const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                              basic("admin:guess-" + std::to_string(who) + "-" + std::to_string(g.n++)) + "\r\n\r\n";
+      return ::send(g.fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+    };
+    auto drop = [](Guesser& g) {
+      ::close(g.fd);
+      g.fd = -1;
+    };
+    std::vector<pollfd> fds(gs.size());
+    while (running) {
+      for (std::size_t i = 0; i < gs.size(); ++i) {
+        if (gs[i].fd >= 0) continue;
+        gs[i].fd = dial(port, gs[i].from.c_str());
+        ++connects;
+        if (gs[i].fd >= 0 && !send_guess(gs[i], i)) drop(gs[i]);
+      }
+      for (std::size_t i = 0; i < gs.size(); ++i) fds[i] = pollfd{gs[i].fd, POLLIN, 0};
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < gs.size(); ++i) {
+        if (gs[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(gs[i].fd, buf, sizeof buf, 0);
+        const std::string_view got(buf, n > 0 ? std::size_t(n) : 0);
+        if (got.starts_with("HTTP/1.1 401")) {
+          ++answered;
+          if (!send_guess(gs[i], i)) drop(gs[i]);
+        } else {
+          (got.starts_with("HTTP/1.1 503") ? refused : dropped)++;
+          drop(gs[i]);
+        }
+      }
+    }
+    for (auto& g : gs)
+      if (g.fd >= 0) ::close(g.fd);
+  });
+
+  // Logins while the guessers' free attempts still queue for the two verification slots, and
+  // in the 20 s after that queue has drained (or after 150 s).
+  struct Logins {
+    std::vector<double> ok_ms;
+    long refused = 0, other = 0;
+  } early, steady;
+  const auto creds = server->state->options.credentials;
+  double warm_up_s = 0;
+  long guesses_in_window = 0;
+  for (auto _ : st) {
+    const auto began = Clock::now();
+    std::optional<Clock::time_point> window_end;
+    long before = 0;
+    std::this_thread::sleep_for(5s);  // the guessing in full swing
+    for (int i = 0;; ++i) {
+      const auto t0 = Clock::now();
+      if (!window_end && ((answered >= long(256 * free_attempts) && creds->verify_slots.waiting() <= 2) ||
+                          t0 - began >= 150s)) {
+        window_end = t0 + 20s;
+        warm_up_s = std::chrono::duration<double>(t0 - began).count();
+        before = answered;
+      }
+      if (window_end && t0 >= *window_end) break;
+      Logins& into = window_end ? steady : early;
+      const int fd = dial(port, "127.2.0.1");
+      const int status = fd >= 0 ? round_trip(fd, first_login(i)) : 0;
+      if (fd >= 0) ::close(fd);
+      if (status == 200) {
+        into.ok_ms.push_back(ms(Clock::now() - t0));
+      } else if (status == 503) {
+        ++into.refused;
+      } else {
+        ++into.other;
+      }
+      std::this_thread::sleep_until(t0 + 1s);
+    }
+    guesses_in_window = answered - before;
+  }
+  running = false;
+  guessing.join();
+  const auto most = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
+  st.counters["warm_up_s"] = warm_up_s;
+  st.counters["early_logins_200"] = double(early.ok_ms.size());
+  st.counters["early_logins_503"] = double(early.refused);
+  st.counters["early_logins_other"] = double(early.other);
+  st.counters["early_login_max_ms"] = most(early.ok_ms);
+  st.counters["logins_200"] = double(steady.ok_ms.size());
+  st.counters["logins_503"] = double(steady.refused);
+  st.counters["logins_other"] = double(steady.other);
+  st.counters["login_median_ms"] = median(steady.ok_ms);
+  st.counters["login_max_ms"] = most(steady.ok_ms);
+  st.counters["guesses_per_s"] = double(guesses_in_window) / 20.0;
+  st.counters["guesser_503"] = double(refused.load());
+  st.counters["guesser_connects"] = double(connects.load());
+  asio::co_spawn(rt.executor(), server->shutdown(), asio::use_future).get();
+}
+BENCHMARK(BM_GuessersFromManyAddresses)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -294,6 +294,52 @@ TEST_F(AuthServer, FailedAttemptsHoldUpOnlyTheirOwnAddress) {
   EXPECT_EQ(creds->verifications(), 6u);
 }
 
+// 256 addresses (127.1.0.0 to 127.1.0.255) each keep two attempts waiting for their turn after
+// a failed one, 512 connections, every place the server has: a first login from another
+// address takes the place of the attempt that has waited longest, which is answered 503, and
+// is verified and answered at once.
+TEST_F(AuthServer, AttemptsWaitingForTheirTurnGiveWayToALogin) {
+  constexpr int kAddresses = 256;
+  ASSERT_TRUE(raise_open_files(4096));  // both ends of every connection live in this process
+  LoginDelays d;
+  d.free_attempts = 1;
+  d.first_delay = 1h;
+  d.max_delay = 1h;
+  auto& s = start_login(d);
+  auto creds = s.state->options.credentials;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+  std::vector<std::unique_ptr<Client>> guessers;
+  for (int a = 0; a < kAddresses; ++a) {
+    const auto from = asio::ip::make_address(fmt::format("127.1.0.{}", a));
+    auto first = std::make_unique<Client>(at, from);
+    ASSERT_EQ(first->request(req(basic("admin", fmt::format("guess-{}", a)))).result_int(), 401);
+    first->send(req(basic("admin", fmt::format("guess-{}-again", a))));
+    if (a == 0) {
+      ASSERT_TRUE(eventually([&] { return creds->throttle.waiting() == 1; }));  // the one waiting longest
+    }
+    auto second = std::make_unique<Client>(at, from);
+    second->send(req(basic("admin", fmt::format("guess-{}-more", a))));
+    guessers.push_back(std::move(first));
+    guessers.push_back(std::move(second));
+  }
+  ASSERT_TRUE(eventually([&] { return creds->throttle.waiting() == 2 * kAddresses; }));
+  EXPECT_EQ(creds->verifications(), std::uint64_t(kAddresses));
+
+  Client login(at, asio::ip::make_address("127.2.0.1"));
+  const auto answer = login.request_within(req(basic("admin", kPassword)));
+  ASSERT_TRUE(answer) << "the login was not answered";
+  EXPECT_EQ(answer->result_int(), 200);
+  EXPECT_EQ(creds->verifications(), std::uint64_t(kAddresses) + 1);
+
+  const auto told = guessers.front()->read_within();
+  ASSERT_TRUE(told) << "the attempt that gave way was not answered";
+  EXPECT_EQ(told->result_int(), 503);
+  EXPECT_FALSE(told->keep_alive());
+  EXPECT_TRUE(guessers.front()->closed_within());
+  EXPECT_TRUE(eventually([&] { return creds->throttle.waiting() == 2 * kAddresses - 1; }));
+  for (std::size_t i = 1; i < guessers.size(); ++i) EXPECT_FALSE(guessers[i]->ended()) << i;
+}
+
 TEST_F(AuthServer, TheRightPasswordPassesOnceItsTurnHasCome) {
   LoginDelays d;
   d.free_attempts = 1;

@@ -1,15 +1,19 @@
 // The server itself on loopback with real clients: host entries, listeners, routes and their
 // 405/413/HEAD answers, keep-alive and pipelining, limits, and graceful shutdown.
 
+#include <argon2.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <sodium.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +22,8 @@
 
 #include "platform/log/log.hpp"
 #include "web_test_support.hpp"
+#include "zyr-app-core/state.hpp"
+#include "zyr-web/auth.hpp"
 #include "zyr-web/hosts.hpp"
 #include "zyr-web/rpc/rpc.hpp"
 
@@ -482,16 +488,23 @@ TEST_F(Server, OnePeerAddressHasItsShareOfTheConnections) {
   release_ = true;
 }
 
+// Whether the server has sent anything on `c` that is still unread (without waiting).
+bool sent_anything(Client& c) {
+  char byte;
+  return ::recv(c.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+constexpr std::string_view kAppVersionCall =
+    "POST /api/rpc/app_version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    "Content-Length: 2\r\n\r\n{}";
+
 // 600 connections from 127.0.0.1 begin their request heads and go no further, as clients that
-// send a byte a second do: the address keeps its share (64), the others are refused with 503,
-// and a client from another address is served meanwhile, page and remote call alike.
+// send a byte a second do: the address keeps its share (64), each one past it taking the place
+// of the address's oldest, which is closed unanswered; a client from another address is served
+// meanwhile, page and remote call alike.
 TEST_F(Server, ASlowFloodFromOneAddressLeavesTheOthersServed) {
   // Both ends of 600 connections live in this process.
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  ASSERT_GE(files.rlim_cur, 2000u);
+  ASSERT_TRUE(raise_open_files(4096));
   StartOptions o = with_routes();
   o.limits.header_timeout = 10min;  // the admitted ones stay as long as the test looks
   auto& s = start({"127.0.0.1"}, std::nullopt, o);
@@ -503,35 +516,290 @@ TEST_F(Server, ASlowFloodFromOneAddressLeavesTheOthersServed) {
   }
   Client other(at, asio::ip::make_address("127.0.0.2"));
   EXPECT_EQ(other.request(get("/")).result_int(), 200);
-  const auto call =
-      other.request("POST /api/rpc/app_version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Content-Length: 2\r\n\r\n{}");
+  const auto call = other.request(kAppVersionCall);
   EXPECT_EQ(call.result_int(), 200);
   EXPECT_EQ(call.body(), "\"0.1.1\"");
 
-  // Each refused connection gets its 503; the admitted ones get nothing while their heads are due.
-  std::vector<Client*> silent;
-  for (auto& c : slow) silent.push_back(c.get());
-  int refused = 0;
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (refused < 600 - 64 && std::chrono::steady_clock::now() < limit) {
-    std::vector<pollfd> fds;
-    for (auto* c : silent) fds.push_back(pollfd{c->socket().native_handle(), POLLIN, 0});
-    ASSERT_GT(::poll(fds.data(), fds.size(), 1000), -1);
-    std::vector<Client*> still;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) {
-        still.push_back(silent[i]);
-        continue;
-      }
-      expect_refused(*silent[i]);
-      ++refused;
+  // The first 536 are closed, with nothing sent; the last 64 hold their places.
+  const auto ended = [&] {
+    return std::count_if(slow.begin(), slow.end(), [](const auto& c) { return c->ended(); });
+  };
+  EXPECT_TRUE(eventually([&] { return ended() >= 600 - 64; }));
+  for (int i = 0; i < 600; ++i) {
+    auto& c = *slow[std::size_t(i)];
+    if (i < 600 - 64) {
+      EXPECT_TRUE(c.ended()) << i;
+      EXPECT_FALSE(sent_anything(c)) << i;
+    } else {
+      EXPECT_FALSE(c.readable_within(0s)) << i;
     }
-    silent = std::move(still);
   }
-  EXPECT_EQ(refused, 600 - 64);
-  ASSERT_EQ(silent.size(), 64u);
-  for (auto* c : silent) EXPECT_FALSE(c->readable_within(0s));
+}
+
+// 64 connections from each of nine addresses (127.0.1.1 to .9) that send their request heads a
+// byte at a time and never finish them, and 64 more from each that send nothing, are more than
+// the server's 512 places: each newcomer takes the place of the connection that has waited
+// longest for its head (its own address's oldest once the address has its share), so clients
+// from a tenth address get their page and their remote call, and no address holds more than
+// its share.
+TEST_F(Server, UnfinishedHeadsFromManyAddressesGiveWayToNewcomers) {
+  constexpr int kAddresses = 9, kEach = 128, kPlaces = 512, kShare = 64;
+  ASSERT_TRUE(raise_open_files(8192));
+  StartOptions o = with_routes();
+  o.limits.header_timeout = 10min;  // nothing is closed for being slow while the test looks
+  auto& s = start({"127.0.0.1"}, std::nullopt, o);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+  struct Flooder {
+    std::unique_ptr<Client> client;
+    int address;
+  };
+  std::vector<Flooder> flood;
+  std::vector<int> slow_fds;
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  // Round by round over the addresses, as a flood from several machines comes.
+  for (int i = 0; i < kEach; ++i) {
+    for (int a = 1; a <= kAddresses; ++a) {
+      auto c = std::make_unique<Client>(at, asio::ip::make_address(fmt::format("127.0.1.{}", a)));
+      if (i % 2 == 0) {
+        const int fd = c->socket().native_handle();
+        ::send(fd, head.data(), 1, MSG_NOSIGNAL);
+        slow_fds.push_back(fd);
+      }
+      flood.push_back({std::move(c), a});
+    }
+  }
+  // The slow ones go on with their heads a byte at a time; a header that never ends.
+  std::atomic<bool> flooding{true};
+  std::thread trickle([&] {
+    std::vector<std::size_t> sent(slow_fds.size(), 1);
+    while (flooding) {
+      for (std::size_t k = 0; k < slow_fds.size(); ++k) {
+        const char byte = sent[k] < head.size() ? head[sent[k]] : 'x';
+        if (::send(slow_fds[k], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++sent[k];
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct StopTrickle {
+    std::atomic<bool>& flooding;
+    std::thread& t;
+    ~StopTrickle() {
+      flooding = false;
+      t.join();
+    }
+  } stop_trickle{flooding, trickle};
+
+  const auto ended = [&] {
+    std::size_t n = 0;
+    for (auto& f : flood) n += f.client->ended();
+    return n;
+  };
+  // Every flood connection has been taken in, and those it had no place for closed again.
+  const std::size_t flooded = flood.size() - kPlaces;
+  ASSERT_TRUE(eventually([&] { return ended() >= flooded; }));
+
+  // A page and a remote call, each on a connection of its own, as a browser opens them.
+  const auto tenth = asio::ip::make_address("127.0.1.10");
+  Client page(at, tenth);
+  const auto got_page = page.request_within(get("/"));
+  ASSERT_TRUE(got_page) << "no answer to GET /";
+  EXPECT_EQ(got_page->result_int(), 200);
+  Client call(at, tenth);
+  const auto got_call = call.request_within(kAppVersionCall);
+  ASSERT_TRUE(got_call) << "no answer to the remote call";
+  EXPECT_EQ(got_call->result_int(), 200);
+  EXPECT_EQ(got_call->body(), "\"0.1.1\"");
+
+  // Each newcomer closed exactly one flood connection, which had been sent nothing: a place
+  // given up, not a refusal.
+  EXPECT_TRUE(eventually([&] { return ended() >= flooded + 2; }));
+  std::map<int, int> open;
+  std::size_t closed = 0, answered = 0;
+  for (auto& f : flood) {
+    if (!f.client->ended()) {
+      ++open[f.address];
+      continue;
+    }
+    ++closed;
+    answered += sent_anything(*f.client);
+  }
+  EXPECT_EQ(closed, flooded + 2);
+  EXPECT_EQ(answered, 0u);
+  for (const auto& [address, n] : open) EXPECT_LE(n, kShare) << "127.0.1." << address;
+}
+
+// A server of four places, three of them for one address, behind a login whose failed
+// attempts hold an address's next one for an hour, with the application state an event stream
+// needs: which connection a newcomer takes its place from.
+class FullServer : public Server {
+ protected:
+  FullServer() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = std::filesystem::temp_directory_path() / fmt::format("zyr-full-{}-{}", ::getpid(), info->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "presets");
+    app_core::state::AppStateOptions ao;
+    ao.data_dir = root_ / "data";
+    ao.standard_presets_dir = root_ / "presets";
+    ao.stats_sampler = false;
+    app_ = app_core::AppState::create(std::move(ao));
+    // A password hash made here, so no secret lives in the test.
+    char phc[256];
+    const std::string salt = "0123456789abcdef";
+    if (argon2id_hash_encoded(1, 64, 1, "secret", 6, salt.data(), salt.size(), 32, phc, sizeof phc) != ARGON2_OK)
+      std::abort();
+    phc_ = phc;
+    authorization_ = "Authorization: Basic " + base64("admin:secret") + "\r\n";
+  }
+  ~FullServer() override {
+    release_ = true;
+    for (auto& s : servers_) run(rt_, s.shutdown());
+    servers_.clear();
+    // Every event stream holds a notification receiver: let them end before the state goes.
+    eventually([&] { return app_->events.receiver_count() == 0; });
+    app_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  static std::string base64(std::string_view s) {
+    std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.find('\0'));
+    return out;
+  }
+
+  WebServer& start_full() {
+    StartOptions o = with_routes();
+    o.limits.max_connections = 4;
+    o.limits.max_connections_per_peer = 3;
+    o.limits.header_timeout = 10min;  // nothing is closed for being slow while the test looks
+    o.limits.login.free_attempts = 1;
+    o.limits.login.first_delay = 1h;
+    o.limits.login.max_delay = 1h;
+    return start({"127.0.0.1"}, Login{"admin", phc_}, o, app_);
+  }
+  std::string logged_in(std::string_view path, std::string_view extra = "") const {
+    return get(path, authorization_ + std::string(extra));
+  }
+  static std::string guess(std::string_view password) {
+    return get("/", "Authorization: Basic " + base64("admin:" + std::string(password)) + "\r\n");
+  }
+
+  std::filesystem::path root_;
+  std::shared_ptr<app_core::AppState> app_;
+  std::string phc_, authorization_;
+};
+
+enum class Holds {
+  idle,            // answered, kept alive
+  head,            // has sent part of its first request head
+  silent,          // has sent nothing
+  idle_then_head,  // answered, then part of its next head
+  turn,            // a login attempt waiting for its turn after a failed one
+  busy,            // a request its handler is answering
+  stream,          // an event stream
+};
+
+TEST_F(FullServer, ANewcomerTakesThePlaceThatHasGivenWayLongest) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<Holds, int>> held;  // oldest first, each with its address 127.0.3.N
+    int newcomer;                             // the newcomer's address
+    int victim;                               // index into held; -1: the newcomer gets 503
+  };
+  using H = Holds;
+  const Row rows[] = {
+      {"an event stream and a busy request keep their places before a silent connection",
+       {{H::stream, 1}, {H::busy, 2}, {H::silent, 3}, {H::idle, 4}}, 5, 2},
+      {"a kept-alive connection that has waited longest", {{H::idle, 1}, {H::head, 2}, {H::turn, 3}, {H::busy, 4}}, 5, 0},
+      {"an attempt waiting for its turn longer than the others waited",
+       {{H::busy, 1}, {H::turn, 2}, {H::idle, 3}, {H::head, 4}}, 5, 1},
+      {"a kept-alive connection that has begun its next head",
+       {{H::busy, 1}, {H::stream, 2}, {H::idle_then_head, 3}, {H::busy, 4}}, 5, 2},
+      {"nothing gives way", {{H::busy, 1}, {H::stream, 2}, {H::busy, 3}, {H::stream, 4}}, 5, -1},
+      {"an address with its share full takes from its own, not from an older other",
+       {{H::silent, 2}, {H::busy, 1}, {H::head, 1}, {H::idle, 1}}, 1, 2},
+      {"its own attempt waiting for its turn", {{H::silent, 2}, {H::busy, 1}, {H::stream, 1}, {H::turn, 1}}, 1, 3},
+      {"an address whose own places all hold is refused even when another's gives way",
+       {{H::silent, 2}, {H::busy, 1}, {H::stream, 1}, {H::busy, 1}}, 1, -1},
+      {"an address below its share takes the oldest of any address",
+       {{H::busy, 1}, {H::silent, 2}, {H::busy, 3}, {H::head, 3}}, 3, 1},
+  };
+  const std::string stream_request =
+      logged_in("/api/events", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  // One row; an assertion that fails ends the row, not the test.
+  const auto check = [&](const Row& row) {
+    auto& s = start_full();
+    const auto creds = s.state->options.credentials;
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+    const auto from = [](int n) { return asio::ip::make_address(fmt::format("127.0.3.{}", n)); };
+    std::vector<std::unique_ptr<Client>> held;
+    for (const auto& [holds, address] : row.held) {
+      auto c = std::make_unique<Client>(at, from(address));
+      switch (holds) {
+        case H::idle:
+          ASSERT_EQ(c->request(logged_in("/")).result_int(), 200);
+          break;
+        case H::head:
+          c->send("GET / HTTP/1.1\r\nHo");
+          break;
+        case H::silent:
+          break;
+        case H::idle_then_head:
+          ASSERT_EQ(c->request(logged_in("/")).result_int(), 200);
+          c->send("GET / HTTP/1.1\r\nHo");
+          break;
+        case H::turn: {
+          ASSERT_EQ(c->request(guess("first")).result_int(), 401);  // its address's free attempt
+          const std::size_t waiting = creds->throttle.waiting();
+          c->send(guess("second"));
+          ASSERT_TRUE(eventually([&] { return creds->throttle.waiting() == waiting + 1; }));
+          break;
+        }
+        case H::busy: {
+          const int before = held_;
+          c->send(logged_in("/t/hold"));
+          ASSERT_TRUE(eventually([&] { return held_ == before + 1; }));
+          break;
+        }
+        case H::stream:
+          ASSERT_EQ(c->request(stream_request).result_int(), 101);
+          break;
+      }
+      held.push_back(std::move(c));
+    }
+
+    Client newcomer(at, from(row.newcomer));
+    const auto answer = newcomer.request_within(logged_in("/"));
+    ASSERT_TRUE(answer);
+    if (row.victim < 0) {
+      EXPECT_EQ(answer->result_int(), 503);
+      EXPECT_TRUE(newcomer.closed_within());
+      for (std::size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(held[i]->ended()) << i;
+      return;
+    }
+    EXPECT_EQ(answer->result_int(), 200);
+    auto& victim = *held[std::size_t(row.victim)];
+    if (row.held[std::size_t(row.victim)].first == H::turn) {
+      // A request that gave its place away is told so.
+      const auto told = victim.read_within();
+      ASSERT_TRUE(told);
+      EXPECT_EQ(told->result_int(), 503);
+      EXPECT_FALSE(told->keep_alive());
+    }
+    EXPECT_TRUE(victim.closed_within(kPromptly));
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (int(i) != row.victim) {
+        EXPECT_FALSE(held[i]->ended()) << i;
+      }
+    }
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    check(row);
+  }
 }
 
 // Update operations of a host program that wait until the test lets them go on.

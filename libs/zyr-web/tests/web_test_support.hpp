@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -45,6 +46,27 @@ inline bool eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The bound on an answer that should come at once: it only turns a fault that holds the answer
+// back (for minutes or hours) into a failure instead of a hang; a loaded machine answers well
+// within it.
+inline constexpr std::chrono::seconds kPromptly{10};
+
+// Raises this process's limit of open files to at least `n` (the hard limit too, which a test
+// running as root may do); whether it now holds. Both ends of a test's connections count.
+inline bool raise_open_files(rlim_t n) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur >= n) return true;
+  if (files.rlim_max < n) files.rlim_max = n;
+  files.rlim_cur = n;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  return ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= n;
 }
 
 inline runtime::Runtime::Options two_workers() {
@@ -116,6 +138,28 @@ class Client {
     if (buf_.size() > 0) return true;
     pollfd p{sock_.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count() * 1000)) == 1;
+  }
+
+  // The answer to `raw` when it begins to come within `limit`; none when it does not, or when
+  // the connection ends instead.
+  std::optional<ClientResponse> request_within(std::string_view raw, std::chrono::seconds limit = kPromptly) {
+    send(raw);
+    return read_within(limit);
+  }
+  std::optional<ClientResponse> read_within(std::chrono::seconds limit = kPromptly) {
+    if (!readable_within(limit)) return std::nullopt;
+    try {
+      return read();
+    } catch (const boost::system::system_error&) {
+      return std::nullopt;
+    }
+  }
+
+  // Whether the server has closed the connection by now, without waiting; what it sent before
+  // the close, if anything, stays unread.
+  bool ended() {
+    pollfd p{sock_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   tcp::socket& socket() { return sock_; }
