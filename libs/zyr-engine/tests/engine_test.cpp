@@ -299,6 +299,9 @@ TEST_F(EngineApply, MemoryFreedByStoppedRadiosLeavesTheProcess) {
   };
   constexpr std::size_t kChunk = std::size_t{64} << 10;  // the allocator's own heap, not a mapping of its own
   constexpr std::size_t kChunks = 1536;                  // 96 MiB
+  // Kept to the end: a later case's small blocks never take their places, so each case's blocks
+  // lie between its own large ones.
+  std::vector<void*> pins;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     engine_.reset();
@@ -307,12 +310,14 @@ TEST_F(EngineApply, MemoryFreedByStoppedRadiosLeavesTheProcess) {
       decoders.clear();
     }
     std::atomic<int> starts{0};
-    std::vector<void*> pins;
+    std::size_t kept = 0;
     // The first decode thread fills memory and frees it, each block with a small one left
     // after it, as a running radio's many small allocations would: the allocator cannot hand
-    // the freed blocks back by shrinking its heap.
+    // the freed blocks back by shrinking its heap. What the allocator gave back by itself on
+    // the way (blocks that met the heap's end) is not counted.
     decode_start = [&](const std::string&) {
       if (starts.fetch_add(1) != 0) return;
+      const std::size_t before = resident_bytes();
       std::vector<char*> chunks;
       for (std::size_t i = 0; i < kChunks; ++i) {
         chunks.push_back(static_cast<char*>(std::malloc(kChunk)));
@@ -320,19 +325,22 @@ TEST_F(EngineApply, MemoryFreedByStoppedRadiosLeavesTheProcess) {
         pins.push_back(std::malloc(64));
       }
       for (char* p : chunks) std::free(p);
+      const std::size_t left = resident_bytes();
+      kept = left > before ? left - before : 0;
     };
     ASSERT_TRUE(engine().apply_config(config({radio("r1")})).has_value());
     ASSERT_TRUE(decoder("r1"));
     // The radio runs: what its thread freed is still the process's until the radio stops.
     const std::size_t held = resident_bytes();
+    ASSERT_GE(kept, kChunk * kChunks / 2) << "the freed blocks were not kept: the case shows nothing";
     c.stop();
     const std::size_t after = resident_bytes();
-    EXPECT_GE(held > after ? held - after : 0, kChunk * kChunks * 3 / 4)
-        << "held " << held / 1024 << " KiB, then " << after / 1024 << " KiB";
+    EXPECT_GE(held > after ? held - after : 0, kept * 3 / 4)
+        << "held " << held / 1024 << " KiB, then " << after / 1024 << " KiB, of " << kept / 1024 << " KiB kept";
     engine_.reset();
     decode_start = nullptr;
-    for (void* p : pins) std::free(p);
   }
+  for (void* p : pins) std::free(p);
 }
 
 TEST_F(EngineApply, ControlOperationsRefuseWhatTheyCannotDo) {
