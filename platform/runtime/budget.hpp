@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/wait_op.hpp"
+
 namespace zyr::runtime {
 
 class Budget {
@@ -99,7 +101,7 @@ class Budget {
           using H = decltype(handler);
           auto ex = boost::asio::get_associated_executor(handler);
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto op = std::make_shared<Op<H, decltype(ex)>>(std::move(handler), ex);
+          auto op = std::make_shared<WaitOp<H, decltype(ex), Share>>(std::move(handler), ex);
           want = std::min(want, st->capacity);
           std::unique_lock lock(st->mu);
           if (st->queue.empty() && want <= st->capacity - st->held) {
@@ -140,24 +142,6 @@ class Budget {
     std::uint64_t last_id = 0;
     std::deque<Waiter> queue;
     std::function<void()> on_idle;
-  };
-
-  template <class Handler, class Executor>
-  struct Op : std::enable_shared_from_this<Op<Handler, Executor>> {
-    Op(Handler h, const Executor& ex) : handler(std::move(h)), work(ex) {}
-    void complete(boost::system::error_code ec, Share s) {
-      if (done.exchange(true)) return;
-      auto self = this->shared_from_this();
-      boost::asio::post(work.get_executor(), [self, ec, s = std::move(s)]() mutable {
-        boost::asio::get_associated_cancellation_slot(self->handler).clear();
-        Handler h = std::move(self->handler);
-        self->work.reset();
-        std::move(h)(ec, std::move(s));
-      });
-    }
-    Handler handler;
-    boost::asio::executor_work_guard<Executor> work;
-    std::atomic<bool> done{false};
   };
 
   static void take_locked(State& st, std::uint64_t units) {

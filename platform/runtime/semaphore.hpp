@@ -21,6 +21,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/runtime/wait_op.hpp"
+
 namespace zyr::runtime {
 
 class Semaphore {
@@ -83,7 +85,7 @@ class Semaphore {
           using H = decltype(handler);
           auto ex = boost::asio::get_associated_executor(handler);
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto op = std::make_shared<Op<H, decltype(ex)>>(std::move(handler), ex);
+          auto op = std::make_shared<WaitOp<H, decltype(ex), Permit>>(std::move(handler), ex);
           std::unique_lock lock(st->mu);
           if (st->free > 0 && st->queue.empty()) {
             --st->free;
@@ -132,24 +134,6 @@ class Semaphore {
     std::size_t free = 0;
     std::uint64_t last_id = 0;
     std::deque<Waiter> queue;
-  };
-
-  template <class Handler, class Executor>
-  struct Op : std::enable_shared_from_this<Op<Handler, Executor>> {
-    Op(Handler h, const Executor& ex) : handler(std::move(h)), work(ex) {}
-    void complete(boost::system::error_code ec, Permit p) {
-      if (done.exchange(true)) return;
-      auto self = this->shared_from_this();
-      boost::asio::post(work.get_executor(), [self, ec, p = std::move(p)]() mutable {
-        boost::asio::get_associated_cancellation_slot(self->handler).clear();
-        Handler h = std::move(self->handler);
-        self->work.reset();
-        std::move(h)(ec, std::move(p));
-      });
-    }
-    Handler handler;
-    boost::asio::executor_work_guard<Executor> work;
-    std::atomic<bool> done{false};
   };
 
   // A returned permit goes straight to the first waiter, else back to the free count.

@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "support/engine_fixture.hpp"
-
-// Defined by the sanitizers' run-time libraries only.
-extern "C" void __asan_init() __attribute__((weak));
-extern "C" void __tsan_init() __attribute__((weak));
+#include "testing/memory/memory.hpp"
 
 namespace zyr::engine {
 namespace {
@@ -266,18 +263,8 @@ TEST_F(EngineApply, StopAllLeavesEveryRadioIdle) {
   EXPECT_TRUE(source("r1")->released.load());
 }
 
-// The sanitizer builds link their own allocator, which keeps freed memory by rules of its own
-// (the test sources themselves are built without the sanitizer, so ask at run time).
-bool sanitizer_allocator() { return __asan_init != nullptr || __tsan_init != nullptr; }
-
-// The process's resident size (VmRSS) in bytes.
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
-  }
-  return 0;
-}
+using zyr::testing::resident_bytes;
+using zyr::testing::sanitizer_allocator;
 
 // What a radio's threads freed leaves the process once the engine has stopped the radio, however
 // it is stopped; the C library's allocator would otherwise keep it as long as the process lives.

@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "zyr-web/bench/loopback.hpp"
 #include "platform/runtime/pool.hpp"
 #include "zyr-app-core/state.hpp"
 #include "zyr-web/server.hpp"
@@ -93,22 +94,7 @@ std::string request(std::uint16_t port) {
       port, body.size(), body);
 }
 
-int dial(std::uint16_t port, const char* from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using zyr::web::bench::dial;
 
 // What the client process reports: the calls answered with 200 and when the last one ended.
 struct ClientReport {

@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "zyr-web/bench/loopback.hpp"
 #include "platform/runtime/pool.hpp"
 #include "zyr-web/auth.hpp"
 #include "zyr-web/server.hpp"
@@ -69,25 +70,7 @@ void raise_open_files(rlim_t n) {
   ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
-// A blocking loopback client socket from `from`; -1 when it cannot connect.
-int dial(std::uint16_t port, const char* from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using zyr::web::bench::dial;
 
 // Sends one request and reads its answer (head and Content-Length body); the status, or 0.
 int round_trip(int fd, const std::string& request, std::string* body = nullptr) {

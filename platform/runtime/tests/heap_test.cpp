@@ -11,26 +11,13 @@
 #include <vector>
 
 #include "platform/runtime/heap.hpp"
-
-// Defined by the sanitizers' run-time libraries only.
-extern "C" void __asan_init() __attribute__((weak));
-extern "C" void __tsan_init() __attribute__((weak));
+#include "testing/memory/memory.hpp"
 
 namespace zyr::runtime {
 namespace {
 
-// The sanitizer builds link their own allocator, which keeps freed memory by rules of its own
-// (the test sources themselves are built without the sanitizer, so ask at run time).
-bool sanitizer_allocator() { return __asan_init != nullptr || __tsan_init != nullptr; }
-
-// The process's resident size (VmRSS) in bytes.
-std::size_t resident_now() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
-  }
-  return 0;
-}
+using zyr::testing::resident_bytes;
+using zyr::testing::sanitizer_allocator;
 
 // Many threads, all alive at once, each fill memory of their own and free it, then end. Runs in
 // a fresh process of its own (the allocator's state is the whole process's): 0 when the memory
@@ -45,7 +32,7 @@ int threads_fill_free_and_end(bool limited) {
   const unsigned count = 4 * cores;
   constexpr std::size_t kChunk = std::size_t{64} << 10;
   constexpr std::size_t kChunks = 48;  // 3 MiB a thread
-  const std::size_t before = resident_now();
+  const std::size_t before = resident_bytes();
   std::latch filled(count);
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < count; ++t) {
@@ -62,7 +49,7 @@ int threads_fill_free_and_end(bool limited) {
   for (auto& t : threads) t.join();
   return_free_heap();
   const std::size_t total = count * kChunk * kChunks;
-  const std::size_t after = resident_now();
+  const std::size_t after = resident_bytes();
   const std::size_t kept = after > before ? after - before : 0;
   if (kept <= total / 3) return 0;
   std::fprintf(stderr, "kept %zu KiB of %zu KiB\n", kept / 1024, total / 1024);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/large_pages.hpp"
+#include "testing/memory/memory.hpp"
 
 namespace zyr::runtime {
 namespace {
@@ -53,14 +54,7 @@ std::uintptr_t mapped_total() {
   return total;
 }
 
-// The process's resident size (VmRSS).
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
-  }
-  return 0;
-}
+using zyr::testing::resident_bytes;
 
 bool kernel_has_large_pages() { return std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"); }
 
