@@ -7,15 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "platform/log/log.hpp"
 #include "web_test_support.hpp"
 #include "zyr-app-core/state.hpp"
+#include "zyr-web/rpc/tests/held_jobs.hpp"
 #include "zyr-web/rpc.hpp"
 
 namespace zyr::web {
@@ -24,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Client;
 using test::ClientResponse;
+using test::HeldJobs;
 
 class RpcServer : public test::ServerFixture {
  protected:
@@ -124,29 +124,6 @@ TEST_F(RpcServer, ThrowingWorkIs500AndTheServerGoesOn) {
   EXPECT_EQ(r.body(), "[]");
 }
 
-// Holds every blocking job of the calls at its start until opened, counting those that started.
-struct HeldJobs {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t started = 0;
-  bool open = false;
-
-  void enter() {
-    std::unique_lock lock(mu);
-    ++started;
-    cv.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return started;
-  }
-};
-
 TEST_F(RpcServer, ACallWhoseClientLeavesWhileItWaitsForTheReadBudgetNeverReads) {
   log::CaptureScope capture;
   use_read_budget(1 << 20);
@@ -170,7 +147,7 @@ TEST_F(RpcServer, ACallWhoseClientLeavesWhileItWaitsForTheReadBudgetNeverReads) 
   // The first call takes the whole budget and is held in its job.
   Client first(port);
   first.send(request);
-  ASSERT_TRUE(test::eventually([&] { return jobs.count() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return jobs.entered() == 1; }));
   {
     std::vector<std::unique_ptr<Client>> leaving;
     for (int i = 0; i < 5; ++i) {
@@ -185,7 +162,7 @@ TEST_F(RpcServer, ACallWhoseClientLeavesWhileItWaitsForTheReadBudgetNeverReads) 
   const ClientResponse r = first.read();
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_EQ(r.body(), R"({"lines":["{\"a\":1}","{\"b\":2}"],"next_offset":null})");
-  EXPECT_EQ(jobs.count(), 1u);
+  EXPECT_EQ(jobs.entered(), 1u);
   EXPECT_TRUE(test::eventually([&] { return budget.held() == 0; }));
   // A call given up is no failure of the server's.
   EXPECT_EQ(capture.sink().count_containing("要求の処理に失敗した"), 0u);

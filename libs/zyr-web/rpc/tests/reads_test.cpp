@@ -2,10 +2,9 @@
 // at once, only those whose bytes fit are read, the rest wait in arrival order without a blocking
 // thread, and every answer is the one a call alone gets.
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
+#include "held_jobs.hpp"
 #include "rpc_test_support.hpp"
 #include "zyr-app-core/config_args/reply.hpp"
 
@@ -14,31 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::write_text;
+using web::test::HeldJobs;
 
 constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
-
-// Holds every blocking job of the calls at its start until opened, counting how many are inside.
-struct HeldJobs {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t inside = 0;
-  bool open = false;
-
-  void enter() {
-    std::unique_lock lock(mu);
-    ++inside;
-    cv.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  std::size_t now_inside() {
-    std::lock_guard lock(mu);
-    return inside;
-  }
-};
 
 class BudgetedReads : public test::RpcFixture {
  protected:
@@ -102,10 +79,10 @@ TEST_F(BudgetedReads, ConcurrentCallsReadOnlyWhatFitsTheBudgetAndTheRestWaitWith
     std::vector<std::future<Reply>> calls;
     for (std::size_t i = 0; i < kCalls; ++i) calls.push_back(start_call(c.method, c.body));
     const bool settled = eventually([&] {
-      return held.now_inside() > c.reading || (held.now_inside() == c.reading && budget.waiting() == kCalls - c.reading);
+      return held.entered() > c.reading || (held.entered() == c.reading && budget.waiting() == kCalls - c.reading);
     });
     EXPECT_TRUE(settled);
-    EXPECT_EQ(held.now_inside(), c.reading);
+    EXPECT_EQ(held.entered(), c.reading);
     EXPECT_EQ(budget.waiting(), kCalls - c.reading);
     // The waiting calls hold no blocking thread (a thread of the call before may not yet be idle).
     EXPECT_LE(runtime_->blocking_pool().thread_count(), threads_before + c.reading);
