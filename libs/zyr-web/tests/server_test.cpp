@@ -568,26 +568,15 @@ TEST_F(Server, UnfinishedHeadsFromManyAddressesGiveWayToNewcomers) {
       flood.push_back({std::move(c), a});
     }
   }
-  // The slow ones go on with their heads a byte at a time; a header that never ends.
-  std::atomic<bool> flooding{true};
-  std::thread trickle([&] {
-    std::vector<std::size_t> sent(slow_fds.size(), 1);
-    while (flooding) {
-      for (std::size_t k = 0; k < slow_fds.size(); ++k) {
-        const char byte = sent[k] < head.size() ? head[sent[k]] : 'x';
-        if (::send(slow_fds[k], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++sent[k];
-      }
-      std::this_thread::sleep_for(100ms);
+  // The slow ones go on with their heads a byte at a time, a header that never ends: a byte each
+  // at every step below, so that the server reads heads that grow while the newcomers come.
+  std::vector<std::size_t> sent(slow_fds.size(), 1);
+  const auto trickle = [&] {
+    for (std::size_t k = 0; k < slow_fds.size(); ++k) {
+      const char byte = sent[k] < head.size() ? head[sent[k]] : 'x';
+      if (::send(slow_fds[k], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++sent[k];
     }
-  });
-  struct StopTrickle {
-    std::atomic<bool>& flooding;
-    std::thread& t;
-    ~StopTrickle() {
-      flooding = false;
-      t.join();
-    }
-  } stop_trickle{flooding, trickle};
+  };
 
   const auto ended = [&] {
     std::size_t n = 0;
@@ -596,14 +585,17 @@ TEST_F(Server, UnfinishedHeadsFromManyAddressesGiveWayToNewcomers) {
   };
   // Every flood connection has been taken in, and those it had no place for closed again.
   const std::size_t flooded = flood.size() - kPlaces;
+  trickle();
   ASSERT_TRUE(eventually([&] { return ended() >= flooded; }));
 
   // A page and a remote call, each on a connection of its own, as a browser opens them.
   const auto tenth = asio::ip::make_address("127.0.1.10");
+  trickle();
   Client page(at, tenth);
   const auto got_page = page.request_within(get("/"));
   ASSERT_TRUE(got_page) << "no answer to GET /";
   EXPECT_EQ(got_page->result_int(), 200);
+  trickle();
   Client call(at, tenth);
   const auto got_call = call.request_within(kAppVersionCall);
   ASSERT_TRUE(got_call) << "no answer to the remote call";
