@@ -4,6 +4,7 @@
 
 #include <argon2.h>
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -98,6 +99,17 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
 }
+
+// Argon2's working memory (19 MiB with the program's own parameters) is mapped for each
+// verification and unmapped after it: from the allocator it would stay with the heap of each
+// blocking thread that once verified, for good.
+int map_argon_memory(std::uint8_t** memory, std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+void unmap_argon_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
 
 // Wipes what it holds when it goes.
 struct Secret {
@@ -235,12 +247,26 @@ bool check_basic(std::string_view value, const Credentials& creds) {
   if (!parsed || !parsed->salt || !parsed->hash) return false;
   auto params = argon_params(*parsed);
   if (!params) return false;
+  Secret pwd;
+  pwd.bytes.assign(password.begin(), password.end());
   Secret out;
   out.bytes.resize(parsed->hash->size());
-  const int rc = argon2_hash(params->t, params->m, params->p, password.data(), password.size(), parsed->salt->data(),
-                             parsed->salt->size(), out.bytes.data(), out.bytes.size(), nullptr, 0, params->type,
-                             params->version);
-  if (rc != ARGON2_OK) return false;
+  argon2_context ctx{};
+  ctx.out = out.bytes.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.bytes.size());
+  ctx.pwd = pwd.bytes.data();
+  ctx.pwdlen = static_cast<std::uint32_t>(pwd.bytes.size());
+  ctx.salt = parsed->salt->data();
+  ctx.saltlen = static_cast<std::uint32_t>(parsed->salt->size());
+  ctx.t_cost = params->t;
+  ctx.m_cost = params->m;
+  ctx.lanes = params->p;
+  ctx.threads = params->p;
+  ctx.version = params->version;
+  ctx.allocate_cbk = map_argon_memory;
+  ctx.free_cbk = unmap_argon_memory;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  if (argon2_ctx(&ctx, params->type) != ARGON2_OK) return false;
   if (sodium_memcmp(out.bytes.data(), parsed->hash->data(), out.bytes.size()) != 0) return false;
   return name == creds.user;
 }
@@ -281,42 +307,86 @@ LoginThrottle::Clock::duration LoginThrottle::delay_after(unsigned attempts) con
 }
 
 void LoginThrottle::forget_some(Clock::time_point now) {
-  std::erase_if(peers_, [&](const auto& kv) { return now - kv.second.last >= delays_.forget_after && kv.second.next <= now; });
+  std::erase_if(peers_, [&](const auto& kv) { return now - kv.second.last >= delays_.forget_after; });
   while (peers_.size() >= kMaxPeers) {
     auto oldest = std::min_element(peers_.begin(), peers_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.next < b.second.next; });
+                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
     peers_.erase(oldest);
   }
 }
 
-LoginThrottle::Clock::time_point LoginThrottle::admit(const std::string& peer, Clock::time_point now) {
+std::optional<LoginThrottle::Clock::time_point> LoginThrottle::start(const std::string& peer, Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) {
     if (peers_.size() >= kMaxPeers) forget_some(now);
-    it = peers_.emplace(peer, Peer{0, now, now}).first;
-  } else if (now - it->second.last >= delays_.forget_after && it->second.next <= now) {
-    it->second = Peer{0, now, now};
+    it = peers_.emplace(peer, Peer{}).first;
+  } else if (now - it->second.last >= delays_.forget_after) {
+    it->second = Peer{};
   }
   Peer& p = it->second;
-  const Clock::time_point at = std::max(now, p.next);
+  if (p.attempts > 0) {
+    const Clock::time_point turn = p.last + delay_after(p.attempts);
+    if (turn > now) return turn;
+  }
   ++p.attempts;
-  p.next = at + delay_after(p.attempts);
   p.last = now;
-  return at;
+  return std::nullopt;
+}
+
+void LoginThrottle::abandoned(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && it->second.attempts > 0) --it->second.attempts;
 }
 
 void LoginThrottle::succeeded(const std::string& peer) {
   std::lock_guard lock(mu_);
   peers_.erase(peer);
+  auto [it, added] = known_.try_emplace(peer, 0);
+  it->second = ++logins_;
+  if (added && known_.size() > kMaxKnown) {
+    known_.erase(std::min_element(known_.begin(), known_.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+}
+
+bool LoginThrottle::known(const std::string& peer) const {
+  std::lock_guard lock(mu_);
+  return known_.contains(peer);
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // see the note in events.cpp
 
+namespace {
+
+// A wait in which the attempt's connection gives way; ended once, by end() or when it goes.
+class GivingWay {
+ public:
+  explicit GivingWay(const GiveWay& give_way) : give_way_(give_way), kept_(!give_way_ || give_way_(true)) {}
+  GivingWay(const GivingWay&) = delete;
+  GivingWay& operator=(const GivingWay&) = delete;
+  ~GivingWay() { end(); }
+  // Whether the connection had its place when the wait began.
+  bool kept() const { return kept_; }
+  // Ends the wait: whether the connection still has its place.
+  bool end() {
+    if (std::exchange(ended_, true) || !give_way_) return kept_;
+    return give_way_(false) && kept_;
+  }
+
+ private:
+  const GiveWay& give_way_;
+  const bool kept_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 boost::asio::awaitable<AuthVerdict> require_auth(std::shared_ptr<Credentials> creds, const RequestHeader& req,
                                                  runtime::Runtime& rt, const std::string& peer,
-                                                 const ClientWatch& client_gone, const TurnWait& turn_wait) {
+                                                 const ClientWatch& client_gone, const GiveWay& give_way) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   auto it = req.find(http::field::authorization);
@@ -324,7 +394,10 @@ boost::asio::awaitable<AuthVerdict> require_auth(std::shared_ptr<Credentials> cr
   const std::string_view value = it->value();
   for (unsigned char c : value)
     if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) co_return AuthVerdict::refuse;
-  if (creds->is_last_accepted(value)) co_return AuthVerdict::pass;
+  if (creds->is_last_accepted(value)) {
+    creds->throttle.succeeded(peer);
+    co_return AuthVerdict::pass;
+  }
 
   // Each wait below also ends when the client goes.
   auto unless_gone = [&](auto wait) -> asio::awaitable<bool> {
@@ -335,29 +408,52 @@ boost::asio::awaitable<AuthVerdict> require_auth(std::shared_ptr<Credentials> cr
     auto first = co_await (std::move(wait) || client_gone());
     co_return first.index() == 0;
   };
-  const auto now = LoginThrottle::Clock::now();
-  const auto turn = creds->throttle.admit(peer, now);
-  if (turn > now) {
-    // Held by value: it ends the wait however this frame goes.
+  // Its turn, after failed attempts from its address; waiters from one address that wake
+  // together go on one at a time.
+  for (;;) {
+    const auto turn = creds->throttle.start(peer, LoginThrottle::Clock::now());
+    if (!turn) break;
+    // Held by value: it ends the count however this frame goes.
     struct Waiting {
       std::shared_ptr<Credentials> creds;
-      TurnWait told;
-      Waiting(std::shared_ptr<Credentials> c, TurnWait t) : creds(std::move(c)), told(std::move(t)) {
-        creds->throttle.count_waiting(true);
-        if (told) told(true);
-      }
-      ~Waiting() {
-        if (told) told(false);
-        creds->throttle.count_waiting(false);
-      }
+      explicit Waiting(std::shared_ptr<Credentials> c) : creds(std::move(c)) { creds->throttle.count_waiting(true); }
+      ~Waiting() { creds->throttle.count_waiting(false); }
     };
-    const Waiting waiting(creds, turn_wait);
-    asio::steady_timer timer(co_await asio::this_coro::executor, turn);
+    const Waiting waiting(creds);
+    GivingWay giving(give_way);
+    if (!giving.kept()) co_return AuthVerdict::client_gone;
+    asio::steady_timer timer(co_await asio::this_coro::executor, *turn);
     if (!co_await unless_gone(timer.async_wait(asio::use_awaitable))) co_return AuthVerdict::client_gone;
+    if (!giving.end()) co_return AuthVerdict::client_gone;
   }
+  // Counted from here: an attempt that does not reach its verification gives its count back.
+  struct Counted {
+    std::shared_ptr<Credentials> creds;
+    const std::string& peer;
+    bool verified = false;
+    ~Counted() {
+      if (!verified) creds->throttle.abandoned(peer);
+    }
+  } counted{creds, peer};
   runtime::Semaphore::Permit permit;
-  auto acquire = [&]() -> asio::awaitable<void> { permit = co_await creds->verify_slots.async_acquire(asio::use_awaitable); };
-  if (!co_await unless_gone(acquire())) co_return AuthVerdict::client_gone;
+  if (auto free = creds->verify_slots.try_acquire()) {
+    permit = std::move(*free);
+  } else {
+    // An address that has logged in before goes ahead of the others and keeps its place; the
+    // others' queued guesses hold no place that a newcomer needs.
+    const bool known = creds->throttle.known(peer);
+    std::optional<GivingWay> giving;
+    if (!known) {
+      giving.emplace(give_way);
+      if (!giving->kept()) co_return AuthVerdict::client_gone;
+    }
+    auto acquire = [&]() -> asio::awaitable<void> {
+      permit = co_await creds->verify_slots.async_acquire(asio::use_awaitable, known);
+    };
+    if (!co_await unless_gone(acquire())) co_return AuthVerdict::client_gone;
+    if (giving && !giving->end()) co_return AuthVerdict::client_gone;
+  }
+  counted.verified = true;
   // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
   auto job = [header = std::string(value), permit = std::move(permit), creds]() mutable {
     return verify_basic_auth(std::move(header), std::move(permit), creds);

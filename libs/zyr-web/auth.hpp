@@ -45,39 +45,51 @@ struct PhcHash {
 // missing field", "invalid Base64 encoding", ...).
 std::expected<PhcHash, std::string> parse_phc(std::string_view text);
 
-// Spaces out the password attempts of one peer address once it has made a few without a
-// verified login (LoginDelays), so that guessing runs at a few attempts a minute per address.
-// Other addresses, and logins already remembered, are not held up. Internally synchronised.
+// Spaces out the password attempts of one client address once it has made a few without a
+// login, so that guessing runs at a few attempts a minute per address, and remembers the
+// addresses that have logged in. An attempt counts from the moment it goes on to its
+// verification; one whose client leaves, or that gives its place away, before it is verified
+// counts no more. Other addresses, and logins already remembered, are not held up. Internally
+// synchronised.
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
-  // Addresses remembered at most; beyond, the ones whose wait is longest over are forgotten.
+  // Addresses remembered at most; beyond, the ones whose last attempt is oldest are forgotten.
   static constexpr std::size_t kMaxPeers = 4096;
+  // Addresses remembered for having logged in; beyond, the one whose last login is oldest.
+  static constexpr std::size_t kMaxKnown = 256;
 
   explicit LoginThrottle(LoginDelays delays = {}) : delays_(delays) {}
   void set_delays(LoginDelays delays);
 
-  // The moment an attempt from `peer` may go on to its verification (`now`, or later), taken
-  // for it: a later attempt from the same address waits for one after it.
-  Clock::time_point admit(const std::string& peer, Clock::time_point now);
-  // A verified login from `peer`: its attempts count from nothing again.
+  // Whether an attempt from `peer` may go on to its verification at `now`: then it is counted
+  // and none is returned; else the moment to ask again (after the last counted attempt's start,
+  // by the delay its count has earned).
+  std::optional<Clock::time_point> start(const std::string& peer, Clock::time_point now);
+  // An attempt that `start` counted and that was never verified: it counts no more.
+  void abandoned(const std::string& peer);
+  // A login from `peer` has passed (verified, or on the remembered value): its attempts count
+  // from nothing again, and the address is known from now on.
   void succeeded(const std::string& peer);
+  // Whether a login from `peer` has passed before.
+  bool known(const std::string& peer) const;
   // Attempts now waiting for their turn (tests wait on it): each is counted while it waits.
   std::size_t waiting() const { return waiting_.load(); }
   void count_waiting(bool waiting) { waiting ? ++waiting_ : --waiting_; }
 
  private:
   struct Peer {
-    unsigned attempts = 0;
-    Clock::time_point next;  // the earliest moment of its next attempt
-    Clock::time_point last;  // when its last attempt was admitted
+    unsigned attempts = 0;       // counted since its last login
+    Clock::time_point last{};    // when the last counted one went on
   };
   Clock::duration delay_after(unsigned attempts) const;
   void forget_some(Clock::time_point now);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   LoginDelays delays_;
   std::unordered_map<std::string, Peer> peers_;
+  std::unordered_map<std::string, std::uint64_t> known_;  // the login's order number
+  std::uint64_t logins_ = 0;
   std::atomic<std::size_t> waiting_{0};
 };
 
@@ -120,16 +132,19 @@ enum class AuthVerdict { pass, refuse, client_gone };
 
 // Completes when the request's client has closed its connection; ends when cancelled.
 using ClientWatch = std::function<boost::asio::awaitable<void>()>;
-// Told true when an attempt begins to wait for its turn after failed ones from its address, and
-// false when that wait ends, however it ends.
-using TurnWait = std::function<void(bool waiting)>;
+// Told true when an attempt begins a wait in which its connection may give its place to a
+// newcomer (its turn after failed attempts from its address; a verification slot, unless its
+// address has logged in before), and false when that wait ends, however it ends. Answers whether
+// the connection still has its place: one given away ends the attempt.
+using GiveWay = std::function<bool(bool waiting)>;
 
 // Whether the request from `peer` may pass. While it waits (for its turn after failed attempts
 // from its address, or for a verification slot) `client_gone` is watched: a client that leaves
-// gives up its place (client_gone), and no verification runs for it.
+// gives up its place (client_gone), and no verification runs for it. An address that has logged
+// in before waits for a slot ahead of the others.
 boost::asio::awaitable<AuthVerdict> require_auth(std::shared_ptr<Credentials> creds, const RequestHeader& req,
                                                  runtime::Runtime& rt, const std::string& peer,
-                                                 const ClientWatch& client_gone, const TurnWait& turn_wait = {});
+                                                 const ClientWatch& client_gone, const GiveWay& give_way = {});
 
 // 401 with www-authenticate: Basic realm="Meridane Receiver" and an empty body.
 Response unauthorized();

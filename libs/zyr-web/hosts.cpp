@@ -149,6 +149,13 @@ boost::asio::ip::tcp::endpoint canonical_endpoint(const boost::asio::ip::tcp::en
   return ep;
 }
 
+boost::asio::ip::address client_address(const boost::asio::ip::address& peer) {
+  if (!peer.is_v6()) return peer;
+  auto bytes = peer.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
+
 void add_unique(std::vector<boost::asio::ip::tcp::endpoint>& list, const boost::asio::ip::tcp::endpoint& ep) {
   if (std::find(list.begin(), list.end(), ep) == list.end()) list.push_back(ep);
 }

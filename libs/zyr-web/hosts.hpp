@@ -24,6 +24,10 @@ bool is_dotted_ipv4(std::string_view text);
 // An IPv4-mapped IPv6 address becomes the plain IPv4 address (same port).
 boost::asio::ip::tcp::endpoint canonical_endpoint(const boost::asio::ip::tcp::endpoint& ep);
 
+// The client address whose share of the console's limits a peer draws on: an IPv4 address as it
+// is, an IPv6 address's /64 (one site or host hands out the addresses under it at will).
+boost::asio::ip::address client_address(const boost::asio::ip::address& peer);
+
 // Appends `ep` unless the list holds it.
 void add_unique(std::vector<boost::asio::ip::tcp::endpoint>& list, const boost::asio::ip::tcp::endpoint& ep);
 

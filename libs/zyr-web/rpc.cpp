@@ -32,12 +32,16 @@ asio::awaitable<Response> serve_rpc(RequestContext& ctx, std::shared_ptr<rpc::Rp
   res.set(http::field::content_type, answer.reply.content_type);
   res.body() = std::move(answer.reply.body);
   res.prepare_payload();
-  ctx.release_after_write(std::move(answer.after_send));
+  ctx.release_after_write(std::move(answer.after_send), std::move(answer.wanted));
   co_return res;
 }
 
 asio::awaitable<Response> rpc_handler(RequestContext& ctx) {
-  co_return co_await serve_rpc(ctx, ctx.state->rpc);
+  if (!rpc::takes_read_share(ctx.param)) co_return co_await serve_rpc(ctx, ctx.state->rpc);
+  // A whole-file read draws on its client's share of the read budget.
+  auto rc = rpc_context(ctx.state);
+  rc->reader = ctx.client;
+  co_return co_await serve_rpc(ctx, std::move(rc));
 }
 
 }  // namespace zyr::web

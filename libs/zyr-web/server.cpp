@@ -47,6 +47,7 @@
 #include "zyr-web/events.hpp"
 #include "zyr-web/guard.hpp"
 #include "zyr-web/hosts.hpp"
+#include "zyr-web/progress.hpp"
 #include "zyr-web/rpc.hpp"
 #include "zyr-web/target.hpp"
 #include "zyr-web/ui.hpp"
@@ -238,10 +239,14 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() { table_->release(*this); }
-    // Whether the connection has shown nothing yet that earns it its place, and since when: it
-    // has not sent a whole request head (from its accept; for a kept-alive one from when its
-    // last answer began to be written), or its login attempt waits for its turn.
-    void set_gives_way(bool yes) { table_->set_gives_way(*this, yes); }
+    // Whether the connection has shown nothing yet that earns it its place, and since when
+    // (now when not given): it has not sent a whole request head (from its accept; for a
+    // kept-alive one from when its last answer was written), its login attempt waits for its
+    // turn or a verification slot, or its client has stopped taking its answer. False when the
+    // place has already gone to a newcomer: the connection is to end.
+    bool set_gives_way(bool yes, std::optional<Clock::time_point> since = std::nullopt) {
+      return table_->set_gives_way(*this, yes, since);
+    }
 
    private:
     friend class ConnectionTable;
@@ -303,14 +308,15 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::lock_guard lock(mu_);
     if (p.counted_) uncount(p);
   }
-  void set_gives_way(Place& p, bool yes) {
+  bool set_gives_way(Place& p, bool yes, std::optional<Clock::time_point> since) {
     std::lock_guard lock(mu_);
-    if (!p.counted_) return;
+    if (!p.counted_) return false;
     if (!yes) {
       p.gives_way_since_.reset();
     } else if (!p.gives_way_since_) {
-      p.gives_way_since_ = Clock::now();
+      p.gives_way_since_ = since.value_or(Clock::now());
     }
+    return true;
   }
 
   const std::size_t total_limit_;
@@ -329,20 +335,34 @@ struct ServerShared {
 
 struct Connection {
   Connection(tcp::socket s, asio::ip::address p) : ex(s.get_executor()), stream(std::move(s)), peer(std::move(p)) {}
+  using Place = ConnectionTable::Place;
   // The cancellation of the connection's task: ends the wait of a handler whose client left.
   asio::cancellation_signal cancel;
   // The connection's strand, kept apart: a handler may move the stream out (upgrade).
   const asio::any_io_executor ex;
   beast::tcp_stream stream;
   beast::flat_buffer buffer{2 * kBodyLimit};
+  // The client's address as the limits count it (client_address).
   const asio::ip::address peer;
   // On the connection's strand:
+  Place* place = nullptr;      // while the connection's task serves it
   bool idle = true;            // waiting for the first byte of a request
-  // Waiting for or reading a request head, or waiting for its login turn: its place may go to a
-  // newcomer, and then it ends at once.
+  // Waiting for or reading a request head, waiting for its login turn or a verification slot,
+  // or writing an answer its client has stopped taking: its place may go to a newcomer, and
+  // then it ends at once.
   bool gives_way = true;
   bool awaiting_login = false;  // waiting for its turn to have its password verified
   bool evicted = false;  // its place went to a new connection: it closes once it gives way or is idle
+  // While an answer is written and its client does not take it at once: what the client has
+  // taken, looked at on each tick of the watch.
+  asio::steady_timer write_timer{ex};
+  std::uint64_t write_watches = 0;  // which watch, so that a tick of an ended one knows it is stale
+  bool writing = false;
+  bool write_stalled = false;  // its client has taken nothing for the stall time: it gives way
+  bool write_cut = false;      // the watch ended the write
+  SendProgress sent{};
+  Clock::time_point taken_at{};     // when the client last took something
+  std::function<bool()> wanted;     // whether others wait for what the answer holds
   // While a handler that is dropped when its client leaves runs:
   std::uint64_t handler_runs = 0;  // which run, so that a late start of the watch knows its own
   bool handler_running = false;
@@ -367,8 +387,127 @@ void evict(const std::weak_ptr<Connection>& weak) {
   asio::post(conn->ex, [conn] {
     conn->evicted = true;
     beast::error_code ignored;
-    if (conn->gives_way) conn->stream.socket().cancel(ignored);
+    // A write was chosen while its client took nothing; it is cut even if it has moved since.
+    if (conn->writing) conn->write_cut = true;
+    if (conn->gives_way || conn->writing) conn->stream.socket().cancel(ignored);
   });
+}
+
+// ---- writing answers -------------------------------------------------------------------------
+
+// Watches a write whose client does not take it at once, from construction to destruction: on
+// each tick it looks at what the client has taken. Once the client has taken nothing for the
+// stall time the connection gives way (and an answer holding what others wait for is cut); once
+// for the write time-out the write is cut. A client that has taken everything written to it is
+// not behind, however long the next piece takes to make.
+class WriteWatch {
+ public:
+  WriteWatch(const std::shared_ptr<Connection>& conn, const ServerLimits& limits) : conn_(conn) {
+    Connection& c = *conn;
+    c.stream.expires_never();
+    c.writing = true;
+    c.write_cut = false;
+    c.sent = send_progress(c.stream.socket().native_handle()).value_or(SendProgress{});
+    c.taken_at = Clock::now();
+    const auto shortest = std::min(limits.write_stall, limits.write_timeout);
+    const auto tick = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    arm(conn, ++c.write_watches, tick, limits.write_stall, limits.write_timeout);
+  }
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+  ~WriteWatch() {
+    Connection& c = *conn_;
+    ++c.write_watches;
+    c.write_timer.cancel();
+    c.writing = false;
+    if (std::exchange(c.write_stalled, false)) moved_on(c);
+  }
+  // Whether the watch cut the write (it failed for that).
+  bool cut() const { return conn_->write_cut; }
+
+ private:
+  // A connection that gave way while stalled keeps its place again, unless it has lost it.
+  static bool moved_on(Connection& c) {
+    c.gives_way = false;
+    return c.place && c.place->set_gives_way(false);
+  }
+  static void cut_write(Connection& c) {
+    c.write_cut = true;
+    beast::error_code ignored;
+    c.stream.socket().cancel(ignored);
+  }
+  static void arm(const std::shared_ptr<Connection>& conn, std::uint64_t watch, Clock::duration tick,
+                  Clock::duration stall, Clock::duration timeout) {
+    Connection& c = *conn;
+    c.write_timer.expires_after(tick);
+    c.write_timer.async_wait([conn, watch, tick, stall, timeout](beast::error_code ec) {
+      Connection& c = *conn;
+      if (ec || watch != c.write_watches || !c.writing) return;
+      const auto now = Clock::now();
+      if (auto p = send_progress(c.stream.socket().native_handle())) {
+        if (p->acked != c.sent.acked || p->queued == 0) c.taken_at = now;
+        c.sent = *p;
+      }
+      const auto waited = now - c.taken_at;
+      if (waited >= timeout) return cut_write(c);
+      if (waited < stall) {
+        if (c.write_stalled) {
+          c.write_stalled = false;
+          if (!moved_on(c)) return cut_write(c);
+        }
+      } else {
+        if (!c.write_stalled) {
+          c.write_stalled = true;
+          c.gives_way = true;
+          if (c.evicted || (c.place && !c.place->set_gives_way(true, c.taken_at))) return cut_write(c);
+        }
+        if (c.wanted && c.wanted()) return cut_write(c);
+      }
+      arm(conn, watch, tick, stall, timeout);
+    });
+  }
+
+  std::shared_ptr<Connection> conn_;
+};
+
+// Writes the answer at once when the connection takes it whole, as it nearly always does, and
+// otherwise goes on with the write under the watch of what its client takes.
+asio::awaitable<void> write_answer(const std::shared_ptr<Connection>& conn, Response& res, const ServerLimits& limits,
+                                   beast::error_code& ec) {
+  Connection& c = *conn;
+  http::response_serializer<http::string_body> sr(res);
+  auto& socket = c.stream.socket();
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);  // kept for the connection's life
+  while (!ec && !sr.is_done()) http::write_some(socket, sr, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec || sr.is_done()) co_return;
+  const WriteWatch watch(conn, limits);
+  co_await http::async_write(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (watch.cut()) ec = beast::error::timeout;
+}
+
+// The headers, then the pieces, all under one watch of what the client takes: a long body over
+// a slow link is not cut while it still moves.
+asio::awaitable<void> write_streamed(const std::shared_ptr<Connection>& conn, Response& res,
+                                     const RequestContext::BodyPieces& next, const ServerLimits& limits,
+                                     beast::error_code& ec) {
+  Connection& c = *conn;
+  auto& socket = c.stream.socket();
+  const WriteWatch watch(conn, limits);
+  http::response_serializer<http::string_body> head(res);
+  co_await http::async_write_header(socket, head, asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec) {
+    std::optional<std::string> piece = co_await next();
+    if (!piece) {
+      ec = asio::error::operation_aborted;
+      break;
+    }
+    if (piece->empty()) break;
+    // Cut while the piece was being made.
+    if (watch.cut()) break;
+    co_await asio::async_write(socket, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (watch.cut()) ec = beast::error::timeout;
 }
 
 void arm_idle_timer(const std::shared_ptr<Connection>& conn, Clock::time_point at) {
@@ -425,31 +564,6 @@ bool expects_continue(const RequestHeader& req) {
   if (req.version() < 11) return false;
   auto it = req.find(http::field::expect);
   return it != req.end() && beast::iequals(it->value(), "100-continue");
-}
-
-asio::awaitable<void> write_response(Connection& c, Response& res, const ServerLimits& limits,
-                                     beast::error_code& ec) {
-  c.stream.expires_after(limits.write_timeout);
-  co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// The headers, then the pieces: the time-out bounds each write, not the whole body, so a long
-// body over a slow link is not cut while it still moves.
-asio::awaitable<void> write_streamed(Connection& c, Response& res, const RequestContext::BodyPieces& next,
-                                     const ServerLimits& limits, beast::error_code& ec) {
-  http::response_serializer<http::string_body> head(res);
-  c.stream.expires_after(limits.write_timeout);
-  co_await http::async_write_header(c.stream, head, asio::redirect_error(asio::use_awaitable, ec));
-  while (!ec) {
-    std::optional<std::string> piece = co_await next();
-    if (!piece) {
-      ec = asio::error::operation_aborted;
-      break;
-    }
-    if (piece->empty()) break;
-    c.stream.expires_after(limits.write_timeout);
-    co_await asio::async_write(c.stream, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
-  }
 }
 
 // Stops sending and reads what the client still sends, for at most `limit`, so that closing
@@ -577,19 +691,6 @@ asio::awaitable<std::optional<Response>> run_unless_client_leaves(const std::sha
   co_return answer;
 }
 
-// Writes the answer at once when the connection takes it whole, as it nearly always does, and
-// otherwise goes on with the write under the write time-out.
-asio::awaitable<void> write_answer(Connection& c, Response& res, const ServerLimits& limits, beast::error_code& ec) {
-  http::response_serializer<http::string_body> sr(res);
-  auto& socket = c.stream.socket();
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);  // kept for the connection's life
-  while (!ec && !sr.is_done()) http::write_some(socket, sr, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (ec || sr.is_done()) co_return;
-  c.stream.expires_after(limits.write_timeout);
-  co_await http::async_write(c.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // Feeds what the buffer holds to `parser` until `done(parser)`; false when it needs more than
 // is there (the caller reads on, from where this left off). A parse error ends it with `ec`.
 template <class Parser, class Done>
@@ -615,12 +716,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
   auto& c = *conn;
   const ServerLimits& limits = stack.limits;
   const std::string peer = c.peer.to_string();
-  // However the connection ends (an upgrade included), a timer still armed lets it go at once.
+  c.place = place.get();
+  // However the connection ends (an upgrade included), a timer still armed lets it go at once,
+  // and the place is no longer the task's to tell.
   struct StopIdleTimer {
     Connection& c;
     ~StopIdleTimer() {
       ++c.idle_timer_arms;
       c.idle_timer.cancel();
+      c.place = nullptr;
     }
   } stop_idle_timer{c};
   bool first = true;
@@ -653,17 +757,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     if (!parse_buffered(c, head, [](const auto& p) { return p.is_header_done(); }, ec))
       co_await http::async_read_header(c.stream, c.buffer, head, asio::redirect_error(asio::use_awaitable, ec));
     c.gives_way = false;
-    place->set_gives_way(false);
+    // A place given to a newcomer just as the head came in: the connection had not earned it.
+    if (!place->set_gives_way(false)) break;
     if (ec) {
       if (ec == http::error::header_limit) {
         Response res = plain_response(431, "Request Header Fields Too Large");
         res.keep_alive(false);
-        co_await write_response(c, res, limits, ec);
+        co_await write_answer(conn, res, limits, ec);
       } else if (ec != beast::error::timeout && ec != asio::error::operation_aborted && ec != http::error::end_of_stream &&
                  ec != asio::error::eof && ec != asio::error::connection_reset) {
         Response res = plain_response(400, "Bad Request");
         res.keep_alive(false);
-        co_await write_response(c, res, limits, ec);
+        co_await write_answer(conn, res, limits, ec);
       }
       break;
     }
@@ -679,13 +784,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     answer = guard_request(*stack.guard, hreq);
     if (!answer && stack.credentials) {
       // A stop ends its wait for a turn as the client's going would (stop_connection), and so
-      // does a newcomer that takes its place while it waits for its turn (evict).
+      // does a newcomer that takes its place while it gives way (evict).
       c.awaiting_login = true;
-      const TurnWait turn_wait = [conn, place](bool waiting) {
+      const GiveWay give_way = [conn, place](bool waiting) {
         conn->gives_way = waiting;
-        place->set_gives_way(waiting);
+        return place->set_gives_way(waiting);
       };
-      const AuthVerdict verdict = co_await require_auth(stack.credentials, hreq, state->runtime, peer, watch, turn_wait);
+      const AuthVerdict verdict = co_await require_auth(stack.credentials, hreq, state->runtime, peer, watch, give_way);
       c.awaiting_login = false;
       if (verdict == AuthVerdict::client_gone) {
         // One that gave its place away is told why it is not served; the client may be there.
@@ -714,8 +819,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         keep_alive = false;
       } else {
         if (expects_continue(hreq)) {
-          c.stream.expires_after(limits.write_timeout);
-          co_await asio::async_write(c.stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+          const WriteWatch watch(conn, limits);
+          co_await asio::async_write(c.stream.socket(), asio::buffer(kContinue),
+                                     asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
         http::request_parser<http::string_body> full(std::move(head));
@@ -747,7 +853,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     RequestContext::BodyPieces pieces;
     std::shared_ptr<void> after_write;
     if (!answer) {
-      RequestContext ctx(req, state, std::move(param), &c.stream, &c.buffer, place);
+      RequestContext ctx(req, state, std::move(param), &c.stream, &c.buffer, place, peer);
       bool gone = false;
       try {
         if (m.leaves == WhenClientLeaves::abandon && !(m.at_once && m.at_once(ctx.param))) {
@@ -761,6 +867,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         answer = plain_response(500, "Internal Server Error");
       }
       after_write = ctx.take_after_write();
+      c.wanted = ctx.take_wanted();
       if (ctx.stream_taken()) co_return;  // upgraded: the connection has left the server
       pieces = ctx.take_body_pieces();
       if (gone) break;                    // the answer is dropped with the request
@@ -775,23 +882,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       if (!res.has_content_length() && !res.chunked()) res.content_length(res.body().size());
       res.body().clear();
     }
-    // A kept-alive connection may give its place to a newcomer from the moment its last answer
-    // is on its way: an evicted one still finishes writing it, and closes then.
-    if (keep_alive) place->set_gives_way(true);
     if (pieces && !is_head) {
-      co_await write_streamed(c, res, pieces, limits, ec);
+      co_await write_streamed(conn, res, pieces, limits, ec);
     } else {
-      co_await write_answer(c, res, limits, ec);
+      co_await write_answer(conn, res, limits, ec);
     }
     // The body goes first: what the answer held back (a read's share of memory) is let go once
     // the memory is free.
     answer.reset();
+    c.wanted = nullptr;
     after_write.reset();
+    if (ec == beast::error::timeout) {
+      // Its client stopped taking it: what it has not read goes with the connection at once
+      // instead of being sent by the kernel for minutes.
+      beast::error_code ignored;
+      c.stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     if (ec) break;
     if (!keep_alive) {
       if (body_pending && req.body().empty()) co_await drain(c, std::chrono::seconds(2));
       break;
     }
+    // A kept-alive connection may give its place to a newcomer once its answer is written.
+    if (!place->set_gives_way(true)) break;
   }
   beast::error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -805,7 +918,7 @@ asio::awaitable<void> refuse(std::shared_ptr<Connection> conn, ServerLimits limi
   res.keep_alive(false);
   beast::error_code ec;
   limits.write_timeout = std::chrono::seconds(1);
-  co_await write_response(*conn, res, limits, ec);
+  co_await write_answer(conn, res, limits, ec);
   auto& socket = conn->stream.socket();
   std::array<char, 4096> sink;
   for (std::size_t n = socket.available(ec); !ec && n > 0; n = socket.available(ec)) {
@@ -889,7 +1002,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor listener, RouterStack router,
     }
     const auto remote = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already; the socket closes as it goes
-    auto conn = std::make_shared<Connection>(std::move(socket), canonical_endpoint(remote).address());
+    auto conn = std::make_shared<Connection>(std::move(socket), client_address(canonical_endpoint(remote).address()));
     auto place = server->table->admit(conn->peer, conn);
     if (!place) {
       asio::co_spawn(conn->ex, refuse(conn, router.limits), asio::detached);

@@ -42,10 +42,11 @@ inline constexpr std::string_view LOG_TARGET = "zyr_web";
 // Request bodies are read up to this many bytes.
 inline constexpr std::size_t kBodyLimit = 1048576;
 
-// How failed password attempts from one peer address are spaced out: the first
-// `free_attempts` go at once, each further one waits `first_delay`, doubling up to `max_delay`,
-// after the one before it. A verified login starts the count again; so does an address that
-// has tried nothing for `forget_after`.
+// How password attempts from one client address are spaced out: the first `free_attempts` go
+// at once, each further one waits `first_delay`, doubling up to `max_delay`, after the one
+// before it. An attempt counts once it goes on to its verification. A login that passes from
+// the address (verified, or on the remembered value) starts the count again; so does an address
+// that has tried nothing for `forget_after`.
 struct LoginDelays {
   unsigned free_attempts = 5;
   std::chrono::milliseconds first_delay{1000};
@@ -61,12 +62,20 @@ struct ServerLimits {
   std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds idle_timeout{120000};   // keep-alive wait for the next request
   std::chrono::milliseconds body_timeout{60000};
+  // An answer is cut once its client has taken none of it for this long (a slow client that
+  // goes on taking gets all of it, however long it takes).
   std::chrono::milliseconds write_timeout{60000};
+  // Once an answer's client has taken none of it for this long, the connection gives way: a
+  // newcomer may take its place, and an answer that holds a share of the read budget while
+  // other reads wait for one is cut.
+  std::chrono::milliseconds write_stall{5000};
   // Open connections per server over all listeners, event streams included, and of those per
-  // peer address. A new connection that would pass either takes the place of one that has not
-  // earned its own (a kept-alive connection between requests, one that has not sent a whole
-  // request head, a login attempt waiting for its turn), the one that has been so longest,
-  // from its own address when its address's share is full; with none such it is answered 503.
+  // client address (an IPv6 client's /64). A new connection that would pass either takes the
+  // place of one that has not earned its own (one that has not sent a whole request head, a
+  // kept-alive connection between requests, a login attempt waiting for its turn or for a
+  // verification slot unless its address has logged in before, an answer whose client has
+  // stopped taking it), the one that has been so longest, from its own address when its
+  // address's share is full; with none such it is answered 503.
   std::size_t max_connections = 512;
   std::size_t max_connections_per_peer = 64;
   std::chrono::milliseconds accept_backoff{100};  // after EMFILE / ENFILE
@@ -128,14 +137,22 @@ struct TakenStream {
 class RequestContext {
  public:
   RequestContext(Request& r, std::shared_ptr<WebState> s, std::string p, boost::beast::tcp_stream* st,
-                 boost::beast::flat_buffer* b, std::shared_ptr<void> place = nullptr)
-      : req(r), state(std::move(s)), param(std::move(p)), stream_(st), buffer_(b), place_(std::move(place)) {}
+                 boost::beast::flat_buffer* b, std::shared_ptr<void> place = nullptr, std::string c = {})
+      : req(r),
+        state(std::move(s)),
+        param(std::move(p)),
+        client(std::move(c)),
+        stream_(st),
+        buffer_(b),
+        place_(std::move(place)) {}
 
   // Headers, and the body when the route reads one (already limited and complete).
   Request& req;
   std::shared_ptr<WebState> state;
   // The route's capture ({name} or {*name}), percent-decoded, valid UTF-8; empty without one.
   std::string param;
+  // The client's address as the console's limits count it (an IPv6 client's /64).
+  std::string client;
 
   // Takes the connection out of the server (for an upgrade). The response the handler then
   // returns is not sent; the connection no longer belongs to its listener.
@@ -143,20 +160,26 @@ class RequestContext {
   bool stream_taken() const { return stream_ == nullptr; }
 
   // Keeps `held` until the answer has been written to the connection, or until the connection
-  // has gone without it (an installed update's restart waits in it).
-  void release_after_write(std::shared_ptr<void> held) { after_write_ = std::move(held); }
+  // has gone without it (an installed update's restart waits in it). When `wanted` tells that
+  // others wait for what it holds, an answer whose client has stopped taking it is cut.
+  void release_after_write(std::shared_ptr<void> held, std::function<bool()> wanted = {}) {
+    after_write_ = std::move(held);
+    wanted_ = std::move(wanted);
+  }
   std::shared_ptr<void> take_after_write() { return std::move(after_write_); }
+  std::function<bool()> take_wanted() { return std::move(wanted_); }
 
   // The next piece of a body too large to hold: an empty piece ends it; none means it cannot go
   // on, and the connection is closed with the body cut short.
   using BodyPieces = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
   // The answer's body is sent from `next` after its headers (which carry its Content-Length),
-  // each piece written within the write time-out.
+  // under the write time-out of the whole answer.
   void stream_body(BodyPieces next) { body_pieces_ = std::move(next); }
   BodyPieces take_body_pieces() { return std::move(body_pieces_); }
 
  private:
   BodyPieces body_pieces_;
+  std::function<bool()> wanted_;
   boost::beast::tcp_stream* stream_;
   boost::beast::flat_buffer* buffer_;
   std::shared_ptr<void> place_;

@@ -1,7 +1,8 @@
 #pragma once
-// A counting semaphore for Asio tasks: waiters are served in arrival order, a permit can be
-// tried without waiting (never ahead of a waiter), and a waiter whose task is cancelled gives
-// up its place. A permit is an owned value that goes back when it is dropped.
+// A counting semaphore for Asio tasks: waiters are served in arrival order, those that ask to go
+// ahead before all others (in arrival order among themselves), a permit can be tried without
+// waiting (never ahead of a waiter), and a waiter whose task is cancelled gives up its place. A
+// permit is an owned value that goes back when it is dropped.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -77,11 +78,12 @@ class Semaphore {
   }
 
   // Completes with (error_code, Permit): a permit, or operation_aborted (empty permit) when the
-  // wait's cancellation slot fired first.
+  // wait's cancellation slot fired first. One that goes `ahead` is served before every waiter
+  // that does not.
   template <class Token>
-  auto async_acquire(Token&& token) {
+  auto async_acquire(Token&& token, bool ahead = false) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, Permit)>(
-        [](auto handler, std::shared_ptr<State> st) {
+        [](auto handler, std::shared_ptr<State> st, bool ahead) {
           using H = decltype(handler);
           auto ex = boost::asio::get_associated_executor(handler);
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -94,12 +96,18 @@ class Semaphore {
             return;
           }
           const std::uint64_t id = ++st->last_id;
-          st->queue.push_back(Waiter{id, [op, weak = std::weak_ptr<State>(st)](bool granted) {
-                                       if (!granted) return op->complete(boost::asio::error::operation_aborted, {});
-                                       auto s = weak.lock();
-                                       if (!s) return op->complete(boost::asio::error::operation_aborted, {});
-                                       op->complete({}, Permit(std::move(s)));
-                                     }});
+          Waiter w{id, ahead, [op, weak = std::weak_ptr<State>(st)](bool granted) {
+                     if (!granted) return op->complete(boost::asio::error::operation_aborted, {});
+                     auto s = weak.lock();
+                     if (!s) return op->complete(boost::asio::error::operation_aborted, {});
+                     op->complete({}, Permit(std::move(s)));
+                   }};
+          if (ahead) {
+            st->queue.insert(st->queue.begin() + static_cast<std::ptrdiff_t>(st->ahead), std::move(w));
+            ++st->ahead;
+          } else {
+            st->queue.push_back(std::move(w));
+          }
           lock.unlock();
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<State>(st), id](boost::asio::cancellation_type type) {
@@ -112,6 +120,7 @@ class Semaphore {
                 for (auto it = s->queue.begin(); it != s->queue.end(); ++it) {
                   if (it->id == id) {
                     cb = std::move(it->grant);
+                    if (it->ahead) --s->ahead;
                     s->queue.erase(it);
                     break;
                   }
@@ -121,19 +130,21 @@ class Semaphore {
             });
           }
         },
-        token, st_);
+        token, st_, ahead);
   }
 
  private:
   struct Waiter {
     std::uint64_t id;
+    bool ahead;
     std::move_only_function<void(bool granted)> grant;
   };
   struct State {
     mutable std::mutex mu;
     std::size_t free = 0;
     std::uint64_t last_id = 0;
-    std::deque<Waiter> queue;
+    std::deque<Waiter> queue;  // those that go ahead first
+    std::size_t ahead = 0;     // how many of them go ahead
   };
 
   // A returned permit goes straight to the first waiter, else back to the free count.
@@ -146,6 +157,7 @@ class Semaphore {
         return;
       }
       next = std::move(st->queue.front().grant);
+      if (st->queue.front().ahead) --st->ahead;
       st->queue.pop_front();
     }
     next(true);

@@ -64,6 +64,11 @@ bool answers_at_once(std::string_view name) {
          *method == RemoteMethod::voice_component_status;
 }
 
+bool takes_read_share(std::string_view name) {
+  const std::optional<RemoteMethod> method = ra::find_method(name);
+  return method && (*method == RemoteMethod::read_jsonl || *method == RemoteMethod::list_calls);
+}
+
 asio::awaitable<std::expected<RpcAnswer, ApiError>> dispatch(std::shared_ptr<RpcContext> ctx, std::string name,
                                                              json::Value args) {
   const std::optional<RemoteMethod> method = ra::find_method(name);

@@ -120,12 +120,26 @@ Call list_output_files(std::shared_ptr<RpcContext> ctx) {
   co_return answer(shapes::write_output_files(std::move(*got)));
 }
 
-// The page waits for its share of the program's read budget before it takes a blocking thread
-// (a client that leaves meanwhile gives up its place), and holds it until its body has gone out.
+namespace {
+
+// Whether others wait for the budget that `share` holds part of.
+std::function<bool()> wanted(const std::shared_ptr<app_core::reads::Share>& share) {
+  return [held = std::weak_ptr<app_core::reads::Share>(share)] {
+    auto s = held.lock();
+    return s && s->wanted();
+  };
+}
+
+}  // namespace
+
+// The page waits for its client's share of the program's read budget before it takes a blocking
+// thread (a client that leaves meanwhile gives up its place), and holds it until its body has
+// gone out.
 Call read_jsonl(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::ReadJsonl>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto share = co_await app_core::reads::take_share(*ctx->app, app_core::reads::jsonl_bytes(rec->max_bytes));
+  auto share =
+      co_await app_core::reads::take_share(*ctx->app, app_core::reads::jsonl_bytes(rec->max_bytes), ctx->reader);
   // The job only borrows the share: this call keeps it, and outlives the job.
   auto work = [app = ctx->app, r = std::move(*rec), share = share.get()] {
     return app_core::files::read_jsonl_json(app_core::ops::config_snapshot(*app).output, r.name, r.offset,
@@ -133,19 +147,21 @@ Call read_jsonl(std::shared_ptr<RpcContext> ctx, Args args) {
   };
   auto got = co_await run_blocking(ctx, "read_jsonl", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return RpcAnswer{shapes::reply_read_jsonl_text(std::move(*got)), std::move(share)};
+  auto held = wanted(share);
+  co_return RpcAnswer{shapes::reply_read_jsonl_text(std::move(*got)), std::move(share), std::move(held)};
 }
 
 Call list_calls(std::shared_ptr<RpcContext> ctx, Args args) {
   auto rec = read_args<ra::ListCalls>(std::move(args));
   if (!rec) co_return std::unexpected(std::move(rec.error()));
-  auto share = co_await app_core::reads::take_share(*ctx->app, app_core::reads::LISTING_BYTES);
+  auto share = co_await app_core::reads::take_share(*ctx->app, app_core::reads::LISTING_BYTES, ctx->reader);
   auto work = [app = ctx->app, r = std::move(*rec)] {
     return app_core::files::list_calls(app_core::ops::config_snapshot(*app).output, r.business_day, r.replay);
   };
   auto got = co_await run_blocking(ctx, "list_calls", std::move(work));
   if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return RpcAnswer{shapes::write_calls(std::move(*got)), std::move(share)};
+  auto held = wanted(share);
+  co_return RpcAnswer{shapes::write_calls(std::move(*got)), std::move(share), std::move(held)};
 }
 
 }  // namespace zyr::web::rpc

@@ -112,13 +112,18 @@ struct RpcContext {
   DeviceServices devices;
   // Called at the start of every blocking task with the method's name (test probes).
   std::function<void(std::string_view method)> task_probe;
+  // The client address whose share of the read budget a whole-file read draws on (set on a copy
+  // for each such call); empty for the program's own.
+  std::string reader;
 };
 
 // A complete answer; `after_send` is released once the body has gone out or the connection
-// dropped it (an install's restart action waits in it).
+// dropped it (an install's restart action waits in it). `wanted`, when set, tells whether others
+// wait for what it holds (a read's share of the budget).
 struct RpcAnswer {
   Reply reply;
   std::shared_ptr<void> after_send;
+  std::function<bool()> wanted = {};
 };
 
 using CallResult = std::expected<Reply, ApiError>;
@@ -140,6 +145,8 @@ asio::awaitable<std::expected<RpcAnswer, ApiError>> dispatch(std::shared_ptr<Rpc
 
 // The methods that answer from memory without waiting for anything (an unknown name included).
 bool answers_at_once(std::string_view name);
+// The methods that read whole files under the read budget.
+bool takes_read_share(std::string_view name);
 
 // ---- running work -------------------------------------------------------------------------
 

@@ -7,8 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <argon2.h>
+
+#include <atomic>
 #include <thread>
 
+#include "testing/memory/memory.hpp"
 #include "web_test_support.hpp"
 #include "zyr-web/auth.hpp"
 
@@ -129,23 +133,38 @@ TEST(LoginThrottle, SpacesOutTheAttemptsOfOneAddress) {
   using Clock = LoginThrottle::Clock;
   LoginThrottle t;  // five at once, then 1 s doubling up to 8 s
   const Clock::time_point t0{};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.admit("10.0.0.1", t0), t0) << i;
-  // Each further attempt waits for its turn after the one before it, however many wait at once.
-  EXPECT_EQ(t.admit("10.0.0.1", t0), t0 + 1s);
-  EXPECT_EQ(t.admit("10.0.0.1", t0), t0 + 3s);
-  EXPECT_EQ(t.admit("10.0.0.1", t0 + 2s), t0 + 7s);
-  EXPECT_EQ(t.admit("10.0.0.1", t0 + 20s), t0 + 20s);  // its turn has long come
-  EXPECT_EQ(t.admit("10.0.0.1", t0 + 20s), t0 + 28s);  // at most 8 s apart
-  EXPECT_EQ(t.admit("10.0.0.1", t0 + 20s), t0 + 36s);
+  const std::string a = "10.0.0.1";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.start(a, t0), std::nullopt) << i;
+  // Each further attempt goes on once its delay has passed since the one before it went on; asked
+  // before, it is told when.
+  EXPECT_EQ(t.start(a, t0), t0 + 1s);
+  EXPECT_EQ(t.start(a, t0 + 500ms), t0 + 1s);
+  EXPECT_EQ(t.start(a, t0 + 1s), std::nullopt);
+  EXPECT_EQ(t.start(a, t0 + 1s), t0 + 3s);
+  EXPECT_EQ(t.start(a, t0 + 3s), std::nullopt);
+  EXPECT_EQ(t.start(a, t0 + 3s), t0 + 7s);
+  // One that went on but was never verified counts no more: the next waits as that one did.
+  t.abandoned(a);
+  EXPECT_EQ(t.start(a, t0 + 3s), t0 + 5s);
+  // At most 8 s apart.
+  EXPECT_EQ(t.start(a, t0 + 20s), std::nullopt);
+  EXPECT_EQ(t.start(a, t0 + 20s), t0 + 24s);
+  EXPECT_EQ(t.start(a, t0 + 24s), std::nullopt);
+  EXPECT_EQ(t.start(a, t0 + 24s), t0 + 32s);
+  EXPECT_EQ(t.start(a, t0 + 32s), std::nullopt);
+  EXPECT_EQ(t.start(a, t0 + 32s), t0 + 40s);
   // Another address is not held up.
-  EXPECT_EQ(t.admit("10.0.0.2", t0 + 20s), t0 + 20s);
-  // A verified login starts the count again.
-  t.succeeded("10.0.0.1");
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.admit("10.0.0.1", t0 + 40s), t0 + 40s) << i;
-  EXPECT_EQ(t.admit("10.0.0.1", t0 + 40s), t0 + 41s);
+  EXPECT_EQ(t.start("10.0.0.2", t0 + 32s), std::nullopt);
+  // A login that passes starts the count again, and the address is known from then on.
+  EXPECT_FALSE(t.known(a));
+  t.succeeded(a);
+  EXPECT_TRUE(t.known(a));
+  EXPECT_FALSE(t.known("10.0.0.2"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.start(a, t0 + 40s), std::nullopt) << i;
+  EXPECT_EQ(t.start(a, t0 + 40s), t0 + 41s);
   // So does a quarter of an hour without attempts.
-  const auto later = t0 + 41s + 15min;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.admit("10.0.0.1", later), later) << i;
+  const auto later = t0 + 40s + 15min;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.start(a, later), std::nullopt) << i;
 }
 
 TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
@@ -154,20 +173,57 @@ TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
   d.free_attempts = 0;
   d.first_delay = 1h;
   d.max_delay = 1h;
+  d.forget_after = 24h;  // only the bound forgets
   LoginThrottle t(d);
   const Clock::time_point t0{};
-  for (std::size_t i = 0; i < LoginThrottle::kMaxPeers + 10; ++i) t.admit(fmt::format("10.1.{}.{}", i / 256, i % 256), t0 + std::chrono::seconds(i));
-  // The first addresses, whose turns come first, were forgotten to make room; the last are kept.
-  EXPECT_EQ(t.admit("10.1.0.0", t0 + 1h), t0 + 1h);
+  const auto name = [](std::size_t i) { return fmt::format("10.1.{}.{}", i / 256, i % 256); };
   const std::size_t last = LoginThrottle::kMaxPeers + 9;
+  for (std::size_t i = 0; i <= last; ++i) EXPECT_EQ(t.start(name(i), t0 + std::chrono::seconds(i)), std::nullopt);
   const auto at = t0 + std::chrono::seconds(last);
-  EXPECT_EQ(t.admit(fmt::format("10.1.{}.{}", last / 256, last % 256), at), at + 1h);
+  // The first addresses, whose attempts are oldest, were forgotten to make room; the last are kept.
+  EXPECT_EQ(t.start(name(0), at), std::nullopt);
+  EXPECT_EQ(t.start(name(last), at), at + 1h);
+  // Of the addresses that logged in, the one whose login is oldest makes room.
+  for (std::size_t i = 0; i <= LoginThrottle::kMaxKnown; ++i) t.succeeded(name(i));
+  EXPECT_FALSE(t.known(name(0)));
+  EXPECT_TRUE(t.known(name(1)));
+  EXPECT_TRUE(t.known(name(LoginThrottle::kMaxKnown)));
+}
+
+// Verifications on many threads at once, with the program's own Argon2 parameters (19 MiB of
+// working memory each): once the threads have ended, the process is about as large as before.
+// Working memory from the allocator would stay in each thread's heap.
+TEST(Auth, VerificationsGiveTheirWorkingMemoryBack) {
+  if (zyr::testing::sanitizer_allocator()) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by its own rules";
+  char phc[256];
+  const std::string salt = "0123456789abcdef";
+  ASSERT_EQ(argon2id_hash_encoded(2, 19456, 1, "kanri-pass", 10, salt.data(), salt.size(), 32, phc, sizeof phc), ARGON2_OK);
+  constexpr int kThreads = 16;
+  std::vector<std::shared_ptr<Credentials>> logins;
+  for (int i = 0; i < kThreads; ++i) logins.push_back(*Credentials::create("admin", phc));
+  const std::size_t before = zyr::testing::resident_bytes();
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto permit = logins[std::size_t(i)]->verify_slots.try_acquire();
+        if (!verify_basic_auth(basic("admin", "wrong-" + std::to_string(i)), std::move(*permit), logins[std::size_t(i)]))
+          ++refused;
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(refused.load(), kThreads);
+  const std::size_t after = zyr::testing::resident_bytes();
+  EXPECT_LE(after, before + (std::size_t(40) << 20)) << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
 }
 
 class AuthServer : public ServerFixture {
  protected:
-  WebServer& start_login(LoginDelays delays = {}) {
+  WebServer& start_login(LoginDelays delays = {}, ServerLimits limits = {}) {
     StartOptions o;
+    o.limits = limits;
     o.limits.login = delays;
     return start({"127.0.0.1"}, Login{"admin", kFixtures[0]}, o);
   }
@@ -354,6 +410,95 @@ TEST_F(AuthServer, TheRightPasswordPassesOnceItsTurnHasCome) {
   // (the first one is free), and it is the remembered login that passes after that.
   EXPECT_EQ(c.request(req(basic("admin", "wrong again"))).result_int(), 401);
   EXPECT_EQ(c.request(req(basic("admin", kPassword))).result_int(), 200);
+}
+
+// Attempts whose clients leave before they are verified (here while both verification slots
+// are taken: those past the free ones while they wait for their turn, the others while they wait
+// for a slot) count for nothing: the right password afterwards from the same address is
+// verified at once, not after the hour each counted failure would have added.
+TEST_F(AuthServer, AttemptsAbandonedBeforeTheirVerificationDoNotCount) {
+  LoginDelays d;
+  d.free_attempts = 3;
+  d.first_delay = 1h;
+  d.max_delay = 1h;
+  auto& s = start_login(d);
+  auto creds = s.state->options.credentials;
+  auto p1 = creds->verify_slots.try_acquire();
+  auto p2 = creds->verify_slots.try_acquire();
+  ASSERT_TRUE(p1 && p2);
+  const auto waiting = [&] { return creds->verify_slots.waiting() + creds->throttle.waiting(); };
+  for (int i = 0; i < 30; ++i) {
+    {
+      Client c(s.port());
+      c.send(req(basic("admin", "guess" + std::to_string(i))));
+      ASSERT_TRUE(eventually([&] { return waiting() == 1; })) << i;
+    }  // the client closes
+    ASSERT_TRUE(eventually([&] { return waiting() == 0; })) << i;
+  }
+  p1->release();
+  p2->release();
+  Client c(s.port());
+  const auto r = c.request_within(req(basic("admin", kPassword)));
+  ASSERT_TRUE(r) << "the right password waited";
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ(creds->verifications(), 1u);
+}
+
+// A request that passes on the remembered value is a login from its address as a verified one
+// is: the address's count of failed attempts starts again.
+TEST_F(AuthServer, ARememberedLoginStartsTheCountAgain) {
+  LoginDelays d;
+  d.free_attempts = 1;
+  d.first_delay = 1h;
+  d.max_delay = 1h;
+  auto& s = start_login(d);
+  Client c(s.port());
+  ASSERT_EQ(c.request(req(basic("admin", kPassword))).result_int(), 200);
+  ASSERT_EQ(c.request(req(basic("admin", "wrong"))).result_int(), 401);  // its free attempt
+  ASSERT_EQ(c.request(req(basic("admin", kPassword))).result_int(), 200);  // remembered
+  const auto r = c.request_within(req(basic("admin", "wrong again")));
+  ASSERT_TRUE(r) << "the attempt after the remembered login waited for a turn";
+  EXPECT_EQ(r->result_int(), 401);
+}
+
+// Eight guesses from fresh addresses wait for a verification slot (both taken) and would fill all
+// eight places: they give way, so a browser whose login was accepted before is served, and so is
+// a login from an address that has logged in before, which waits for a slot ahead of the guesses
+// and keeps its place meanwhile.
+TEST_F(AuthServer, GuessesQueuedForAVerificationGiveWayToLoginsOfKnownAddresses) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  auto& s = start_login({}, limits);
+  auto creds = s.state->options.credentials;
+  const std::string accepted = basic("admin", kPassword);
+  creds->set_last_accepted(accepted);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+  auto p1 = creds->verify_slots.try_acquire();
+  auto p2 = creds->verify_slots.try_acquire();
+  ASSERT_TRUE(p1 && p2);
+  std::vector<std::unique_ptr<Client>> guessers;
+  for (int a = 1; a <= 8; ++a) {
+    guessers.push_back(std::make_unique<Client>(at, asio::ip::make_address(fmt::format("127.4.0.{}", a))));
+    guessers.back()->send(req(basic("admin", fmt::format("guess-{}", a))));
+    ASSERT_TRUE(eventually([&] { return creds->verify_slots.waiting() == std::size_t(a); })) << a;
+  }
+
+  Client browser(at, asio::ip::make_address("127.4.1.1"));
+  const auto page = browser.request_within(req(accepted));
+  ASSERT_TRUE(page) << "the browser was not served";
+  EXPECT_EQ(page->result_int(), 200);
+
+  creds->throttle.succeeded("127.4.2.1");
+  Client known(at, asio::ip::make_address("127.4.2.1"));
+  known.send(req("bAsIc " + b64("admin:" + kPassword)));  // a value never verified
+  // Two guesses gave way, to the browser and to this login, which waits ahead of the others.
+  ASSERT_TRUE(eventually([&] { return creds->verify_slots.waiting() == 7; }));
+  EXPECT_EQ(creds->verifications(), 0u);
+  p1->release();
+  const auto login = known.read_within();
+  ASSERT_TRUE(login) << "the login was not answered";
+  EXPECT_EQ(login->result_int(), 200);
+  p2->release();
 }
 
 }  // namespace

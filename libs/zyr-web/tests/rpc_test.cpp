@@ -168,5 +168,78 @@ TEST_F(RpcServer, ACallWhoseClientLeavesWhileItWaitsForTheReadBudgetNeverReads) 
   EXPECT_EQ(capture.sink().count_containing("要求の処理に失敗した"), 0u);
 }
 
+// Non-reading clients and the read budget: a day file of 17 MiB in the output folder, pages of
+// it asked for as large as a page may be (16 MiB, a quarter of the budget) by clients that read
+// nothing of their answers, and small calls from other addresses.
+class ReadersThatDoNotRead : public RpcServer {
+ protected:
+  ReadersThatDoNotRead() {
+    use_read_budget(app_core::state::READ_BUDGET_BYTES);
+    fs::create_directories(root_ / "out");
+    std::ofstream day(root_ / "out" / "2024-05-01_ch1.frames.jsonl", std::ios::binary);
+    const std::string line = R"({"frame":"t61","crc_ok":true,"unit":"本部","n":0000000000})" "\n";
+    for (std::size_t written = 0; written < (std::size_t(17) << 20); written += line.size()) day << line;
+  }
+
+  static std::string call(std::string_view name, std::string_view body) {
+    return fmt::format("POST /api/rpc/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Content-Length: {}\r\n\r\n{}",
+                       name, body.size(), body);
+  }
+  static std::string page(std::size_t max_bytes) {
+    return call("read_jsonl",
+                fmt::format(R"({{"name":"2024-05-01_ch1.frames.jsonl","offset":0,"maxBytes":{}}})", max_bytes));
+  }
+  // A client from `from` that asks for the largest page and reads nothing; once it has its share,
+  // its answer waits in the server.
+  std::unique_ptr<Client> non_reader(std::uint16_t port, const std::string& from) {
+    auto c = std::make_unique<Client>(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                      asio::ip::make_address(from), 4096);
+    c->send(page(16 << 20));
+    return c;
+  }
+  // A small page and the calls of the day, each on a connection of its own from `from`.
+  void small_calls_are_answered(std::uint16_t port, const std::string& from) {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+    for (const std::string& request : {page(64 << 10), call("list_calls", R"({"businessDay":"2024-05-01","replay":false})")}) {
+      Client c(at, asio::ip::make_address(from));
+      const auto r = c.request_within(request);
+      ASSERT_TRUE(r) << "not answered: " << request.substr(0, 40);
+      EXPECT_EQ(r->result_int(), 200) << r->body();
+    }
+  }
+};
+
+// Ten such clients from one address: the address holds one largest page at a time, its other
+// calls wait for its own share, and calls from another address are answered at once.
+TEST_F(ReadersThatDoNotRead, OneAddressHoldsNoMoreThanItsShareOfTheReadBudget) {
+  const auto port = serve();
+  runtime::Budget& budget = *app_->read_budget;
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 10; ++i) flood.push_back(non_reader(port, "127.0.0.1"));
+  ASSERT_TRUE(test::eventually([&] { return budget.waiting() == 9; })) << budget.waiting();
+  EXPECT_EQ(budget.held_by("127.0.0.1"), budget.per_reader());
+  small_calls_are_answered(port, "127.0.0.2");
+  EXPECT_LE(budget.held_by("127.0.0.1"), budget.per_reader());
+}
+
+// Four addresses each hold their share with a client that reads nothing, the whole budget: a
+// call from a fifth waits, and those that have taken nothing of their answers for the stall time
+// are cut to let it through.
+TEST_F(ReadersThatDoNotRead, AClientThatTakesNothingLosesItsShareToThoseWaiting) {
+  StartOptions o;
+  o.limits.write_stall = std::chrono::milliseconds(300);
+  const auto port = serve(o);
+  runtime::Budget& budget = *app_->read_budget;
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int a = 1; a <= 4; ++a) {
+    const std::string from = fmt::format("127.0.1.{}", a);
+    holders.push_back(non_reader(port, from));
+    ASSERT_TRUE(test::eventually([&] { return budget.held_by(from) > 0; })) << from;
+  }
+  EXPECT_EQ(budget.held(), budget.capacity());
+  small_calls_are_answered(port, "127.0.1.5");
+}
+
 }  // namespace
 }  // namespace zyr::web

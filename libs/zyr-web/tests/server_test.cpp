@@ -97,6 +97,20 @@ TEST(HostList, WildcardsAndMappedAddresses) {
   EXPECT_EQ(build({"::ffff:127.0.0.1", "127.0.0.1"}), (std::vector<std::string>{"127.0.0.1"}));
 }
 
+TEST(HostList, AnIPv6ClientCountsByItsSlash64) {
+  const struct {
+    const char* peer;
+    const char* client;
+  } rows[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+      {"::1", "::"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(client_address(asio::ip::make_address(r.peer)).to_string(), r.client) << r.peer;
+}
+
 // A server with a few routes of the test's own.
 class Server : public ServerFixture {
  protected:
@@ -141,6 +155,9 @@ class Server : public ServerFixture {
         ctx.release_after_write(std::make_shared<Flag>(released_));
         co_return plain_response(200, std::string(kLargeBody, 'z'));
       });
+      r.route(http::verb::get, "/t/large", [](RequestContext&) -> asio::awaitable<Response> {
+        co_return plain_response(200, std::string(kLargerThanBuffers, 'l'));
+      });
       r.route(http::verb::get, "/t/take", [this](RequestContext& ctx) -> asio::awaitable<Response> {
         auto t = ctx.take_stream();
         std::lock_guard lock(mu_);
@@ -153,6 +170,8 @@ class Server : public ServerFixture {
   // More than the socket buffers of both ends hold, so that a client that does not read holds
   // the answer's write up.
   static constexpr std::size_t kLargeBody = 16 * 1024 * 1024;
+  // More than the socket buffers hold when the client's receive buffer is small.
+  static constexpr std::size_t kLargerThanBuffers = 1024 * 1024;
   // Requests held by /t/hold until release_.
   bool hold(std::vector<Client*> clients) {
     const int before = held_;
@@ -423,6 +442,81 @@ TEST_F(Server, WhatWaitsForTheAnswerIsReleasedOnceItIsWritten) {
   EXPECT_TRUE(released_.load());
 }
 
+// The write time-out counts time in which the client takes nothing: a client that reads 2 MiB,
+// then pauses, for longer than the time-out in all, gets the whole answer; one that reads
+// nothing is cut.
+TEST_F(Server, TheWriteTimeOutCountsOnlyTimeWithoutProgress) {
+  StartOptions o = with_routes();
+  o.limits.write_timeout = std::chrono::seconds(3);
+  auto& s = start({"127.0.0.1"}, std::nullopt, o);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+  Client idle(at, at.address(), 4096);
+  idle.send(get("/t/after"));
+  Client slow(at, at.address(), 64 * 1024);
+  slow.send(get("/t/after", "Connection: close\r\n"));
+  std::size_t got = 0, since_pause = 0;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = slow.socket().read_some(asio::buffer(buf), ec);
+    got += n;
+    if (ec) break;
+    since_pause += n;
+    if (since_pause >= (std::size_t(2) << 20)) {
+      since_pause = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    }
+  }
+  EXPECT_GT(got, kLargeBody);  // the headers and the whole body, then the close
+  EXPECT_TRUE(eventually([&] { return server_connections(s.port()) == 0; }));
+}
+
+// 120 keep-alive requests from one address for answers larger than the socket buffers, none of
+// them read: the address never has more than its 64 connections open on the server. Once their
+// clients have taken nothing for a while they give way to newcomers, and each that gives way is
+// closed; once the clients have gone, the address has its whole share again.
+TEST_F(Server, AnswersNeverReadHoldNoMoreThanTheirAddressesShare) {
+  constexpr std::size_t kShare = 64;
+  StartOptions o = with_routes();
+  o.limits.write_stall = std::chrono::milliseconds(300);
+  auto& s = start({"127.0.0.1"}, std::nullopt, o);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < 120; ++i) {
+    readers.push_back(std::make_unique<Client>(at, at.address(), 4096));
+    readers.back()->send(get("/t/large"));
+    // The server has taken it in: it answers, or refuses.
+    ASSERT_TRUE(readers.back()->readable_within(kPromptly)) << i;
+    ASSERT_TRUE(eventually([&] { return server_connections(s.port()) <= kShare; }))
+        << i << ": " << server_connections(s.port()) << " open";
+  }
+  // A newcomer gets its answer once one of those that read nothing has given way.
+  std::optional<ClientResponse> answered;
+  const auto end = std::chrono::steady_clock::now() + kPromptly;
+  while (std::chrono::steady_clock::now() < end) {
+    Client newcomer(at);
+    auto r = newcomer.request_within(get("/t/echo/new"));
+    if (r && r->result_int() == 200) {
+      answered = std::move(r);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(answered) << "no place was given up for the newcomer";
+  EXPECT_EQ(answered->body(), "echo:new");
+  EXPECT_TRUE(eventually([&] { return server_connections(s.port()) <= kShare; }));
+  readers.clear();
+  ASSERT_TRUE(eventually([&] { return server_connections(s.port()) == 0; }));
+  // The count went with the connections: a whole share is taken in again.
+  std::vector<std::unique_ptr<Client>> again;
+  for (std::size_t i = 0; i < kShare; ++i) {
+    again.push_back(std::make_unique<Client>(at));
+    const auto r = again.back()->request_within(get("/t/echo/again"));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->result_int(), 200) << i;
+  }
+}
+
 TEST_F(Server, HeaderLimit) {
   auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
   Client big(s.port());
@@ -641,7 +735,8 @@ class FullServer : public Server {
     if (argon2id_hash_encoded(1, 64, 1, "secret", 6, salt.data(), salt.size(), 32, phc, sizeof phc) != ARGON2_OK)
       std::abort();
     phc_ = phc;
-    authorization_ = "Authorization: Basic " + base64("admin:secret") + "\r\n";
+    basic_ = "Basic " + base64("admin:secret");
+    authorization_ = "Authorization: " + basic_ + "\r\n";
   }
   ~FullServer() override {
     release_ = true;
@@ -680,7 +775,7 @@ class FullServer : public Server {
 
   std::filesystem::path root_;
   std::shared_ptr<app_core::AppState> app_;
-  std::string phc_, authorization_;
+  std::string phc_, basic_, authorization_;
 };
 
 enum class Holds {
@@ -689,6 +784,8 @@ enum class Holds {
   silent,          // has sent nothing
   idle_then_head,  // answered, then part of its next head
   turn,            // a login attempt waiting for its turn after a failed one
+  queued,          // a login attempt waiting for a verification slot
+  queued_known,    // the same from an address that has logged in before
   busy,            // a request its handler is answering
   stream,          // an event stream
 };
@@ -717,6 +814,9 @@ TEST_F(FullServer, ANewcomerTakesThePlaceThatHasGivenWayLongest) {
        {{H::silent, 2}, {H::busy, 1}, {H::stream, 1}, {H::busy, 1}}, 1, -1},
       {"an address below its share takes the oldest of any address",
        {{H::busy, 1}, {H::silent, 2}, {H::busy, 3}, {H::head, 3}}, 3, 1},
+      {"a guess waiting for a verification slot", {{H::busy, 1}, {H::queued, 2}, {H::busy, 3}, {H::stream, 4}}, 5, 1},
+      {"a login waiting for a slot from an address that has logged in before keeps its place",
+       {{H::busy, 1}, {H::queued_known, 2}, {H::busy, 3}, {H::stream, 4}}, 5, -1},
   };
   const std::string stream_request =
       logged_in("/api/events", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -725,8 +825,11 @@ TEST_F(FullServer, ANewcomerTakesThePlaceThatHasGivenWayLongest) {
   const auto check = [&](const Row& row) {
     auto& s = start_full();
     const auto creds = s.state->options.credentials;
+    // The login was accepted before: the newcomer and the held requests pass on it alone.
+    creds->set_last_accepted(basic_);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
     const auto from = [](int n) { return asio::ip::make_address(fmt::format("127.0.3.{}", n)); };
+    std::vector<runtime::Semaphore::Permit> slots;  // both, while attempts wait for one
     std::vector<std::unique_ptr<Client>> held;
     for (const auto& [holds, address] : row.held) {
       auto c = std::make_unique<Client>(at, from(address));
@@ -748,6 +851,15 @@ TEST_F(FullServer, ANewcomerTakesThePlaceThatHasGivenWayLongest) {
           const std::size_t waiting = creds->throttle.waiting();
           c->send(guess("second"));
           ASSERT_TRUE(eventually([&] { return creds->throttle.waiting() == waiting + 1; }));
+          break;
+        }
+        case H::queued:
+        case H::queued_known: {
+          if (holds == H::queued_known) creds->throttle.succeeded(from(address).to_string());
+          while (slots.size() < 2) slots.push_back(std::move(*creds->verify_slots.try_acquire()));
+          const std::size_t waiting = creds->verify_slots.waiting();
+          c->send(guess("queued"));
+          ASSERT_TRUE(eventually([&] { return creds->verify_slots.waiting() == waiting + 1; }));
           break;
         }
         case H::busy: {
@@ -774,7 +886,7 @@ TEST_F(FullServer, ANewcomerTakesThePlaceThatHasGivenWayLongest) {
     }
     EXPECT_EQ(answer->result_int(), 200);
     auto& victim = *held[std::size_t(row.victim)];
-    if (row.held[std::size_t(row.victim)].first == H::turn) {
+    if (const Holds h = row.held[std::size_t(row.victim)].first; h == H::turn || h == H::queued) {
       // A request that gave its place away is told so.
       const auto told = victim.read_within();
       ASSERT_TRUE(told);

@@ -17,10 +17,12 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,9 +101,12 @@ class Client {
  public:
   explicit Client(const tcp::endpoint& ep) : sock_(io_) { sock_.connect(ep); }
   explicit Client(std::uint16_t port) : Client(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {}
-  // From the local address `from` (another loopback address is another peer to the server).
-  Client(const tcp::endpoint& ep, const asio::ip::address& from) : sock_(io_) {
+  // From the local address `from` (another loopback address is another peer to the server);
+  // with a `receive_buffer` of that many bytes, a client that reads nothing soon holds up the
+  // server's write.
+  Client(const tcp::endpoint& ep, const asio::ip::address& from, int receive_buffer = 0) : sock_(io_) {
     sock_.open(ep.protocol());
+    if (receive_buffer > 0) sock_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     sock_.bind(tcp::endpoint(from, 0));
     sock_.connect(ep);
   }
@@ -169,6 +174,28 @@ class Client {
   tcp::socket sock_;
   beast::flat_buffer buf_;
 };
+
+// The connections that the server listening on `port` holds open (its end established, or closed
+// by the client and not yet by the server), as the kernel's tables list them: what the server
+// has closed is gone from here whatever its client has read.
+inline std::size_t server_connections(std::uint16_t port) {
+  std::size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      const bool open = state == "01" || state == "08";  // ESTABLISHED, CLOSE_WAIT
+      if (open && std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
 
 inline std::string get(std::string_view path, std::string_view extra = "") {
   return std::string("GET ") + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";

@@ -1,6 +1,7 @@
 // The budget of units: shares granted in arrival order once their units are free, asks above
 // the whole budget cut to it, units given back early reaching the next waiter, a cancelled
-// waiter no longer holding up those behind it, and the hook of the moment nothing is held.
+// waiter no longer holding up those behind it, one reader's cap, and the hook of the moment
+// nothing is held.
 
 #include "platform/runtime/budget.hpp"
 
@@ -23,9 +24,10 @@ namespace asio = boost::asio;
 // Asks made by name on one io_context; what each was granted, in the order of the grants.
 class BudgetAsks {
  public:
-  explicit BudgetAsks(std::uint64_t capacity) : budget(capacity, [this] { ++idle_calls; }) {}
+  explicit BudgetAsks(std::uint64_t capacity, std::uint64_t per_reader = 0)
+      : budget(capacity, [this] { ++idle_calls; }, per_reader) {}
 
-  void ask(const std::string& name, std::uint64_t units) {
+  void ask(const std::string& name, std::uint64_t units, const std::string& reader = "") {
     auto& sig = signals_[name];
     auto done = [this, name](boost::system::error_code ec, Budget::Share s) {
       if (ec) {
@@ -35,7 +37,7 @@ class BudgetAsks {
       granted.push_back(name);
       shares[name] = std::move(s);
     };
-    budget.async_acquire(units, asio::bind_executor(io, asio::bind_cancellation_slot(sig.slot(), std::move(done))));
+    budget.async_acquire(units, reader, asio::bind_executor(io, asio::bind_cancellation_slot(sig.slot(), std::move(done))));
     io.poll();
     io.restart();
   }
@@ -70,6 +72,7 @@ struct BudgetStep {
   char what;  // 'a' ask, 'd' drop, 's' shrink, 'c' cancel
   std::string name;
   std::uint64_t units = 0;
+  std::string reader = "";
 };
 
 struct BudgetCase {
@@ -80,6 +83,7 @@ struct BudgetCase {
   std::vector<std::string> aborted;
   std::uint64_t held;                // at the end
   std::uint64_t peak;
+  std::uint64_t per_reader = 0;      // a named reader's cap; 0: the whole budget
 };
 
 TEST(Budget, GrantsInArrivalOrderWithinTheCapacity) {
@@ -140,13 +144,37 @@ TEST(Budget, GrantsInArrivalOrderWithinTheCapacity) {
        {},
        0,
        10},
+      {"a reader at its cap waits without holding up another reader, and goes on once it gives back",
+       10,
+       {{'a', "A", 4, "r1"}, {'a', "B", 3, "r1"}, {'a', "C", 3, "r2"}, {'a', "D", 1, "r1"}, {'d', "A"}},
+       {"A", "C", "B", "D"},
+       {},
+       7,
+       7,
+       4},
+      {"a named ask above its reader's cap is cut to the cap; the program's own asks are not capped",
+       10,
+       {{'a', "A", 9, "r1"}, {'a', "B", 6}},
+       {"A", "B"},
+       {},
+       10,
+       10,
+       4},
+      {"an ask of another reader that does not fit still waits its turn",
+       10,
+       {{'a', "A", 4, "r1"}, {'a', "B", 4, "r2"}, {'a', "C", 4, "r3"}, {'a', "D", 1, "r4"}},
+       {"A", "B"},
+       {},
+       8,
+       8,
+       4},
   };
   for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.title);
-    BudgetAsks asks(c.capacity);
+    BudgetAsks asks(c.capacity, c.per_reader);
     for (const BudgetStep& s : c.steps) {
       switch (s.what) {
-        case 'a': asks.ask(s.name, s.units); break;
+        case 'a': asks.ask(s.name, s.units, s.reader); break;
         case 'd': asks.drop(s.name); break;
         case 's': asks.shrink(s.name, s.units); break;
         case 'c': asks.cancel(s.name); break;
