@@ -6,8 +6,8 @@
 # start the folder gets a configuration with one replay radio on the demonstration recording
 # (generated when missing) at real time, the standard preset "demo" with every channel
 # monitored, and the web console on 127.0.0.1 only. Once the console answers, the radio is
-# started through it, as the apply button of the settings screen would. Ctrl-C or closing the
-# window ends the program.
+# started through it, as the apply button of the settings screen would, unless a console login
+# is set: then the user starts it. Ctrl-C or closing the window ends the program.
 #
 #   scripts/run.sh [BUILD_DIR]      (BUILD_DIR: build/default)
 # ZYR_RUN_DIR names another private folder (the whole-program test uses its own).
@@ -64,10 +64,15 @@ for _ in $(seq 1 300); do
   if ! kill -0 "$pid" 2>/dev/null; then break; fi
   if curl -s -o /dev/null --max-time 2 "$url"; then
     body="$(printf '{"config":%s}' "$(cat "$data/config.json")")"
-    if ! curl -s -f --max-time 20 -H 'Content-Type: application/json' --data-binary "$body" \
-        "${url}api/rpc/apply_config" >/dev/null; then
-      echo "run: 無線機を始められなかった（画面の設定から適用してください）" >&2
-    fi
+    # With a console login set the call is refused (401): the script neither asks for the
+    # password nor keeps one, so the radio waits for the user.
+    answer="$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 -H 'Content-Type: application/json' \
+      --data-binary "$body" "${url}api/rpc/apply_config" || true)"
+    case "$answer" in
+      2??) ;;
+      401) echo "run: web console にログインが設定されているので、無線機はまだ始めていない（ウィンドウか、ログインしたブラウザの「▶ 開始」で始めてください）" >&2 ;;
+      *) echo "run: 無線機を始められなかった（画面の設定から適用してください）" >&2 ;;
+    esac
     echo
     echo "web console: $url"
     if [ "$headless" = 1 ]; then

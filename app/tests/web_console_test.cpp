@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "app/startup.hpp"
 #include "app/tests/commands_support.hpp"
 #include "app/web/console.hpp"
 #include "app/web/settings.hpp"
@@ -258,18 +259,31 @@ std::uint16_t free_port() {
 }
 
 // One blocking HTTP/1.1 exchange on its own connection, closed by the server.
-unsigned status_of(std::uint16_t port, std::string_view auth = "") {
+http::response<http::string_body> round_trip(std::uint16_t port, std::string_view req) {
   asio::io_context io;
   tcp::socket sock(io);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  std::string req = "GET /api/nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!auth.empty()) req += fmt::format("Authorization: {}\r\n", auth);
-  req += "\r\n";
   asio::write(sock, asio::buffer(req));
   beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(sock, buf, res);
-  return res.result_int();
+  return res;
+}
+
+unsigned status_of(std::uint16_t port, std::string_view auth = "") {
+  std::string req = "GET /api/nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!auth.empty()) req += fmt::format("Authorization: {}\r\n", auth);
+  req += "\r\n";
+  return round_trip(port, req).result_int();
+}
+
+// The body of a remote call without arguments.
+std::string rpc_body(std::uint16_t port, std::string_view method) {
+  const auto res = round_trip(port, fmt::format("POST /api/rpc/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                                "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+                                                method));
+  EXPECT_EQ(res.result_int(), 200u) << method << ": " << res.body();
+  return res.body();
 }
 
 std::string basic(std::string_view user, std::string_view password) {
@@ -347,6 +361,18 @@ TEST_F(Console, BindsEveryAddressOnceInOrder) {
   stop(std::move(*r));
   EXPECT_TRUE(bindable("127.0.0.1", port));
   EXPECT_TRUE(bindable("::1", port));
+}
+
+// A user comparing the version the browser shows with the window's sees one text.
+TEST_F(Console, ReportsTheVersionOfTheApplicationConfiguration) {
+  const auto config = parse_configuration(built_in_configuration_text());
+  ASSERT_TRUE(config) << config.error();
+  const std::uint16_t port = free_port();
+  auto r = start({"127.0.0.1"}, port);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::parse(rpc_body(port, "app_version")), config->version);
+  EXPECT_EQ(json::parse(rpc_body(port, "server_info"))["version"], config->version);
+  stop(std::move(*r));
 }
 
 TEST_F(Console, ABusySecondAddressClosesTheFirst) {

@@ -61,7 +61,6 @@ using app_core::shapes::Reply;
 using app_core::shapes::ServerMode;
 
 inline constexpr std::string_view LOG_TARGET = "zyr_web::rpc";
-inline constexpr std::string_view kVersion = "0.1.1";
 inline constexpr std::string_view kInterrupted = "処理が中断しました";
 inline constexpr std::string_view kBadContentType = "Content-Type は application/json にしてください";
 inline constexpr std::string_view kNotObject = "本文は JSON のオブジェクトにしてください";

@@ -6,6 +6,9 @@ namespace zyr::web::rpc {
 
 namespace shapes = app_core::shapes;
 
+// Given by the build from the project version, as the application configuration's is.
+constexpr std::string_view kVersion = ZYR_VERSION;
+
 Call app_version(std::shared_ptr<RpcContext>) { co_return answer(shapes::reply_text(std::string(kVersion))); }
 
 Call server_info(std::shared_ptr<RpcContext> ctx) {

@@ -147,11 +147,11 @@ class ZoneScope {
 };
 
 TEST(FileLine, LocalDateTimeLevelTargetAndMessage) {
-  const Record rec{Level::Info, "zyr_app", "Meridane Receiver 0.1.0 を起動した（linux）"};
+  const Record rec{Level::Info, "zyr_app", "Meridane Receiver 0.1.1 を起動した（linux）"};
   constexpr std::int64_t kAt = 1797305696;  // 2026-12-15T03:34:56Z
   {
     ZoneScope zone("Asia/Tokyo");
-    EXPECT_EQ(format_line(rec, kAt), "[2026-12-15][12:34:56][INFO][zyr_app] Meridane Receiver 0.1.0 を起動した（linux）\n");
+    EXPECT_EQ(format_line(rec, kAt), "[2026-12-15][12:34:56][INFO][zyr_app] Meridane Receiver 0.1.1 を起動した（linux）\n");
   }
   {
     ZoneScope zone("UTC");
