@@ -14,7 +14,11 @@
 //   client on 127.0.0.1, then from 16 at once on 127.0.0.3, for 15 s each, and the time a first
 //   login from 127.0.0.2 takes meanwhile; with the per-address spacing of failed attempts (/0)
 //   and without it (/1, for comparison); then two guessing connections from each of 256
-//   addresses, every place the server has, and a first login from another address each second.
+//   addresses, every place the server has, and a first login from another address each second;
+// - 512 guessers that take a fresh address after every five attempts, for 60 s, beside a browser
+//   whose login was accepted before and a login from an address that has logged in before;
+// - what guessing leaves in memory: the resident size around 60 wrong logins and 40 s of 128
+//   such guessers, and 30 s after.
 //
 //   zyr-web-server_bench [--benchmark_filter=...]
 
@@ -46,6 +50,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "zyr-web/bench/loopback.hpp"
 #include "platform/runtime/pool.hpp"
@@ -499,15 +505,30 @@ std::string console_hash() {
   return phc;
 }
 
+// The console with the program's own login on a runtime of two workers; stopped when it goes.
+struct GuardedConsole {
+  GuardedConsole(benchmark::State& st, web::StartOptions o = {}) : rt(two_workers()) {
+    raise_open_files(8192);
+    server = start(rt, web::Login{"admin", console_hash()}, std::move(o), st);
+  }
+  ~GuardedConsole() {
+    if (server) asio::co_spawn(rt.executor(), server->shutdown(), asio::use_future).get();
+  }
+  static runtime::Runtime::Options two_workers() {
+    runtime::Runtime::Options ro;
+    ro.worker_threads = 2;
+    return ro;
+  }
+  runtime::Runtime rt;
+  std::optional<web::WebServer> server;
+};
+
 void BM_PasswordGuessing(benchmark::State& st) {
-  runtime::Runtime::Options ro;
-  ro.worker_threads = 2;
-  runtime::Runtime rt(ro);
   web::StartOptions o;
   if (st.range(0) == 1) o.limits.login.free_attempts = UINT_MAX;  // no spacing, for comparison
-  auto server = start(rt, web::Login{"admin", console_hash()}, o, st);
-  if (!server) return;
-  const std::uint16_t port = server->port();
+  GuardedConsole console(st, o);
+  if (!console.server) return;
+  const std::uint16_t port = console.server->port();
   const auto window = 15s;
   long alone = 0, together = 0;
   std::vector<double> logins;
@@ -532,9 +553,121 @@ void BM_PasswordGuessing(benchmark::State& st) {
   st.counters["other_login_median_ms"] = median(logins);
   st.counters["other_login_max_ms"] = logins.empty() ? 0 : *std::max_element(logins.begin(), logins.end());
   st.counters["other_logins"] = double(logins.size());
-  asio::co_spawn(rt.executor(), server->shutdown(), asio::use_future).get();
 }
 BENCHMARK(BM_PasswordGuessing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Keep-alive connections that guess one wrong password after another, each from an address of
+// its own choosing, reconnecting when closed; with `moves` set, each takes a fresh address after
+// that many attempts (answered or not), as guessers that rotate through a block of addresses.
+class GuessFlood {
+ public:
+  // `address(g, k)`: the address of guesser `g` after it has moved `k` times.
+  GuessFlood(std::uint16_t port, int guessers, std::function<std::string(int g, long k)> address, int moves = 0)
+      : port_(port), address_(std::move(address)), moves_(moves), gs_(std::size_t(guessers)) {
+    for (std::size_t g = 0; g < gs_.size(); ++g) gs_[g].from = address_(int(g), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~GuessFlood() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<long> answered{0}, refused{0}, dropped{0}, connects{0}, addresses{0};
+
+ private:
+  struct Guesser {
+    std::string from;
+    int fd = -1;
+    long n = 0;      // guesses sent
+    long here = 0;   // attempts from this address
+    long moved = 0;  // addresses left behind
+  };
+  bool send_guess(Guesser& g, std::size_t who) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                            basic("admin:guess-" + std::to_string(who) + "-" + std::to_string(g.n++)) + "\r\n\r\n";
+    ++g.here;
+    return ::send(g.fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+  }
+  void drop(Guesser& g, std::size_t who) {
+    ::close(g.fd);
+    g.fd = -1;
+    if (moves_ > 0 && g.here >= moves_) {
+      g.from = address_(int(who), ++g.moved);
+      g.here = 0;
+      ++addresses;
+    }
+  }
+  void run() {
+    addresses = long(gs_.size());
+    std::vector<pollfd> fds(gs_.size());
+    while (running_) {
+      for (std::size_t i = 0; i < gs_.size(); ++i) {
+        if (gs_[i].fd >= 0) continue;
+        gs_[i].fd = dial(port_, gs_[i].from.c_str());
+        ++connects;
+        if (gs_[i].fd >= 0 && !send_guess(gs_[i], i)) drop(gs_[i], i);
+      }
+      for (std::size_t i = 0; i < gs_.size(); ++i) fds[i] = pollfd{gs_[i].fd, POLLIN, 0};
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < gs_.size(); ++i) {
+        if (gs_[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(gs_[i].fd, buf, sizeof buf, 0);
+        const std::string_view got(buf, n > 0 ? std::size_t(n) : 0);
+        if (got.starts_with("HTTP/1.1 401")) {
+          ++answered;
+          if ((moves_ > 0 && gs_[i].here >= moves_) || !send_guess(gs_[i], i)) drop(gs_[i], i);
+        } else {
+          (got.starts_with("HTTP/1.1 503") ? refused : dropped)++;
+          drop(gs_[i], i);
+        }
+      }
+    }
+    for (auto& g : gs_)
+      if (g.fd >= 0) ::close(g.fd);
+  }
+
+  const std::uint16_t port_;
+  const std::function<std::string(int, long)> address_;
+  const int moves_;
+  std::vector<Guesser> gs_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// One request on a connection of its own from `from` each `every`, for `window`: the statuses
+// and the times of those answered 200.
+struct Visits {
+  std::vector<double> ok_ms;
+  long refused = 0, other = 0;
+  long within(double limit_ms) const {
+    return long(std::count_if(ok_ms.begin(), ok_ms.end(), [&](double t) { return t <= limit_ms; }));
+  }
+  long total() const { return long(ok_ms.size()) + refused + other; }
+};
+Visits visit(std::uint16_t port, const char* from, Clock::duration every, Clock::duration window,
+             const std::function<std::string(int)>& request) {
+  Visits v;
+  const auto end = Clock::now() + window;
+  for (int i = 0; Clock::now() < end; ++i) {
+    const auto t0 = Clock::now();
+    const int fd = dial(port, from);
+    const int status = fd >= 0 ? round_trip(fd, request(i)) : 0;
+    if (fd >= 0) ::close(fd);
+    if (status == 200) {
+      v.ok_ms.push_back(ms(Clock::now() - t0));
+    } else if (status == 503) {
+      ++v.refused;
+    } else {
+      ++v.other;
+    }
+    std::this_thread::sleep_until(t0 + every);
+  }
+  return v;
+}
+
+double most(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 // 256 addresses (127.1.0.0 to 127.1.0.255), each with two keep-alive connections that guess
 // one wrong password after another (reconnecting when closed), fill the server's 512 places.
@@ -542,70 +675,17 @@ BENCHMARK(BM_PasswordGuessing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::k
 // queue for the two verification slots, and for 20 s once that queue has drained and the
 // guessers wait for their turns: how many were answered 200 and how fast, how many 503.
 void BM_GuessersFromManyAddresses(benchmark::State& st) {
-  raise_open_files(8192);
-  runtime::Runtime::Options ro;
-  ro.worker_threads = 2;
-  runtime::Runtime rt(ro);
-  auto server = start(rt, web::Login{"admin", console_hash()}, {}, st);
-  if (!server) return;
-  const std::uint16_t port = server->port();
+  GuardedConsole console(st);
+  if (!console.server) return;
+  const std::uint16_t port = console.server->port();
   const unsigned free_attempts = web::LoginDelays{}.free_attempts;
 
-  std::atomic<bool> running{true};
-  std::atomic<long> answered{0}, refused{0}, dropped{0}, connects{0};
-  std::thread guessing([&] {
-    struct Guesser {
-      std::string from;
-      int fd = -1;
-      long n = 0;
-    };
-    std::vector<Guesser> gs;
-    for (int a = 0; a < 256; ++a)
-      for (int k = 0; k < 2; ++k) gs.push_back({"127.1.0." + std::to_string(a)});
-    auto send_guess = [](Guesser& g, std::size_t who) {
-      const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
-                              basic("admin:guess-" + std::to_string(who) + "-" + std::to_string(g.n++)) + "\r\n\r\n";
-      return ::send(g.fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
-    };
-    auto drop = [](Guesser& g) {
-      ::close(g.fd);
-      g.fd = -1;
-    };
-    std::vector<pollfd> fds(gs.size());
-    while (running) {
-      for (std::size_t i = 0; i < gs.size(); ++i) {
-        if (gs[i].fd >= 0) continue;
-        gs[i].fd = dial(port, gs[i].from.c_str());
-        ++connects;
-        if (gs[i].fd >= 0 && !send_guess(gs[i], i)) drop(gs[i]);
-      }
-      for (std::size_t i = 0; i < gs.size(); ++i) fds[i] = pollfd{gs[i].fd, POLLIN, 0};
-      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-      for (std::size_t i = 0; i < gs.size(); ++i) {
-        if (gs[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[4096];
-        const ssize_t n = ::recv(gs[i].fd, buf, sizeof buf, 0);
-        const std::string_view got(buf, n > 0 ? std::size_t(n) : 0);
-        if (got.starts_with("HTTP/1.1 401")) {
-          ++answered;
-          if (!send_guess(gs[i], i)) drop(gs[i]);
-        } else {
-          (got.starts_with("HTTP/1.1 503") ? refused : dropped)++;
-          drop(gs[i]);
-        }
-      }
-    }
-    for (auto& g : gs)
-      if (g.fd >= 0) ::close(g.fd);
-  });
+  GuessFlood flood(port, 512, [](int g, long) { return "127.1.0." + std::to_string(g / 2); });
 
   // Logins while the guessers' free attempts still queue for the two verification slots, and
   // in the 20 s after that queue has drained (or after 150 s).
-  struct Logins {
-    std::vector<double> ok_ms;
-    long refused = 0, other = 0;
-  } early, steady;
-  const auto creds = server->state->options.credentials;
+  Visits early, steady;
+  const auto creds = console.server->state->options.credentials;
   double warm_up_s = 0;
   long guesses_in_window = 0;
   for (auto _ : st) {
@@ -615,31 +695,22 @@ void BM_GuessersFromManyAddresses(benchmark::State& st) {
     std::this_thread::sleep_for(5s);  // the guessing in full swing
     for (int i = 0;; ++i) {
       const auto t0 = Clock::now();
-      if (!window_end && ((answered >= long(256 * free_attempts) && creds->verify_slots.waiting() <= 2) ||
+      if (!window_end && ((flood.answered >= long(256 * free_attempts) && creds->verify_slots.waiting() <= 2) ||
                           t0 - began >= 150s)) {
         window_end = t0 + 20s;
         warm_up_s = std::chrono::duration<double>(t0 - began).count();
-        before = answered;
+        before = flood.answered;
       }
       if (window_end && t0 >= *window_end) break;
-      Logins& into = window_end ? steady : early;
-      const int fd = dial(port, "127.2.0.1");
-      const int status = fd >= 0 ? round_trip(fd, first_login(i)) : 0;
-      if (fd >= 0) ::close(fd);
-      if (status == 200) {
-        into.ok_ms.push_back(ms(Clock::now() - t0));
-      } else if (status == 503) {
-        ++into.refused;
-      } else {
-        ++into.other;
-      }
-      std::this_thread::sleep_until(t0 + 1s);
+      Visits one = visit(port, "127.2.0.1", 1s, 1ms, [i](int) { return first_login(i); });
+      Visits& into = window_end ? steady : early;
+      into.ok_ms.insert(into.ok_ms.end(), one.ok_ms.begin(), one.ok_ms.end());
+      into.refused += one.refused;
+      into.other += one.other;
     }
-    guesses_in_window = answered - before;
+    guesses_in_window = flood.answered - before;
   }
-  running = false;
-  guessing.join();
-  const auto most = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
+  flood.stop();
   st.counters["warm_up_s"] = warm_up_s;
   st.counters["early_logins_200"] = double(early.ok_ms.size());
   st.counters["early_logins_503"] = double(early.refused);
@@ -651,10 +722,103 @@ void BM_GuessersFromManyAddresses(benchmark::State& st) {
   st.counters["login_median_ms"] = median(steady.ok_ms);
   st.counters["login_max_ms"] = most(steady.ok_ms);
   st.counters["guesses_per_s"] = double(guesses_in_window) / 20.0;
-  st.counters["guesser_503"] = double(refused.load());
-  st.counters["guesser_connects"] = double(connects.load());
-  asio::co_spawn(rt.executor(), server->shutdown(), asio::use_future).get();
+  st.counters["guesser_503"] = double(flood.refused.load());
+  st.counters["guesser_connects"] = double(flood.connects.load());
 }
 BENCHMARK(BM_GuessersFromManyAddresses)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The n-th address of 127.3.0.0/16.
+std::string rotating_address(long n) { return fmt::format("127.3.{}.{}", (n / 256) % 256, n % 256); }
+
+// 512 guessing connections that each take a fresh address of 127.3.0.0/16 after every five
+// attempts, for 60 s. Meanwhile a browser whose login was accepted before loads the page on a
+// connection of its own every 200 ms (127.2.0.2), and each second a login whose header value
+// needs its verification comes from an address that has logged in before (127.2.0.3): how many
+// of each were answered 200 within 1 s and 2 s, how fast, how many 503.
+void BM_RotatingGuessers(benchmark::State& st) {
+  GuardedConsole console(st);
+  if (!console.server) return;
+  const std::uint16_t port = console.server->port();
+  // Both have logged in before the flood: the browser last, so that its value is remembered.
+  for (const auto& [from, i] : {std::pair{"127.2.0.3", 1}, std::pair{"127.2.0.2", 0}}) {
+    const int fd = dial(port, from);
+    if (fd < 0 || round_trip(fd, first_login(i)) != 200) {
+      st.SkipWithError("the first logins failed");
+      return;
+    }
+    ::close(fd);
+  }
+  Visits browser, logins;
+  long addresses = 0, guesses = 0, guesser_503 = 0;
+  for (auto _ : st) {
+    GuessFlood flood(port, 512, [](int g, long k) { return rotating_address(long(k) * 512 + g); }, 5);
+    std::thread browsing([&] { browser = visit(port, "127.2.0.2", 200ms, 60s, [](int) { return first_login(0); }); });
+    logins = visit(port, "127.2.0.3", 1s, 60s, [](int i) { return first_login(i + 2); });
+    browsing.join();
+    flood.stop();
+    addresses = flood.addresses;
+    guesses = flood.answered;
+    guesser_503 = flood.refused;
+  }
+  st.counters["browser_requests"] = double(browser.total());
+  st.counters["browser_200_within_1s"] = double(browser.within(1000));
+  st.counters["browser_503"] = double(browser.refused);
+  st.counters["browser_median_ms"] = median(browser.ok_ms);
+  st.counters["browser_max_ms"] = most(browser.ok_ms);
+  st.counters["logins"] = double(logins.total());
+  st.counters["logins_200_within_2s"] = double(logins.within(2000));
+  st.counters["logins_503"] = double(logins.refused);
+  st.counters["login_median_ms"] = median(logins.ok_ms);
+  st.counters["login_max_ms"] = most(logins.ok_ms);
+  st.counters["guesser_addresses"] = double(addresses);
+  st.counters["guesses_answered"] = double(guesses);
+  st.counters["guesser_503"] = double(guesser_503);
+}
+BENCHMARK(BM_RotatingGuessers)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The resident size of this process, in MiB.
+double resident_mib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// What guessing leaves in memory: 60 wrong logins from 60 addresses at once, then 40 s of 128
+// rotating guessers (as above), then 30 s of rest: the resident size before, after the logins,
+// at the end of the flood and 30 s later.
+void BM_GuessingMemory(benchmark::State& st) {
+  GuardedConsole console(st);
+  if (!console.server) return;
+  const std::uint16_t port = console.server->port();
+  double before = 0, after_logins = 0, after_flood = 0, later = 0;
+  for (auto _ : st) {
+    before = resident_mib();
+    std::vector<std::thread> wrong;
+    for (int i = 0; i < 60; ++i) {
+      wrong.emplace_back([port, i] {
+        const int fd = dial(port, fmt::format("127.4.0.{}", i + 1).c_str());
+        if (fd < 0) return;
+        round_trip(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                           basic("admin:wrong-" + std::to_string(i)) + "\r\n\r\n");
+        ::close(fd);
+      });
+    }
+    for (auto& t : wrong) t.join();
+    after_logins = resident_mib();
+    {
+      GuessFlood flood(port, 128, [](int g, long k) { return rotating_address(long(k) * 128 + g); }, 5);
+      std::this_thread::sleep_for(40s);
+      after_flood = resident_mib();
+    }
+    std::this_thread::sleep_for(30s);
+    later = resident_mib();
+  }
+  st.counters["rss_before_mib"] = before;
+  st.counters["rss_after_logins_mib"] = after_logins;
+  st.counters["rss_after_flood_mib"] = after_flood;
+  st.counters["rss_30s_later_mib"] = later;
+}
+BENCHMARK(BM_GuessingMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

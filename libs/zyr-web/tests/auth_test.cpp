@@ -221,6 +221,14 @@ TEST(Auth, VerificationsGiveTheirWorkingMemoryBack) {
 
 class AuthServer : public ServerFixture {
  protected:
+  // Attempts past the first `free_attempts` held back an hour each: longer than any test looks.
+  static LoginDelays an_hour_after(unsigned free_attempts) {
+    LoginDelays d;
+    d.free_attempts = free_attempts;
+    d.first_delay = 1h;
+    d.max_delay = 1h;
+    return d;
+  }
   WebServer& start_login(LoginDelays delays = {}, ServerLimits limits = {}) {
     StartOptions o;
     o.limits = limits;
@@ -324,10 +332,7 @@ TEST_F(AuthServer, AQueuedClientThatLeavesGivesUpItsPlace) {
 // Failed attempts from 127.0.0.1 hold its next attempt back (here for an hour); meanwhile the
 // login it had already made still passes, and another address is verified at once.
 TEST_F(AuthServer, FailedAttemptsHoldUpOnlyTheirOwnAddress) {
-  LoginDelays d;
-  d.free_attempts = 3;
-  d.first_delay = 1h;
-  auto& s = start_login(d);
+  auto& s = start_login(an_hour_after(3));
   auto creds = s.state->options.credentials;
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
   Client c(at);
@@ -357,11 +362,7 @@ TEST_F(AuthServer, FailedAttemptsHoldUpOnlyTheirOwnAddress) {
 TEST_F(AuthServer, AttemptsWaitingForTheirTurnGiveWayToALogin) {
   constexpr int kAddresses = 256;
   ASSERT_TRUE(raise_open_files(4096));  // both ends of every connection live in this process
-  LoginDelays d;
-  d.free_attempts = 1;
-  d.first_delay = 1h;
-  d.max_delay = 1h;
-  auto& s = start_login(d);
+  auto& s = start_login(an_hour_after(1));
   auto creds = s.state->options.credentials;
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
   std::vector<std::unique_ptr<Client>> guessers;
@@ -417,11 +418,7 @@ TEST_F(AuthServer, TheRightPasswordPassesOnceItsTurnHasCome) {
 // for a slot) count for nothing: the right password afterwards from the same address is
 // verified at once, not after the hour each counted failure would have added.
 TEST_F(AuthServer, AttemptsAbandonedBeforeTheirVerificationDoNotCount) {
-  LoginDelays d;
-  d.free_attempts = 3;
-  d.first_delay = 1h;
-  d.max_delay = 1h;
-  auto& s = start_login(d);
+  auto& s = start_login(an_hour_after(3));
   auto creds = s.state->options.credentials;
   auto p1 = creds->verify_slots.try_acquire();
   auto p2 = creds->verify_slots.try_acquire();
@@ -447,11 +444,7 @@ TEST_F(AuthServer, AttemptsAbandonedBeforeTheirVerificationDoNotCount) {
 // A request that passes on the remembered value is a login from its address as a verified one
 // is: the address's count of failed attempts starts again.
 TEST_F(AuthServer, ARememberedLoginStartsTheCountAgain) {
-  LoginDelays d;
-  d.free_attempts = 1;
-  d.first_delay = 1h;
-  d.max_delay = 1h;
-  auto& s = start_login(d);
+  auto& s = start_login(an_hour_after(1));
   Client c(s.port());
   ASSERT_EQ(c.request(req(basic("admin", kPassword))).result_int(), 200);
   ASSERT_EQ(c.request(req(basic("admin", "wrong"))).result_int(), 401);  // its free attempt
