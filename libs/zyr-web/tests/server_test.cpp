@@ -158,6 +158,18 @@ class Server : public ServerFixture {
       r.route(http::verb::get, "/t/large", [](RequestContext&) -> asio::awaitable<Response> {
         co_return plain_response(200, std::string(kLargerThanBuffers, 'l'));
       });
+      // The same size sent piece by piece, as a download is.
+      r.route(http::verb::get, "/t/pieces", [](RequestContext& ctx) -> asio::awaitable<Response> {
+        auto left = std::make_shared<std::size_t>(kLargerThanBuffers);
+        ctx.stream_body([left]() -> asio::awaitable<std::optional<std::string>> {
+          const std::size_t n = std::min<std::size_t>(*left, 64 * 1024);
+          *left -= n;
+          co_return std::string(n, 'p');
+        });
+        Response res{http::status::ok, 11};
+        res.content_length(kLargerThanBuffers);
+        co_return res;
+      });
       r.route(http::verb::get, "/t/take", [this](RequestContext& ctx) -> asio::awaitable<Response> {
         auto t = ctx.take_stream();
         std::lock_guard lock(mu_);
@@ -471,8 +483,9 @@ TEST_F(Server, TheWriteTimeOutCountsOnlyTimeWithoutProgress) {
   EXPECT_TRUE(eventually([&] { return server_connections(s.port()) == 0; }));
 }
 
-// 120 keep-alive requests from one address for answers larger than the socket buffers, none of
-// them read: the address never has more than its 64 connections open on the server. Once their
+// 120 keep-alive requests from one address for answers larger than the socket buffers (whole
+// ones and ones sent piece by piece, as downloads are), none of them read: the address never
+// has more than its 64 connections open on the server. Once their
 // clients have taken nothing for a while they give way to newcomers, and each that gives way is
 // closed; once the clients have gone, the address has its whole share again.
 TEST_F(Server, AnswersNeverReadHoldNoMoreThanTheirAddressesShare) {
@@ -484,7 +497,7 @@ TEST_F(Server, AnswersNeverReadHoldNoMoreThanTheirAddressesShare) {
   std::vector<std::unique_ptr<Client>> readers;
   for (int i = 0; i < 120; ++i) {
     readers.push_back(std::make_unique<Client>(at, at.address(), 4096));
-    readers.back()->send(get("/t/large"));
+    readers.back()->send(get(i % 2 ? "/t/pieces" : "/t/large"));
     // The server has taken it in: it answers, or refuses.
     ASSERT_TRUE(readers.back()->readable_within(kPromptly)) << i;
     ASSERT_TRUE(eventually([&] { return server_connections(s.port()) <= kShare; }))
