@@ -182,8 +182,9 @@ class Server : public ServerFixture {
   // More than the socket buffers of both ends hold, so that a client that does not read holds
   // the answer's write up.
   static constexpr std::size_t kLargeBody = 16 * 1024 * 1024;
-  // More than the socket buffers hold when the client's receive buffer is small.
-  static constexpr std::size_t kLargerThanBuffers = 1024 * 1024;
+  // More than the socket buffers hold when the client reads nothing (on loopback the server's
+  // send buffer alone grows to about 4 MB).
+  static constexpr std::size_t kLargerThanBuffers = 8 * 1024 * 1024;
   // Requests held by /t/hold until release_.
   bool hold(std::vector<Client*> clients) {
     const int before = held_;
@@ -497,7 +498,7 @@ TEST_F(Server, AnswersNeverReadHoldNoMoreThanTheirAddressesShare) {
   std::vector<std::unique_ptr<Client>> readers;
   for (int i = 0; i < 120; ++i) {
     readers.push_back(std::make_unique<Client>(at, at.address(), 4096));
-    readers.back()->send(get(i % 2 ? "/t/pieces" : "/t/large"));
+    readers.back()->send(get(i % 4 ? "/t/pieces" : "/t/large"));
     // The server has taken it in: it answers, or refuses.
     ASSERT_TRUE(readers.back()->readable_within(kPromptly)) << i;
     ASSERT_TRUE(eventually([&] { return server_connections(s.port()) <= kShare; }))
