@@ -360,6 +360,7 @@ struct Connection {
   bool writing = false;
   bool write_stalled = false;  // its client has taken nothing for the stall time: it gives way
   bool write_cut = false;      // the watch ended the write
+  bool gave_way_early = false; // a kept-alive connection's place, given way before its answer went
   SendProgress sent{};
   Clock::time_point taken_at{};     // when the client last took something
   std::function<bool()> wanted;     // whether others wait for what the answer holds
@@ -407,6 +408,9 @@ class WriteWatch {
     c.stream.expires_never();
     c.writing = true;
     c.write_cut = false;
+    // The answer did not go at once: the connection holds its place while its client takes it,
+    // unless a newcomer has taken the place meanwhile.
+    if (std::exchange(c.gave_way_early, false) && !(c.place && c.place->set_gives_way(false))) c.write_cut = true;
     c.sent = send_progress(c.stream.socket().native_handle()).value_or(SendProgress{});
     c.taken_at = Clock::now();
     const auto shortest = std::min(limits.write_stall, limits.write_timeout);
@@ -482,7 +486,7 @@ asio::awaitable<void> write_answer(const std::shared_ptr<Connection>& conn, Resp
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec || sr.is_done()) co_return;
   const WriteWatch watch(conn, limits);
-  co_await http::async_write(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (!watch.cut()) co_await http::async_write(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
   if (watch.cut()) ec = beast::error::timeout;
 }
 
@@ -495,7 +499,7 @@ asio::awaitable<void> write_streamed(const std::shared_ptr<Connection>& conn, Re
   auto& socket = c.stream.socket();
   const WriteWatch watch(conn, limits);
   http::response_serializer<http::string_body> head(res);
-  co_await http::async_write_header(socket, head, asio::redirect_error(asio::use_awaitable, ec));
+  if (!watch.cut()) co_await http::async_write_header(socket, head, asio::redirect_error(asio::use_awaitable, ec));
   while (!ec) {
     std::optional<std::string> piece = co_await next();
     if (!piece) {
@@ -882,11 +886,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       if (!res.has_content_length() && !res.chunked()) res.content_length(res.body().size());
       res.body().clear();
     }
+    // A kept-alive connection gives way once its answer is written. Nearly every answer goes at
+    // once: the place gives way before it, so that no client that has read its answer finds the
+    // place still held, and is taken back when the answer has to wait for its client.
+    c.gave_way_early = keep_alive && place->set_gives_way(true);
     if (pieces && !is_head) {
       co_await write_streamed(conn, res, pieces, limits, ec);
     } else {
       co_await write_answer(conn, res, limits, ec);
     }
+    c.gave_way_early = false;
     // The body goes first: what the answer held back (a read's share of memory) is let go once
     // the memory is free.
     answer.reset();
