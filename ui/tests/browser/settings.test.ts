@@ -223,7 +223,7 @@ describe('settings screen in a browser', () => {
     const dialogs: string[] = [];
     page.on('dialog', (d) => {
       dialogs.push(d.message());
-      void d.accept();
+      d.accept().catch(() => {});
     });
     await toSettings(page);
     const card = page.getByTestId('radio-card').first();
