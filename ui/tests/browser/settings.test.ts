@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import type { Browser, BrowserContext, Page, Request } from 'playwright-core';
+import type { Browser, BrowserContext, Locator, Page, Request } from 'playwright-core';
 import { desktop, launchBrowser, screenshot, startHost, startScenarioHost, type Host, type ScenarioHost, waitFor } from './harness';
 
 let browser: Browser;
@@ -52,6 +52,27 @@ async function toSettings(page: Page): Promise<void> {
 }
 
 const sentOf = (sent: Sent[], name: string) => sent.filter((s) => s.name === name).map((s) => s.body);
+
+/** Scrolled down just far enough to see it, the button is at the bottom of the screen: is it
+ * the element under the pointer at its centre? */
+const underPointer = (button: Locator) =>
+  button.evaluate((b) => {
+    b.scrollIntoView({ block: 'end' });
+    const r = b.getBoundingClientRect();
+    return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;
+  });
+
+/** Both buttons of the footer can be pressed, however far down the screen is scrolled. */
+async function footerFree(page: Page, what: string): Promise<void> {
+  for (const button of [page.getByRole('button', { name: 'キャンセル' }), page.getByRole('button', { name: /^確定して/ })]) {
+    const name = await button.textContent();
+    await waitFor(`${name} under the pointer ${what}`, () => underPointer(button), 30000);
+  }
+}
+
+/** What the server says of a preset file that is not TOML: the longest toast a user meets. */
+const BROKEN_TOML = 'id = "x"\nlabel = \n';
+const TOML_REFUSAL = "TOML: TOML parse error at line 2, column 9\n  |\n2 | label = \n  |         ^\nError while parsing key-value pair: expected value, saw '\\n'\n";
 
 describe('settings screen in a browser', () => {
   test('shows Japanese text, the server update section and no update banner', async () => {
@@ -112,18 +133,40 @@ describe('settings screen in a browser', () => {
       await toast.waitFor();
       await toSettings(page);
       const apply = page.getByRole('button', { name: '確定して開始 →' });
-      // Scrolled down just far enough to see it: the button at the bottom of the screen.
-      const underPointer = () =>
-        apply.evaluate((b) => {
-          b.scrollIntoView({ block: 'end' });
-          const r = b.getBoundingClientRect();
-          return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;
-        });
-      await waitFor(`the apply button under the pointer at ${width} px`, underPointer, 30000);
+      await waitFor(`the apply button under the pointer at ${width} px`, () => underPointer(apply), 30000);
       assert.ok(await toast.isVisible(), 'the toast still shows');
       await screenshot(page, `settings-toast-${width}`);
       await context.close();
     }
+  });
+
+  test('at 390 × 844 the tuning dialog and the settings screen scroll only downwards, and a refused import’s long toast leaves the footer free', async () => {
+    const { page, context } = await openSettings({ viewport: { width: 390, height: 844 } });
+    const widths = (el: Element) => ({ scroll: el.scrollWidth, client: el.clientWidth, right: el.getBoundingClientRect().right, viewport: window.innerWidth });
+    const fits = (w: ReturnType<typeof widths>) => w.scroll <= w.client && w.right <= w.viewport;
+
+    await page.getByRole('button', { name: 'ツールバーを広げる' }).click();
+    await page.getByRole('button', { name: '🎚 音質調整' }).click();
+    const dialog = page.getByRole('dialog', { name: '音質調整' });
+    await waitFor('the tuning settings loaded', () => dialog.getByLabel('固定ゲイン').isEnabled(), 30000);
+    for (const [what, box] of [['the dialog', dialog], ['the layer under it', dialog.locator('..')]] as const) {
+      const w = await box.evaluate(widths);
+      assert.ok(fits(w), `${what} fits the width: ${JSON.stringify(w)}`);
+    }
+    await screenshot(page, 'tuning-dialog-390');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    await toSettings(page);
+    await page.getByTestId('radio-card').getByLabel('プリセットのファイル').setInputFiles({ name: 'broken.toml', mimeType: 'application/toml', buffer: Buffer.from(BROKEN_TOML) });
+    const toast = page.getByTestId('toast').filter({ hasText: 'プリセットを読み込めませんでした: TOML:' });
+    await toast.waitFor();
+    const screen = await page.getByTestId('settings-screen').evaluate(widths);
+    assert.ok(fits(screen), `the settings screen fits the width: ${JSON.stringify(screen)}`);
+    await footerFree(page, 'with the long toast at 390 px');
+    assert.ok(await toast.isVisible(), 'the toast still shows');
+    await screenshot(page, 'settings-toast-390');
+    await context.close();
   });
 
   test('the preset editor takes the focus, keeps it inside, closes on Escape and gives it back', async () => {
@@ -410,6 +453,40 @@ describe('settings window on the desktop', () => {
     assert.equal(d.calls.filter((c) => c.cmd === 'set_web_console').length, 2);
     await screenshot(page, 'settings-desktop-web');
     await d.context.close();
+  });
+
+  test('a refused import’s long toast leaves the footer free at 390, 800 and 1300 px', async () => {
+    const config = {
+      radios: [{
+        id: 'r1', label: '一号', device: { type: 'rtl_sdr', serial: 'r1' }, center_hz: 399243750, sample_rate: 1024000,
+        gain: { type: 'rtl_sdr', gain: { mode: 'auto' }, bias_t: false, direct_sampling: false }, ppm: 0, preset: null, monitored: [],
+      }],
+      output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } },
+      display: { show_frames: true, waterfall_db: [-90, -30] },
+    };
+    for (const width of [390, 800, 1300]) {
+      const d = await desktop(browser, uiHost.base, (_l, cmd) => {
+        switch (cmd) {
+          case 'load_config_cmd': return config;
+          case 'get_presets': return { presets: [], skipped: [] };
+          case 'states': return [];
+          case 'list_devices': return { devices: [], errors: [] };
+          case 'pick_preset_file': return '/data/broken.toml';
+          case 'import_preset': throw new Error(TOML_REFUSAL);
+          default: return null;
+        }
+      }, { viewport: { width, height: 844 } });
+      // The settings window takes its configuration from the main window.
+      await d.open('main');
+      const page = await d.open('settings');
+      await page.getByTestId('radio-card').getByRole('button', { name: '読み込む…' }).click();
+      const toast = page.getByTestId('toast').filter({ hasText: 'プリセットを読み込めませんでした: TOML:' });
+      await toast.waitFor();
+      await footerFree(page, `of the settings window at ${width} px`);
+      assert.ok(await toast.isVisible(), 'the toast still shows');
+      await screenshot(page, `settings-window-toast-${width}`);
+      await d.context.close();
+    }
   });
 
   function updateDesktop(opts: { prerelease: boolean }) {
