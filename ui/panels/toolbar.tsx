@@ -210,11 +210,13 @@ export function LiveAudioStrip({ compact = false, perWave = false }: { compact?:
   const sounding = audio.soundingChannels();
   const labelOfRadio = (id: string) => radios.find((r) => r.id === id)?.label ?? '';
   const resume = () => audio.engine.resume();
+  const muteLabel = masterMuted ? 'ミュート中（クリックで解除）' : 'ミュート';
   return (
     <div className="flex min-w-0 flex-wrap items-center gap-1.5" data-testid="live-audio">
       <button
         type="button"
-        title={masterMuted ? 'ミュート中（クリックで解除）' : 'ミュート'}
+        title={muteLabel}
+        aria-label={muteLabel}
         className="px-1"
         onClick={() => {
           audio.setMasterMuted(!masterMuted);
