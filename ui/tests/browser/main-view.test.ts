@@ -419,7 +419,50 @@ describe('live view of a replay', () => {
   });
 });
 
+/** An output folder as long as a real install's: the recording chip takes its whole width. */
+const LONG_FOLDER = '/tmp/zyr-program-mMZnKt/run/captures/a-folder-name-longer-than-the-chip';
+
+/** The page sees the configuration with that folder (the host writes where it did). */
+const showLongFolder = (page: Page) =>
+  page.route('**/api/rpc/load_config_cmd', async (route) => {
+    const res = await route.fetch();
+    const config = await res.json();
+    await route.fulfill({ response: res, json: { ...config, output: { ...config.output, dir: LONG_FOLDER } } });
+  });
+
 describe('toolbar', () => {
+  test('at 1280 px the toolbar keeps its height while calls start and end through the whole recording', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await showLongFolder(page);
+    await page.goto(`${host.base}/`);
+    const row = page.locator('[data-testid=channel-row][data-channel="t61-tr2"]');
+    await row.waitFor();
+    // With the second traffic channel monitored, two calls of the recording overlap.
+    await row.click();
+    await waitFor('t61-tr2 monitored', async () => (await row.getAttribute('data-monitored')) === 'true');
+    try {
+      await page.evaluate(() => {
+        const w = window as unknown as { __heights: number[] };
+        w.__heights = [];
+        setInterval(() => w.__heights.push(document.querySelector('[data-testid=toolbar]')!.getBoundingClientRect().height), 100);
+      });
+      await playFromStart();
+      const radio = page.getByTestId('radio');
+      await radio.getByRole('button', { name: '一時停止' }).waitFor();
+      await waitFor('two calls sounding at once', async () => (await page.getByTestId('sounding-chip').count()) >= 2, 60000);
+      await screenshot(page, 'toolbar-1280-two-calls');
+      // However long the engine takes on this machine: until the replay has reached its end.
+      await radio.getByRole('button', { name: '先頭から再生' }).waitFor({ timeout: 180000 });
+      const heights = await page.evaluate(() => (window as unknown as { __heights: number[] }).__heights);
+      assert.deepEqual([...new Set(heights)], [heights[0]], 'one height all through');
+    } finally {
+      await row.click();
+      await waitFor('t61-tr2 back', async () => (await row.getAttribute('data-monitored')) === 'false');
+      await context.close();
+    }
+  });
+
   test('the master mute button is named by its title and keeps its emoji', async () => {
     const { page, context } = await openMain({ width: 1280, height: 800 });
     const bar = page.getByTestId('toolbar');
@@ -438,12 +481,8 @@ describe('toolbar', () => {
   test('a recording folder longer than its chip is cut to fit; the label 記録 and its state stay whole on one line', async () => {
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
     const page = await context.newPage();
-    const dir = '/tmp/zyr-program-mMZnKt/run/captures/a-folder-name-longer-than-the-chip';
-    await page.route('**/api/rpc/load_config_cmd', async (route) => {
-      const res = await route.fetch();
-      const config = await res.json();
-      await route.fulfill({ response: res, json: { ...config, output: { ...config.output, dir } } });
-    });
+    await showLongFolder(page);
+    const dir = LONG_FOLDER;
     await page.goto(`${host.base}/`);
     const chip = page.getByTestId('toolbar').getByTitle(dir);
     await chip.waitFor();
