@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import type { Browser, BrowserContext, Locator, Page, Request } from 'playwright-core';
+import type { Browser, BrowserContext, BrowserContextOptions, Locator, Page, Request } from 'playwright-core';
 import { desktop, launchBrowser, screenshot, startHost, startScenarioHost, type Host, type ScenarioHost, waitFor } from './harness';
 
 let browser: Browser;
@@ -70,7 +70,7 @@ async function footerFree(page: Page, what: string): Promise<void> {
   }
 }
 
-/** What the server says of a preset file that is not TOML: the longest toast a user meets. */
+/** A preset file that is not TOML, and what the server says of it: the longest toast a user meets. */
 const BROKEN_TOML = 'id = "x"\nlabel = \n';
 const TOML_REFUSAL = "TOML: TOML parse error at line 2, column 9\n  |\n2 | label = \n  |         ^\nError while parsing key-value pair: expected value, saw '\\n'\n";
 
@@ -395,6 +395,32 @@ describe('settings screen in a browser', () => {
 describe('settings window on the desktop', () => {
   const webStatus = (over: Record<string, unknown> = {}) => ({ enabled: false, port: 8080, hosts: ['127.0.0.1'], url: null, error: null, auth_user: null, ...over });
 
+  const radio = (id: string, label: string) => ({
+    id, label, device: { type: 'rtl_sdr', serial: id }, center_hz: 399243750, sample_rate: 1024000,
+    gain: { type: 'rtl_sdr', gain: { mode: 'auto' }, bias_t: false, direct_sampling: false }, ppm: 0, preset: null, monitored: [],
+  });
+
+  /** The main and the settings window over these radios, no radio running; the shell answers
+   * the other commands by `more`. The settings window takes its configuration from the main one. */
+  async function settingsWindow(radios: ReturnType<typeof radio>[], more: (cmd: string) => unknown, options: BrowserContextOptions) {
+    const config = {
+      radios,
+      output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } },
+      display: { show_frames: true, waterfall_db: [-90, -30] },
+    };
+    const d = await desktop(browser, uiHost.base, (_l, cmd) => {
+      switch (cmd) {
+        case 'load_config_cmd': return config;
+        case 'get_presets': return { presets: [], skipped: [] };
+        case 'states': return [];
+        case 'list_devices': return { devices: [], errors: [] };
+        default: return more(cmd);
+      }
+    }, options);
+    await d.open('main');
+    return { d, page: await d.open('settings') };
+  }
+
   test('the web console section', async () => {
     let release: (() => void) | null = null;
     let status = webStatus();
@@ -456,29 +482,12 @@ describe('settings window on the desktop', () => {
   });
 
   test('a refused import’s long toast leaves the footer free at 390, 800 and 1300 px', async () => {
-    const config = {
-      radios: [{
-        id: 'r1', label: '一号', device: { type: 'rtl_sdr', serial: 'r1' }, center_hz: 399243750, sample_rate: 1024000,
-        gain: { type: 'rtl_sdr', gain: { mode: 'auto' }, bias_t: false, direct_sampling: false }, ppm: 0, preset: null, monitored: [],
-      }],
-      output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } },
-      display: { show_frames: true, waterfall_db: [-90, -30] },
-    };
     for (const width of [390, 800, 1300]) {
-      const d = await desktop(browser, uiHost.base, (_l, cmd) => {
-        switch (cmd) {
-          case 'load_config_cmd': return config;
-          case 'get_presets': return { presets: [], skipped: [] };
-          case 'states': return [];
-          case 'list_devices': return { devices: [], errors: [] };
-          case 'pick_preset_file': return '/data/broken.toml';
-          case 'import_preset': throw new Error(TOML_REFUSAL);
-          default: return null;
-        }
+      const { d, page } = await settingsWindow([radio('r1', '一号')], (cmd) => {
+        if (cmd === 'pick_preset_file') return '/data/broken.toml';
+        if (cmd === 'import_preset') throw new Error(TOML_REFUSAL);
+        return null;
       }, { viewport: { width, height: 844 } });
-      // The settings window takes its configuration from the main window.
-      await d.open('main');
-      const page = await d.open('settings');
       await page.getByTestId('radio-card').getByRole('button', { name: '読み込む…' }).click();
       const toast = page.getByTestId('toast').filter({ hasText: 'プリセットを読み込めませんでした: TOML:' });
       await toast.waitFor();
@@ -568,28 +577,9 @@ describe('settings window on the desktop', () => {
   });
 
   test('a file dropped on a radio card becomes its replay; a drag that leaves changes nothing', async () => {
-    const radio = (id: string, label: string) => ({
-      id, label, device: { type: 'rtl_sdr', serial: id }, center_hz: 399243750, sample_rate: 1024000,
-      gain: { type: 'rtl_sdr', gain: { mode: 'auto' }, bias_t: false, direct_sampling: false }, ppm: 0, preset: null, monitored: [],
-    });
     const settingsWith = async (radios: ReturnType<typeof radio>[]) => {
-      const config = {
-        radios,
-        output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } },
-        display: { show_frames: true, waterfall_db: [-90, -30] },
-      };
       // Physical pixels are twice the page's here: the shell's positions are halved.
-      const d = await desktop(browser, uiHost.base, (_l, cmd) => {
-        switch (cmd) {
-          case 'load_config_cmd': return config;
-          case 'get_presets': return { presets: [], skipped: [] };
-          case 'states': return [];
-          case 'list_devices': return { devices: [], errors: [] };
-          default: return null;
-        }
-      }, { deviceScaleFactor: 2 });
-      await d.open('main');
-      const page = await d.open('settings');
+      const { d, page } = await settingsWindow(radios, () => null, { deviceScaleFactor: 2 });
       await page.locator(`[data-radio-id=${radios[0].id}]`).waitFor();
       await page.waitForFunction(() => typeof (window as unknown as { __fakeDrag?: unknown }).__fakeDrag === 'function');
       const drag = (kind: string, at: { x: number; y: number }, paths?: string[]) =>
