@@ -159,37 +159,47 @@ describe('live view of a replay', () => {
     assert.match((await radio.getByTestId('radio-tuning').textContent()) ?? '', /^cu8 scenario\.cu8 · 351\.0 MHz · 2\.048 Msps · — · ppm 0$/);
     await radio.getByText('NEXCO').first().waitFor();
     const position = radio.getByTestId('replay-position');
-    await waitFor('the position to advance', async () => {
-      const m = /^0:(\d\d) \/ 0:24$/.exec((await position.textContent()) ?? '');
-      return m !== null && Number(m[1]) >= 2;
-    });
+    const advanced = () =>
+      waitFor('the position to advance', async () => {
+        const m = /^0:(\d\d) \/ 0:24$/.exec((await position.textContent()) ?? '');
+        return m !== null && Number(m[1]) >= 2;
+      });
+    await advanced();
     await waitFor('the reception rate', async () => /受信率 \d+%/.test((await radio.getByTestId('radio-figures').textContent()) ?? ''));
     assert.match((await radio.getByTestId('replay-clock').textContent()) ?? '', /^2025-06-01 \d\d:\d\d:\d\d$/);
 
+    // The buttons on a replay that plays near its start, however long the page took so far, and
+    // the speed and the position changed while it is paused: nothing depends on how fast the
+    // position moves.
+    const replay = (command: Record<string, unknown>) => host.rpc('cu8_control', { radioId: 'r1', command });
+    await replay({ type: 'pause' });
+    await replay({ type: 'seek', samples: 0 });
+    await waitFor('the replay back at its start', async () => (await position.textContent())?.startsWith('0:00 /') === true);
+    await replay({ type: 'resume' });
+    await advanced();
     await radio.getByRole('button', { name: '一時停止' }).click();
-    await radio.getByRole('button', { name: '再生' }).waitFor();
-    await radio.getByRole('button', { name: '再生' }).click();
-    await radio.getByRole('button', { name: '一時停止' }).waitFor();
+    await radio.getByRole('button', { name: '再生', exact: true }).waitFor();
     await radio.getByLabel('再生の速さ').selectOption('2');
     const slider = radio.getByLabel('再生位置');
     await slider.focus();
     await slider.press('Home');
-    const cu8 = sentOf(sent, 'cu8_control');
-    assert.deepEqual(cu8, [
+    await waitFor('the seek to show', async () => (await position.textContent())?.startsWith('0:00 /') === true);
+    await radio.getByRole('button', { name: '再生', exact: true }).click();
+    await radio.getByRole('button', { name: '一時停止' }).waitFor();
+    assert.deepEqual(sentOf(sent, 'cu8_control'), [
       { radioId: 'r1', command: { type: 'pause' } },
-      { radioId: 'r1', command: { type: 'resume' } },
       { radioId: 'r1', command: { type: 'speed', speed: 2 } },
       { radioId: 'r1', command: { type: 'seek', samples: 0 } },
+      { radioId: 'r1', command: { type: 'resume' } },
     ]);
-    await waitFor('the seek to show', async () => /^0:0[0-3] \//.test((await position.textContent()) ?? ''));
     await radio.getByLabel('再生の速さ').selectOption('1');
     assert.deepEqual(sentOf(sent, 'cu8_control').at(-1), { radioId: 'r1', command: { type: 'speed', speed: 1 } });
     await context.close();
   });
 
   test('the channel table lights up with activity; a click starts and stops monitoring', async () => {
-    await playFromStart();
     const { page, context, sent } = await openMain();
+    await playFromStart();
     const row = (id: string) => page.locator(`[data-testid=channel-row][data-channel="${id}"]`);
     await waitFor('activity on dcr-1', async () => (await row('dcr-1').getAttribute('data-active')) === 'true');
     assert.equal(await row('t61-tr2').getAttribute('data-monitored'), 'false');
@@ -201,6 +211,8 @@ describe('live view of a replay', () => {
     await waitFor('t61-tr2 monitored', async () => (await row('t61-tr2').getAttribute('data-monitored')) === 'true');
     assert.deepEqual(sentOf(sent, 'apply_patch'), [{ radioId: 'r1', monitored: ['t61-ctl', 't61-tr1', 'dcr-1', 'dcr-2', 't61-tr2'], gain: null }]);
     assert.equal(await row('t61-tr2').locator('td').nth(4).textContent(), '試験局');
+    // Its calls come again from the start of the recording, however far the replay had got.
+    await playFromStart();
     await waitFor('frames from the newly monitored channel', async () => Number((await row('t61-tr2').getByTestId('frames').textContent())?.replace(/,/g, '')) > 0, 60000);
 
     await row('t61-tr2').click();
@@ -218,8 +230,9 @@ describe('live view of a replay', () => {
   });
 
   test('calls and frames appear as the recording plays, and the detail panel shows the selected call', async () => {
-    await playFromStart();
+    // The page first: the recording's 24 s are left for the checks, not spent on loading it.
     const { page, context, errors } = await openMain();
+    await playFromStart();
     const calls = page.getByTestId('calls-panel');
     const frames = page.getByTestId('frames-panel');
     const count = async (panel: typeof calls) => Number((await panel.getByTestId('row-count').textContent())?.replace(/[^0-9]/g, ''));
