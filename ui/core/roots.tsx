@@ -21,5 +21,10 @@ export function MainRoot() {
 export function SettingsRoot() {
   useWindowSync('settings');
   useEffect(() => frontEnd.startSettings(), []);
-  return <SettingsScreen />;
+  // The screen scrolls inside this column, which ends above the toasts, as in the main root.
+  return (
+    <div className="flex h-full flex-col">
+      <SettingsScreen />
+    </div>
+  );
 }

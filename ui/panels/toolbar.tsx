@@ -178,8 +178,9 @@ function Bar({ openTuning, tuningButton, foldButton }: BarProps) {
         <input type="checkbox" checked={paused} onChange={(e) => appStore.getState().setPaused(e.target.checked)} />
         表示を一時停止
       </label>
+      {/* The strip takes the rest of the line; its room after its last control is the gap
+          before the panel menu. */}
       <LiveAudioStrip />
-      <span className="flex-1" />
       <PanelMenu />
       <label
         className="flex items-center gap-1 whitespace-nowrap"
@@ -210,12 +211,17 @@ export function LiveAudioStrip({ compact = false, perWave = false }: { compact?:
   const sounding = audio.soundingChannels();
   const labelOfRadio = (id: string) => radios.find((r) => r.id === id)?.label ?? '';
   const resume = () => audio.engine.resume();
+  const muteLabel = masterMuted ? 'ミュート中（クリックで解除）' : 'ミュート';
   return (
-    <div className="flex min-w-0 flex-wrap items-center gap-1.5" data-testid="live-audio">
+    // In the full bar the strip counts for a fixed width where the bar breaks into lines, and
+    // takes the rest of its line; the sounding chips shorten to fit it, so that a call starting
+    // or ending never wraps the bar onto another line.
+    <div className={`flex items-center gap-1.5 ${compact ? 'min-w-0 flex-wrap' : 'min-w-72 flex-1'}`} data-testid="live-audio">
       <button
         type="button"
-        title={masterMuted ? 'ミュート中（クリックで解除）' : 'ミュート'}
-        className="px-1"
+        title={muteLabel}
+        aria-label={muteLabel}
+        className="shrink-0 px-1"
         onClick={() => {
           audio.setMasterMuted(!masterMuted);
           resume();
@@ -226,7 +232,7 @@ export function LiveAudioStrip({ compact = false, perWave = false }: { compact?:
       <input
         type="range"
         aria-label="音量"
-        className="w-20 accent-amber-500"
+        className="w-20 shrink-0 accent-amber-500"
         min={0}
         max={1}
         step={0.05}
@@ -238,7 +244,7 @@ export function LiveAudioStrip({ compact = false, perWave = false }: { compact?:
       />
       {!compact ? (
         sounding.length === 0 ? (
-          <span className="text-xs text-neutral-500">音声なし</span>
+          <span className="truncate text-xs text-neutral-500">音声なし</span>
         ) : (
           sounding.map((s) => {
             const prefs = audio.trackPrefs(s.channelId);
@@ -252,7 +258,7 @@ export function LiveAudioStrip({ compact = false, perWave = false }: { compact?:
                 data-testid="sounding-chip"
                 aria-pressed={!prefs.muted}
                 title={`${known.get(s.channelId)?.name ?? s.channelId}（クリックでミュートを切り替え）`}
-                className={`whitespace-nowrap rounded border border-neutral-700 px-1.5 text-xs ${tone}`}
+                className={`min-w-0 truncate rounded border border-neutral-700 px-1.5 text-xs ${tone}`}
                 onClick={() => {
                   audio.setTrackPrefs(s.channelId, { muted: !prefs.muted });
                   resume();
@@ -309,7 +315,7 @@ function PerWave() {
         title="波ごとのミュート・音量・左右"
         aria-haspopup="dialog"
         aria-expanded={pop.open}
-        className="whitespace-nowrap rounded border border-neutral-700 px-1.5 text-xs"
+        className="shrink-0 whitespace-nowrap rounded border border-neutral-700 px-1.5 text-xs"
         onClick={pop.toggle}
       >
         波ごと ▾

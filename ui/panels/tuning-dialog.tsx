@@ -46,6 +46,10 @@ function Switch(props: { label: string; checked: boolean; disabled?: boolean; on
   );
 }
 
+/** A setting's line: its name (narrower on a phone), the control, and its value. The control's
+ * column may be narrower than a slider's own width, so that the line never passes the dialog. */
+const SETTING_ROW = 'grid grid-cols-[minmax(0,9rem)_minmax(6rem,1fr)_4.5rem] items-center gap-2';
+
 function Slider(props: {
   label: string;
   hint?: string;
@@ -58,14 +62,14 @@ function Slider(props: {
   onChange(v: number): void;
 }) {
   return (
-    <label className={`grid grid-cols-[9rem_1fr_4.5rem] items-center gap-2 ${props.disabled ? 'opacity-40' : ''}`}>
+    <label className={`${SETTING_ROW} ${props.disabled ? 'opacity-40' : ''}`}>
       <span>
         {props.label}
         {props.hint ? <span className="block text-xs text-neutral-500">{props.hint}</span> : null}
       </span>
       <input
         type="range"
-        className="accent-amber-500"
+        className="min-w-0 accent-amber-500"
         aria-label={props.label}
         min={props.min}
         max={props.max}
@@ -318,9 +322,9 @@ export function TuningDialog({ onClose, returnFocus }: { onClose(): void; return
           {!p.auto ? <Switch label="AGC（自動で音量を揃える）" checked={p.agc_enabled} disabled={off} onChange={(v) => set({ agc_enabled: v })} /> : null}
           <Slider label="揃える音量" min={-30} max={-10} step={1} value={shown.target_dbfs} text={signedDb(shown.target_dbfs)} disabled={off || p.auto} onChange={(v) => set({ target_dbfs: v })} />
           <Slider label="最大の持ち上げ" min={0} max={36} step={1} value={shown.max_boost_db} text={signedDb(shown.max_boost_db)} disabled={off || p.auto} onChange={(v) => set({ max_boost_db: v })} />
-          <div className="grid grid-cols-[9rem_1fr] items-center gap-2" role="group" aria-label="合わせる速さ">
+          <div className={SETTING_ROW} role="group" aria-label="合わせる速さ">
             <span>合わせる速さ</span>
-            <div className="flex gap-1">
+            <div className="col-span-2 flex gap-1">
               {SPEEDS.map(([id, label]) => (
                 <button
                   key={id}

@@ -204,7 +204,7 @@ export function SettingsScreen() {
 
   const general = issues.filter((i) => i.radio === undefined || i.radio === null);
   return (
-    <div className="flex min-h-0 flex-1 flex-col overflow-auto">
+    <div className="flex min-h-0 flex-1 flex-col overflow-auto" data-testid="settings-screen">
       {transport.native ? <UpdateBanner /> : null}
       <div className="mx-auto flex w-full max-w-5xl flex-col gap-4 p-4">
         <div className="flex flex-wrap items-center gap-3">

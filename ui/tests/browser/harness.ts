@@ -116,8 +116,49 @@ export async function startScenarioHost(): Promise<ScenarioHost> {
   };
 }
 
+/**
+ * A page or context closed while one of its route handlers still runs (a `route.fetch()` whose
+ * response the close disposes, a `fulfill` into a closed page) would reject that handler after
+ * its test has ended, and the test runner would count the file as failed. So closing drops the
+ * routes first, with their handlers' late errors ignored, and a WebSocket handler's error once
+ * its page or context is closing is dropped too.
+ */
+function endRoutesWithClose(context: BrowserContext): void {
+  const closing = new Set<Page | BrowserContext>();
+  const endRoutes = async (targets: (Page | BrowserContext)[]) => {
+    for (const t of targets) closing.add(t);
+    await Promise.all(targets.map((t) => t.unrouteAll({ behavior: 'ignoreErrors' }).catch(() => {})));
+  };
+  const quietWebSockets = (target: Page | BrowserContext) => {
+    const routeWebSocket = target.routeWebSocket.bind(target) as BrowserContext['routeWebSocket'];
+    target.routeWebSocket = ((url, handler) =>
+      routeWebSocket(url, async (ws) => {
+        try {
+          await handler(ws);
+        } catch (e) {
+          if (!closing.has(target) && !closing.has(context)) throw e;
+        }
+      })) as BrowserContext['routeWebSocket'];
+  };
+  quietWebSockets(context);
+  context.on('page', (page) => {
+    quietWebSockets(page);
+    const closePage = page.close.bind(page);
+    page.close = async (options) => {
+      await endRoutes([page]);
+      await closePage(options);
+    };
+  });
+  const close = context.close.bind(context);
+  context.close = async (options) => {
+    await endRoutes([context, ...context.pages()]);
+    await close(options);
+  };
+}
+
+/** Debian's chromium; every page and context made from it ends its routes when it closes. */
 export async function launchBrowser(): Promise<Browser> {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: [
@@ -132,6 +173,20 @@ export async function launchBrowser(): Promise<Browser> {
       '--autoplay-policy=no-user-gesture-required',
     ],
   });
+  // `newPage` makes its own context through `newContext`, so both go through here.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    endRoutesWithClose(context);
+    return context;
+  };
+  // Contexts a test left open close the same way.
+  const closeBrowser = browser.close.bind(browser);
+  browser.close = async (options) => {
+    await Promise.all(browser.contexts().map((c) => c.close().catch(() => {})));
+    await closeBrowser(options);
+  };
+  return browser;
 }
 
 export async function screenshot(page: Page, name: string): Promise<string> {

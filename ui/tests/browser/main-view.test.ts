@@ -52,6 +52,84 @@ async function openMain(viewport = { width: 1400, height: 900 }): Promise<{ page
 
 const sentOf = (sent: Sent[], name: string) => sent.filter((s) => s.name === name).map((s) => s.body);
 
+interface FocusSeen {
+  name: string;
+  /** The contrast of the focus indicator with what lies behind it; null without an indicator. */
+  ratio: number | null;
+  /** Reached before in this round: Tab has gone all the way round. */
+  again: boolean;
+}
+
+/** In the page: the focused element's focus indicator (its outline, else a box-shadow ring,
+ * else an outline or ring of a pseudo-element laid over it) and its contrast, as WCAG reckons
+ * it, with the background behind: the element's own for an indicator drawn inside it, else
+ * its ancestors', translucent layers composed. */
+const focusProbe = (): FocusSeen | null => {
+  const el = document.activeElement as (HTMLElement & { __zyrSeen?: true }) | null;
+  if (!el || el === document.body) return null;
+  const again = el.__zyrSeen === true;
+  el.__zyrSeen = true;
+  const label = el.getAttribute('aria-label') ?? (el as HTMLInputElement).labels?.[0]?.textContent ?? el.textContent ?? '';
+  const name = label.trim().slice(0, 30) || `${el.tagName} ${el.className}`;
+  // Any computed colour (rgb, lab, oklch …) as sRGB bytes and alpha, through a canvas.
+  const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true })!;
+  const rgba = (css: string): number[] => {
+    ctx.clearRect(0, 0, 1, 1);
+    ctx.fillStyle = css;
+    ctx.fillRect(0, 0, 1, 1);
+    const d = ctx.getImageData(0, 0, 1, 1).data;
+    return [d[0], d[1], d[2], d[3] / 255];
+  };
+  const over = (top: number[], below: number[]) => below.map((v, i) => (i < 3 ? v * (1 - top[3]) + top[i] * top[3] : 1));
+  const ringOf = (s: CSSStyleDeclaration, inside: boolean): { colour: number[]; inset: boolean } | null => {
+    if (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0 && rgba(s.outlineColor)[3] > 0) {
+      return { colour: rgba(s.outlineColor), inset: inside || parseFloat(s.outlineOffset) < 0 };
+    }
+    for (const shadow of s.boxShadow.split(/,(?![^(]*\))/)) {
+      const m = /^\s*(.*\))\s+(-?[\d.]+)px\s+(-?[\d.]+)px\s+([\d.]+)px\s+(-?[\d.]+)px(\s+inset)?\s*$/.exec(shadow);
+      if (m && Number(m[5]) > 0 && rgba(m[1])[3] > 0) return { colour: rgba(m[1]), inset: inside || m[6] !== undefined };
+    }
+    return null;
+  };
+  const pseudo = (which: string) => {
+    const s = getComputedStyle(el, which);
+    return s.content === 'none' ? null : ringOf(s, true);
+  };
+  const ring = ringOf(getComputedStyle(el), false) ?? pseudo('::after') ?? pseudo('::before');
+  if (!ring) return { name, ratio: null, again };
+  const layers: number[][] = [];
+  for (let e: Element | null = ring.inset ? el : el.parentElement; e; e = e.parentElement) {
+    const c = rgba(getComputedStyle(e).backgroundColor);
+    if (c[3] === 0) continue;
+    layers.unshift(c);
+    if (c[3] === 1) break;
+  }
+  const background = layers.reduce((below, top) => over(top, below), [255, 255, 255, 1]);
+  const luminance = (c: number[]) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [a, b] = [luminance(over(ring.colour, background)), luminance(background)];
+  return { name, ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05), again };
+};
+
+/** Presses Tab until the focus has gone round (or left the page); every control reached must
+ * show its focus at 3:1 or more. Returns the names of the controls reached. */
+async function tabRound(page: Page, where: string): Promise<string[]> {
+  const reached: string[] = [];
+  const faint: string[] = [];
+  for (let i = 0; i < 300; i++) {
+    await page.keyboard.press('Tab');
+    const seen = await page.evaluate(focusProbe);
+    if (seen === null ? reached.length > 0 : seen.again) break;
+    if (seen === null) continue;
+    reached.push(seen.name);
+    if (seen.ratio === null || seen.ratio < 3) faint.push(`${seen.name}: ${seen.ratio === null ? 'no indicator' : seen.ratio.toFixed(2)}`);
+  }
+  assert.deepEqual(faint, [], `focus indicators below 3:1 in ${where}`);
+  return reached;
+}
+
 describe('live view of a replay', () => {
   test('the waterfall shows bumps at the channels of the recording', async () => {
     const { page, context, errors } = await openMain();
@@ -81,37 +159,47 @@ describe('live view of a replay', () => {
     assert.match((await radio.getByTestId('radio-tuning').textContent()) ?? '', /^cu8 scenario\.cu8 · 351\.0 MHz · 2\.048 Msps · — · ppm 0$/);
     await radio.getByText('NEXCO').first().waitFor();
     const position = radio.getByTestId('replay-position');
-    await waitFor('the position to advance', async () => {
-      const m = /^0:(\d\d) \/ 0:24$/.exec((await position.textContent()) ?? '');
-      return m !== null && Number(m[1]) >= 2;
-    });
+    const advanced = () =>
+      waitFor('the position to advance', async () => {
+        const m = /^0:(\d\d) \/ 0:24$/.exec((await position.textContent()) ?? '');
+        return m !== null && Number(m[1]) >= 2;
+      });
+    await advanced();
     await waitFor('the reception rate', async () => /受信率 \d+%/.test((await radio.getByTestId('radio-figures').textContent()) ?? ''));
     assert.match((await radio.getByTestId('replay-clock').textContent()) ?? '', /^2025-06-01 \d\d:\d\d:\d\d$/);
 
+    // The buttons on a replay that plays near its start, however long the page took so far, and
+    // the speed and the position changed while it is paused: nothing depends on how fast the
+    // position moves.
+    const replay = (command: Record<string, unknown>) => host.rpc('cu8_control', { radioId: 'r1', command });
+    await replay({ type: 'pause' });
+    await replay({ type: 'seek', samples: 0 });
+    await waitFor('the replay back at its start', async () => (await position.textContent())?.startsWith('0:00 /') === true);
+    await replay({ type: 'resume' });
+    await advanced();
     await radio.getByRole('button', { name: '一時停止' }).click();
-    await radio.getByRole('button', { name: '再生' }).waitFor();
-    await radio.getByRole('button', { name: '再生' }).click();
-    await radio.getByRole('button', { name: '一時停止' }).waitFor();
+    await radio.getByRole('button', { name: '再生', exact: true }).waitFor();
     await radio.getByLabel('再生の速さ').selectOption('2');
     const slider = radio.getByLabel('再生位置');
     await slider.focus();
     await slider.press('Home');
-    const cu8 = sentOf(sent, 'cu8_control');
-    assert.deepEqual(cu8, [
+    await waitFor('the seek to show', async () => (await position.textContent())?.startsWith('0:00 /') === true);
+    await radio.getByRole('button', { name: '再生', exact: true }).click();
+    await radio.getByRole('button', { name: '一時停止' }).waitFor();
+    assert.deepEqual(sentOf(sent, 'cu8_control'), [
       { radioId: 'r1', command: { type: 'pause' } },
-      { radioId: 'r1', command: { type: 'resume' } },
       { radioId: 'r1', command: { type: 'speed', speed: 2 } },
       { radioId: 'r1', command: { type: 'seek', samples: 0 } },
+      { radioId: 'r1', command: { type: 'resume' } },
     ]);
-    await waitFor('the seek to show', async () => /^0:0[0-3] \//.test((await position.textContent()) ?? ''));
     await radio.getByLabel('再生の速さ').selectOption('1');
     assert.deepEqual(sentOf(sent, 'cu8_control').at(-1), { radioId: 'r1', command: { type: 'speed', speed: 1 } });
     await context.close();
   });
 
   test('the channel table lights up with activity; a click starts and stops monitoring', async () => {
-    await playFromStart();
     const { page, context, sent } = await openMain();
+    await playFromStart();
     const row = (id: string) => page.locator(`[data-testid=channel-row][data-channel="${id}"]`);
     await waitFor('activity on dcr-1', async () => (await row('dcr-1').getAttribute('data-active')) === 'true');
     assert.equal(await row('t61-tr2').getAttribute('data-monitored'), 'false');
@@ -123,6 +211,8 @@ describe('live view of a replay', () => {
     await waitFor('t61-tr2 monitored', async () => (await row('t61-tr2').getAttribute('data-monitored')) === 'true');
     assert.deepEqual(sentOf(sent, 'apply_patch'), [{ radioId: 'r1', monitored: ['t61-ctl', 't61-tr1', 'dcr-1', 'dcr-2', 't61-tr2'], gain: null }]);
     assert.equal(await row('t61-tr2').locator('td').nth(4).textContent(), '試験局');
+    // Its calls come again from the start of the recording, however far the replay had got.
+    await playFromStart();
     await waitFor('frames from the newly monitored channel', async () => Number((await row('t61-tr2').getByTestId('frames').textContent())?.replace(/,/g, '')) > 0, 60000);
 
     await row('t61-tr2').click();
@@ -140,8 +230,9 @@ describe('live view of a replay', () => {
   });
 
   test('calls and frames appear as the recording plays, and the detail panel shows the selected call', async () => {
-    await playFromStart();
+    // The page first: the recording's 24 s are left for the checks, not spent on loading it.
     const { page, context, errors } = await openMain();
+    await playFromStart();
     const calls = page.getByTestId('calls-panel');
     const frames = page.getByTestId('frames-panel');
     const count = async (panel: typeof calls) => Number((await panel.getByTestId('row-count').textContent())?.replace(/[^0-9]/g, ''));
@@ -341,16 +432,70 @@ describe('live view of a replay', () => {
   });
 });
 
+/** An output folder as long as a real install's: the recording chip takes its whole width. */
+const LONG_FOLDER = '/tmp/zyr-program-mMZnKt/run/captures/a-folder-name-longer-than-the-chip';
+
+/** The page sees the configuration with that folder (the host writes where it did). */
+const showLongFolder = (page: Page) =>
+  page.route('**/api/rpc/load_config_cmd', async (route) => {
+    const res = await route.fetch();
+    const config = await res.json();
+    await route.fulfill({ response: res, json: { ...config, output: { ...config.output, dir: LONG_FOLDER } } });
+  });
+
 describe('toolbar', () => {
+  test('at 1280 px the toolbar keeps its height while calls start and end through the whole recording', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await showLongFolder(page);
+    await page.goto(`${host.base}/`);
+    const row = page.locator('[data-testid=channel-row][data-channel="t61-tr2"]');
+    await row.waitFor();
+    // With the second traffic channel monitored, two calls of the recording overlap.
+    await row.click();
+    await waitFor('t61-tr2 monitored', async () => (await row.getAttribute('data-monitored')) === 'true');
+    try {
+      await page.evaluate(() => {
+        const w = window as unknown as { __heights: number[] };
+        w.__heights = [];
+        setInterval(() => w.__heights.push(document.querySelector('[data-testid=toolbar]')!.getBoundingClientRect().height), 100);
+      });
+      await playFromStart();
+      const radio = page.getByTestId('radio');
+      await radio.getByRole('button', { name: '一時停止' }).waitFor();
+      await waitFor('two calls sounding at once', async () => (await page.getByTestId('sounding-chip').count()) >= 2, 60000);
+      await screenshot(page, 'toolbar-1280-two-calls');
+      // However long the engine takes on this machine: until the replay has reached its end.
+      await radio.getByRole('button', { name: '先頭から再生' }).waitFor({ timeout: 180000 });
+      const heights = await page.evaluate(() => (window as unknown as { __heights: number[] }).__heights);
+      assert.deepEqual([...new Set(heights)], [heights[0]], 'one height all through');
+    } finally {
+      await row.click();
+      await waitFor('t61-tr2 back', async () => (await row.getAttribute('data-monitored')) === 'false');
+      await context.close();
+    }
+  });
+
+  test('the master mute button is named by its title and keeps its emoji', async () => {
+    const { page, context } = await openMain({ width: 1280, height: 800 });
+    const bar = page.getByTestId('toolbar');
+    const mute = bar.getByRole('button', { name: 'ミュート', exact: true });
+    assert.equal(await mute.textContent(), '🔊');
+    await mute.focus();
+    await page.keyboard.press('Enter');
+    const muted = bar.getByRole('button', { name: 'ミュート中（クリックで解除）', exact: true });
+    await muted.waitFor();
+    assert.equal(await muted.textContent(), '🔇');
+    await page.keyboard.press('Enter');
+    await mute.waitFor();
+    await context.close();
+  });
+
   test('a recording folder longer than its chip is cut to fit; the label 記録 and its state stay whole on one line', async () => {
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
     const page = await context.newPage();
-    const dir = '/tmp/zyr-program-mMZnKt/run/captures/a-folder-name-longer-than-the-chip';
-    await page.route('**/api/rpc/load_config_cmd', async (route) => {
-      const res = await route.fetch();
-      const config = await res.json();
-      await route.fulfill({ response: res, json: { ...config, output: { ...config.output, dir } } });
-    });
+    await showLongFolder(page);
+    const dir = LONG_FOLDER;
     await page.goto(`${host.base}/`);
     const chip = page.getByTestId('toolbar').getByTitle(dir);
     await chip.waitFor();
@@ -372,6 +517,31 @@ describe('toolbar', () => {
     assert.equal(laid.texts[dir]?.length, 1, `the folder on one line: ${JSON.stringify(laid.texts)}`);
     assert.ok(laid.overflow <= 0, `nothing sticks out of the chip: ${laid.overflow} px`);
     await screenshot(page, 'toolbar-long-folder');
+    await context.close();
+  });
+});
+
+describe('keyboard focus', () => {
+  test('every control that Tab reaches in the main view, the tuning dialog and the settings screen shows its focus at 3:1 or more', async () => {
+    const { page, context } = await openMain({ width: 1280, height: 800 });
+    const main = await tabRound(page, 'the main view');
+    for (const name of ['⚙ 設定', '音量', '受信', 'チャンネル一覧', '通話']) assert.ok(main.includes(name), `${name} reached: ${JSON.stringify(main)}`);
+    await screenshot(page, 'focus-main');
+
+    await page.getByRole('button', { name: '🎚 音質調整' }).focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: '音質調整' });
+    await waitFor('the tuning settings loaded', () => dialog.getByLabel('固定ゲイン').isEnabled(), 30000);
+    const tuning = await tabRound(page, 'the tuning dialog');
+    assert.ok(tuning.includes('固定ゲイン') && tuning.includes('閉じる'), JSON.stringify(tuning));
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: '⚙ 設定' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('heading', { name: '設定', exact: true }).waitFor();
+    const settings = await tabRound(page, 'the settings screen');
+    assert.ok(settings.includes('＋ 無線機を追加') && settings.includes('キャンセル'), JSON.stringify(settings));
     await context.close();
   });
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import type { Browser } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { audioProbe, distDir, distFiles, launchBrowser, screenshot, startHost, type Host } from './harness';
 
 let browser: Browser;
@@ -32,13 +32,15 @@ describe('served front end', () => {
       assert.ok(body.equals(readFileSync(join(distDir, f))), `${f} differs from the build output`);
     }
     const page = await browser.newPage();
-    const loaded = new Map<string, Buffer>();
-    page.on('response', async (r) => {
+    // Each body is read by the test itself, so none is still being read when the page closes.
+    const bodies: Promise<[string, Buffer]>[] = [];
+    page.on('response', (r) => {
       const path = new URL(r.url()).pathname;
-      if (path.startsWith('/assets/')) loaded.set(path.slice(1), await r.body());
+      if (path.startsWith('/assets/')) bodies.push(r.body().then((b) => [path.slice(1), b]));
     });
     await page.goto(`${host.base}/settings/radios`);
     await page.getByTestId('toolbar').waitFor();
+    const loaded = new Map(await Promise.all(bodies));
     assert.ok(loaded.size >= 2, 'script and style sheet were loaded');
     for (const [f, body] of loaded) assert.ok(body.equals(readFileSync(join(distDir, f))), f);
     await page.close();
@@ -131,4 +133,57 @@ describe('failures in the panels', () => {
     assert.equal(await page.getByText(/Error:/).count(), 0);
     await page.close();
   });
+});
+
+describe('the tests’ own browser', () => {
+  // A handler still at work when its test closes the page must not fail the file afterwards
+  // (on a loaded machine a response can take that long to come).
+  type Install = (page: Page, wait: () => Promise<void>, finished: () => void) => Promise<unknown>;
+  const cases: [string, Install][] = [
+    [
+      'a route handler that reads the response it fetched',
+      (page, wait, finished) =>
+        page.route('**/api/rpc/states', async (route) => {
+          try {
+            const res = await route.fetch();
+            await wait();
+            await route.fulfill({ response: res, json: await res.json() });
+          } finally {
+            finished();
+          }
+        }),
+    ],
+    [
+      'a WebSocket handler that asks the page',
+      (page, wait, finished) =>
+        page.routeWebSocket('**/api/events', async () => {
+          try {
+            await wait();
+            await page.evaluate(() => document.title);
+          } finally {
+            finished();
+          }
+        }),
+    ],
+  ];
+
+  for (const [what, install] of cases) {
+    test(`${what} ends quietly when the page closes before it is done`, async () => {
+      const page = await browser.newPage();
+      let reached!: () => void;
+      let open!: () => void;
+      let finished!: () => void;
+      const atGate = new Promise<void>((r) => (reached = r));
+      const gate = new Promise<void>((r) => (open = r));
+      const ended = new Promise<void>((r) => (finished = r));
+      await install(page, () => (reached(), gate), finished);
+      await page.goto(`${host.base}/`);
+      await atGate;
+      await page.close();
+      open();
+      await ended;
+      // Whatever the handler's failure set off has run by the next turn.
+      await new Promise((r) => setImmediate(r));
+    });
+  }
 });

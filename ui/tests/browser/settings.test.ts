@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import type { Browser, BrowserContext, Page, Request } from 'playwright-core';
+import type { Browser, BrowserContext, BrowserContextOptions, Locator, Page, Request } from 'playwright-core';
 import { desktop, launchBrowser, screenshot, startHost, startScenarioHost, type Host, type ScenarioHost, waitFor } from './harness';
 
 let browser: Browser;
@@ -52,6 +52,27 @@ async function toSettings(page: Page): Promise<void> {
 }
 
 const sentOf = (sent: Sent[], name: string) => sent.filter((s) => s.name === name).map((s) => s.body);
+
+/** Scrolled down just far enough to see it, the button is at the bottom of the screen: is it
+ * the element under the pointer at its centre? */
+const underPointer = (button: Locator) =>
+  button.evaluate((b) => {
+    b.scrollIntoView({ block: 'end' });
+    const r = b.getBoundingClientRect();
+    return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;
+  });
+
+/** Both buttons of the footer can be pressed, however far down the screen is scrolled. */
+async function footerFree(page: Page, what: string): Promise<void> {
+  for (const button of [page.getByRole('button', { name: 'キャンセル' }), page.getByRole('button', { name: /^確定して/ })]) {
+    const name = await button.textContent();
+    await waitFor(`${name} under the pointer ${what}`, () => underPointer(button), 30000);
+  }
+}
+
+/** A preset file that is not TOML, and what the server says of it: the longest toast a user meets. */
+const BROKEN_TOML = 'id = "x"\nlabel = \n';
+const TOML_REFUSAL = "TOML: TOML parse error at line 2, column 9\n  |\n2 | label = \n  |         ^\nError while parsing key-value pair: expected value, saw '\\n'\n";
 
 describe('settings screen in a browser', () => {
   test('shows Japanese text, the server update section and no update banner', async () => {
@@ -112,18 +133,40 @@ describe('settings screen in a browser', () => {
       await toast.waitFor();
       await toSettings(page);
       const apply = page.getByRole('button', { name: '確定して開始 →' });
-      // Scrolled down just far enough to see it: the button at the bottom of the screen.
-      const underPointer = () =>
-        apply.evaluate((b) => {
-          b.scrollIntoView({ block: 'end' });
-          const r = b.getBoundingClientRect();
-          return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;
-        });
-      await waitFor(`the apply button under the pointer at ${width} px`, underPointer, 30000);
+      await waitFor(`the apply button under the pointer at ${width} px`, () => underPointer(apply), 30000);
       assert.ok(await toast.isVisible(), 'the toast still shows');
       await screenshot(page, `settings-toast-${width}`);
       await context.close();
     }
+  });
+
+  test('at 390 × 844 the tuning dialog and the settings screen scroll only downwards, and a refused import’s long toast leaves the footer free', async () => {
+    const { page, context } = await openSettings({ viewport: { width: 390, height: 844 } });
+    const widths = (el: Element) => ({ scroll: el.scrollWidth, client: el.clientWidth, right: el.getBoundingClientRect().right, viewport: window.innerWidth });
+    const fits = (w: ReturnType<typeof widths>) => w.scroll <= w.client && w.right <= w.viewport;
+
+    await page.getByRole('button', { name: 'ツールバーを広げる' }).click();
+    await page.getByRole('button', { name: '🎚 音質調整' }).click();
+    const dialog = page.getByRole('dialog', { name: '音質調整' });
+    await waitFor('the tuning settings loaded', () => dialog.getByLabel('固定ゲイン').isEnabled(), 30000);
+    for (const [what, box] of [['the dialog', dialog], ['the layer under it', dialog.locator('..')]] as const) {
+      const w = await box.evaluate(widths);
+      assert.ok(fits(w), `${what} fits the width: ${JSON.stringify(w)}`);
+    }
+    await screenshot(page, 'tuning-dialog-390');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    await toSettings(page);
+    await page.getByTestId('radio-card').getByLabel('プリセットのファイル').setInputFiles({ name: 'broken.toml', mimeType: 'application/toml', buffer: Buffer.from(BROKEN_TOML) });
+    const toast = page.getByTestId('toast').filter({ hasText: 'プリセットを読み込めませんでした: TOML:' });
+    await toast.waitFor();
+    const screen = await page.getByTestId('settings-screen').evaluate(widths);
+    assert.ok(fits(screen), `the settings screen fits the width: ${JSON.stringify(screen)}`);
+    await footerFree(page, 'with the long toast at 390 px');
+    assert.ok(await toast.isVisible(), 'the toast still shows');
+    await screenshot(page, 'settings-toast-390');
+    await context.close();
   });
 
   test('the preset editor takes the focus, keeps it inside, closes on Escape and gives it back', async () => {
@@ -223,7 +266,7 @@ describe('settings screen in a browser', () => {
     const dialogs: string[] = [];
     page.on('dialog', (d) => {
       dialogs.push(d.message());
-      void d.accept();
+      d.accept().catch(() => {});
     });
     await toSettings(page);
     const card = page.getByTestId('radio-card').first();
@@ -352,6 +395,32 @@ describe('settings screen in a browser', () => {
 describe('settings window on the desktop', () => {
   const webStatus = (over: Record<string, unknown> = {}) => ({ enabled: false, port: 8080, hosts: ['127.0.0.1'], url: null, error: null, auth_user: null, ...over });
 
+  const radio = (id: string, label: string) => ({
+    id, label, device: { type: 'rtl_sdr', serial: id }, center_hz: 399243750, sample_rate: 1024000,
+    gain: { type: 'rtl_sdr', gain: { mode: 'auto' }, bias_t: false, direct_sampling: false }, ppm: 0, preset: null, monitored: [],
+  });
+
+  /** The main and the settings window over these radios, no radio running; the shell answers
+   * the other commands by `more`. The settings window takes its configuration from the main one. */
+  async function settingsWindow(radios: ReturnType<typeof radio>[], more: (cmd: string) => unknown, options: BrowserContextOptions) {
+    const config = {
+      radios,
+      output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } },
+      display: { show_frames: true, waterfall_db: [-90, -30] },
+    };
+    const d = await desktop(browser, uiHost.base, (_l, cmd) => {
+      switch (cmd) {
+        case 'load_config_cmd': return config;
+        case 'get_presets': return { presets: [], skipped: [] };
+        case 'states': return [];
+        case 'list_devices': return { devices: [], errors: [] };
+        default: return more(cmd);
+      }
+    }, options);
+    await d.open('main');
+    return { d, page: await d.open('settings') };
+  }
+
   test('the web console section', async () => {
     let release: (() => void) | null = null;
     let status = webStatus();
@@ -410,6 +479,23 @@ describe('settings window on the desktop', () => {
     assert.equal(d.calls.filter((c) => c.cmd === 'set_web_console').length, 2);
     await screenshot(page, 'settings-desktop-web');
     await d.context.close();
+  });
+
+  test('a refused import’s long toast leaves the footer free at 390, 800 and 1300 px', async () => {
+    for (const width of [390, 800, 1300]) {
+      const { d, page } = await settingsWindow([radio('r1', '一号')], (cmd) => {
+        if (cmd === 'pick_preset_file') return '/data/broken.toml';
+        if (cmd === 'import_preset') throw new Error(TOML_REFUSAL);
+        return null;
+      }, { viewport: { width, height: 844 } });
+      await page.getByTestId('radio-card').getByRole('button', { name: '読み込む…' }).click();
+      const toast = page.getByTestId('toast').filter({ hasText: 'プリセットを読み込めませんでした: TOML:' });
+      await toast.waitFor();
+      await footerFree(page, `of the settings window at ${width} px`);
+      assert.ok(await toast.isVisible(), 'the toast still shows');
+      await screenshot(page, `settings-window-toast-${width}`);
+      await d.context.close();
+    }
   });
 
   function updateDesktop(opts: { prerelease: boolean }) {
@@ -491,28 +577,9 @@ describe('settings window on the desktop', () => {
   });
 
   test('a file dropped on a radio card becomes its replay; a drag that leaves changes nothing', async () => {
-    const radio = (id: string, label: string) => ({
-      id, label, device: { type: 'rtl_sdr', serial: id }, center_hz: 399243750, sample_rate: 1024000,
-      gain: { type: 'rtl_sdr', gain: { mode: 'auto' }, bias_t: false, direct_sampling: false }, ppm: 0, preset: null, monitored: [],
-    });
     const settingsWith = async (radios: ReturnType<typeof radio>[]) => {
-      const config = {
-        radios,
-        output: { dir: '/tmp', write_frames: true, write_events: true, write_audio: true, iq_on_voice: false, day_boundary_hour: 3, tcp: { enabled: false, host: '127.0.0.1', port: 35263, frames: true, events: true } },
-        display: { show_frames: true, waterfall_db: [-90, -30] },
-      };
       // Physical pixels are twice the page's here: the shell's positions are halved.
-      const d = await desktop(browser, uiHost.base, (_l, cmd) => {
-        switch (cmd) {
-          case 'load_config_cmd': return config;
-          case 'get_presets': return { presets: [], skipped: [] };
-          case 'states': return [];
-          case 'list_devices': return { devices: [], errors: [] };
-          default: return null;
-        }
-      }, { deviceScaleFactor: 2 });
-      await d.open('main');
-      const page = await d.open('settings');
+      const { d, page } = await settingsWindow(radios, () => null, { deviceScaleFactor: 2 });
       await page.locator(`[data-radio-id=${radios[0].id}]`).waitFor();
       await page.waitForFunction(() => typeof (window as unknown as { __fakeDrag?: unknown }).__fakeDrag === 'function');
       const drag = (kind: string, at: { x: number; y: number }, paths?: string[]) =>
