@@ -4,7 +4,6 @@
 
 #include <argon2.h>
 #include <sodium.h>
-#include <sys/mman.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,9 +13,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 
 #include <fmt/format.h>
 #include "platform/json/utf8.hpp"
+#include "platform/runtime/large_pages.hpp"
 
 namespace zyr::web {
 
@@ -102,14 +103,17 @@ std::string_view trim(std::string_view s) {
 
 // Argon2's working memory (19 MiB with the program's own parameters) is mapped for each
 // verification and unmapped after it: from the allocator it would stay with the heap of each
-// blocking thread that once verified, for good.
+// blocking thread that once verified, for good. Large pages keep filling it as cheap as reusing
+// a heap block.
 int map_argon_memory(std::uint8_t** memory, std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
-  *memory = static_cast<std::uint8_t*>(p);
+  try {
+    *memory = static_cast<std::uint8_t*>(runtime::map_large(bytes));
+  } catch (const std::bad_alloc&) {
+    return ARGON2_MEMORY_ALLOCATION_ERROR;
+  }
   return ARGON2_OK;
 }
-void unmap_argon_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+void unmap_argon_memory(std::uint8_t* memory, std::size_t bytes) { runtime::unmap_large(memory, bytes); }
 
 // Wipes what it holds when it goes.
 struct Secret {
