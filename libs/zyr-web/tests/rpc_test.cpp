@@ -225,10 +225,11 @@ TEST_F(ReadersThatDoNotRead, OneAddressHoldsNoMoreThanItsShareOfTheReadBudget) {
 
 // Four addresses each hold their share with a client that reads nothing, the whole budget: a
 // call from a fifth waits, and those that have taken nothing of their answers for the stall time
-// are cut to let it through.
+// are cut to let it through (long before the write time-out would end them).
 TEST_F(ReadersThatDoNotRead, AClientThatTakesNothingLosesItsShareToThoseWaiting) {
   StartOptions o;
   o.limits.write_stall = std::chrono::milliseconds(300);
+  o.limits.write_timeout = std::chrono::minutes(10);
   const auto port = serve(o);
   runtime::Budget& budget = *app_->read_budget;
   std::vector<std::unique_ptr<Client>> holders;
@@ -238,6 +239,8 @@ TEST_F(ReadersThatDoNotRead, AClientThatTakesNothingLosesItsShareToThoseWaiting)
     ASSERT_TRUE(test::eventually([&] { return budget.held_by(from) > 0; })) << from;
   }
   EXPECT_EQ(budget.held(), budget.capacity());
+  // Their pages are read and on their way, however long reading 64 MiB takes this machine.
+  for (auto& h : holders) ASSERT_TRUE(h->readable_within(std::chrono::minutes(2)));
   small_calls_are_answered(port, "127.0.1.5");
 }
 
