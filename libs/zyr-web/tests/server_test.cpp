@@ -456,16 +456,18 @@ TEST_F(Server, WhatWaitsForTheAnswerIsReleasedOnceItIsWritten) {
 }
 
 // The write time-out counts time in which the client takes nothing: a client that reads 2 MiB,
-// then pauses, for longer than the time-out in all, gets the whole answer; one that reads
-// nothing is cut.
+// then pauses for a sixth of the time-out, for longer than the time-out in all, gets the whole
+// answer; one that reads nothing is cut.
 TEST_F(Server, TheWriteTimeOutCountsOnlyTimeWithoutProgress) {
   StartOptions o = with_routes();
-  o.limits.write_timeout = std::chrono::seconds(3);
+  o.limits.write_timeout = std::chrono::seconds(4);
+  const auto pause = o.limits.write_timeout / 6;
   auto& s = start({"127.0.0.1"}, std::nullopt, o);
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
   Client idle(at, at.address(), 4096);
   idle.send(get("/t/after"));
   Client slow(at, at.address(), 64 * 1024);
+  const auto began = std::chrono::steady_clock::now();
   slow.send(get("/t/after", "Connection: close\r\n"));
   std::size_t got = 0, since_pause = 0;
   std::vector<char> buf(256 * 1024);
@@ -477,10 +479,12 @@ TEST_F(Server, TheWriteTimeOutCountsOnlyTimeWithoutProgress) {
     since_pause += n;
     if (since_pause >= (std::size_t(2) << 20)) {
       since_pause = 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      std::this_thread::sleep_for(pause);
     }
   }
   EXPECT_GT(got, kLargeBody);  // the headers and the whole body, then the close
+  // However fast the machine, the answer took longer than the time-out.
+  EXPECT_GT(std::chrono::steady_clock::now() - began, o.limits.write_timeout);
   EXPECT_TRUE(eventually([&] { return server_connections(s.port()) == 0; }));
 }
 
@@ -506,17 +510,11 @@ TEST_F(Server, AnswersNeverReadHoldNoMoreThanTheirAddressesShare) {
   }
   // A newcomer gets its answer once one of those that read nothing has given way.
   std::optional<ClientResponse> answered;
-  const auto end = std::chrono::steady_clock::now() + kPromptly;
-  while (std::chrono::steady_clock::now() < end) {
+  ASSERT_TRUE(eventually([&] {
     Client newcomer(at);
-    auto r = newcomer.request_within(get("/t/echo/new"));
-    if (r && r->result_int() == 200) {
-      answered = std::move(r);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(answered) << "no place was given up for the newcomer";
+    answered = newcomer.request_within(get("/t/echo/new"));
+    return answered && answered->result_int() == 200;
+  })) << "no place was given up for the newcomer";
   EXPECT_EQ(answered->body(), "echo:new");
   EXPECT_TRUE(eventually([&] { return server_connections(s.port()) <= kShare; }));
   readers.clear();
