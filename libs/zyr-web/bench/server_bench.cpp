@@ -55,6 +55,7 @@
 
 #include "zyr-web/bench/loopback.hpp"
 #include "platform/runtime/pool.hpp"
+#include "testing/memory/memory.hpp"
 #include "zyr-web/auth.hpp"
 #include "zyr-web/server.hpp"
 
@@ -777,12 +778,7 @@ void BM_RotatingGuessers(benchmark::State& st) {
 BENCHMARK(BM_RotatingGuessers)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The resident size of this process, in MiB.
-double resident_mib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+double resident_mib() { return double(zyr::testing::resident_bytes()) / double(1 << 20); }
 
 // What guessing leaves in memory: 60 wrong logins from 60 addresses at once, then 40 s of 128
 // rotating guessers (as above), then 30 s of rest: the resident size before, after the logins,

@@ -63,11 +63,15 @@ class RpcServer : public test::ServerFixture {
     ASSERT_TRUE(app_->save_config_file(c));
   }
 
+  static std::string rpc_request(std::string_view name, std::string_view body,
+                                 std::string_view headers = "Content-Type: application/json\r\n") {
+    return fmt::format("POST /api/rpc/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Length: {}\r\n\r\n{}", name, headers,
+                       body.size(), body);
+  }
   static ClientResponse post(std::uint16_t port, std::string_view name, std::string_view body,
                              std::string_view headers = "Content-Type: application/json\r\n") {
     Client c(port);
-    return c.request(fmt::format("POST /api/rpc/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Length: {}\r\n\r\n{}", name,
-                                 headers, body.size(), body));
+    return c.request(rpc_request(name, body, headers));
   }
 
   fs::path root_;
@@ -181,13 +185,8 @@ class ReadersThatDoNotRead : public RpcServer {
     for (std::size_t written = 0; written < (std::size_t(17) << 20); written += line.size()) day << line;
   }
 
-  static std::string call(std::string_view name, std::string_view body) {
-    return fmt::format("POST /api/rpc/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                       "Content-Length: {}\r\n\r\n{}",
-                       name, body.size(), body);
-  }
   static std::string page(std::size_t max_bytes) {
-    return call("read_jsonl",
+    return rpc_request("read_jsonl",
                 fmt::format(R"({{"name":"2024-05-01_ch1.frames.jsonl","offset":0,"maxBytes":{}}})", max_bytes));
   }
   // A client from `from` that asks for the largest page and reads nothing; once it has its share,
@@ -201,7 +200,7 @@ class ReadersThatDoNotRead : public RpcServer {
   // A small page and the calls of the day, each on a connection of its own from `from`.
   void small_calls_are_answered(std::uint16_t port, const std::string& from) {
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
-    for (const std::string& request : {page(64 << 10), call("list_calls", R"({"businessDay":"2024-05-01","replay":false})")}) {
+    for (const std::string& request : {page(64 << 10), rpc_request("list_calls", R"({"businessDay":"2024-05-01","replay":false})")}) {
       Client c(at, asio::ip::make_address(from));
       const auto r = c.request_within(request);
       ASSERT_TRUE(r) << "not answered: " << request.substr(0, 40);
