@@ -32,6 +32,7 @@
 #include "platform/log/log.hpp"
 #include "zyr-app-core/ops.hpp"
 #include "zyr-app-core/state.hpp"
+#include "zyr-web/progress.hpp"
 #include "zyr-web/wakeup.hpp"
 
 namespace zyr::web {
@@ -353,8 +354,9 @@ struct SendResult {
 // Ends a connection whose Close has gone out, on its own once the session is over: nothing
 // more is sent, and what the browser still sends (its answering Close) is read and dropped for
 // at most `limit`, so that the connection ends cleanly instead of being reset under the
-// browser's answer.
-asio::awaitable<void> lingering_close(asio::ip::tcp::socket socket, Clock::duration limit) {
+// browser's answer. With `reset_untaken`, what the browser has still not taken by then goes
+// with the connection (a reset) instead of being left to the kernel to send.
+asio::awaitable<void> lingering_close(asio::ip::tcp::socket socket, Clock::duration limit, bool reset_untaken) {
   beast::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   asio::steady_timer deadline(socket.get_executor(), limit);
@@ -366,6 +368,10 @@ asio::awaitable<void> lingering_close(asio::ip::tcp::socket socket, Clock::durat
     }
   };
   co_await (discard() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (reset_untaken) {
+    const auto sent = send_progress(socket.native_handle());
+    if (!sent || sent->queued > 0) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
   socket.close(ignored);
 }
 
@@ -397,17 +403,32 @@ class Draw {
 class Session {
  public:
   Session(EventSocket& ws, app_core::ClientEvents* feed, StopReceiver& stop, SessionPeriods periods,
-          std::shared_ptr<EventMessages> shared, asio::any_io_executor ex)
+          std::shared_ptr<EventMessages> shared, asio::any_io_executor ex, TakenPlace* place = nullptr)
       : ws_(ws),
         feed_(feed),
         stop_(stop),
         periods_(periods),
         shared_(std::move(shared)),
         ex_(std::move(ex)),
+        place_(place),
         timer_(ex_),
         next_ping_(Clock::now() + periods.ping) {
     stop_seen_ = stop_now(stop_);  // the first look sees the current value
     if (!stop_seen_) wait_stop_signal();
+    if (place_) {
+      place_->watch(ex_, ws_.next_layer().socket().native_handle(), [this] { lost(); });
+      // A Pong tells that the browser has read everything up to the Ping it answers. Until the
+      // first, nothing tells that it reads at all, the handshake's answer included.
+      ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) place_->answered();
+      });
+      place_->asked();
+    }
+  }
+  ~Session() {
+    if (!place_) return;
+    ws_.control_callback();
+    place_->watch(ex_, -1, nullptr);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -457,7 +478,7 @@ class Session {
       // A cancellation that falls between two steps of the write is not seen by it; the Close
       // would be due by now in any case, so the connection goes once that time is up.
       if (now >= stopped_at_ + periods_.close_timeout) {
-        drop(ws_);
+        end_connection();
       } else {
         arm_timer(stopped_at_ + periods_.close_timeout);
       }
@@ -478,16 +499,38 @@ class Session {
         wait_stop_signal();
         return;
       }
-      stop_seen_ = true;
-      if (sending_ && !stopped_in_send_) {
-        // The write alone is cancelled: one that had in fact completed, or had not begun,
-        // leaves the stream fit for a Close.
-        stopped_in_send_ = true;
-        stopped_at_ = Clock::now();
-        ws_.next_layer().cancel_frame();
-        arm_timer(stopped_at_ + periods_.close_timeout);
-      }
+      stopping();
     })));
+  }
+
+  void stopping() {
+    if (std::exchange(stop_seen_, true)) return;
+    if (sending_ && !stopped_in_send_) {
+      // The write alone is cancelled: one that had in fact completed, or had not begun,
+      // leaves the stream fit for a Close.
+      stopped_in_send_ = true;
+      stopped_at_ = Clock::now();
+      ws_.next_layer().cancel_frame();
+      arm_timer(stopped_at_ + periods_.close_timeout);
+    }
+  }
+
+  // Closes the connection at once; one whose place has gone to a newcomer is reset, so that what
+  // its browser has not taken goes with it instead of being left to the kernel to send.
+  void end_connection() {
+    if (lost_) {
+      abort_connection(ws_);
+    } else {
+      drop(ws_);
+    }
+  }
+
+  // The connection's place has gone to a newcomer: the session ends as on a stop.
+  void lost() {
+    if (settling_) return;
+    lost_ = true;
+    stopping();
+    wake_.notify();
   }
 
   // Arms the waits on the feed's buses that are not armed yet.
@@ -510,6 +553,7 @@ class Session {
   const SessionPeriods periods_;
   const std::shared_ptr<EventMessages> shared_;
   const asio::any_io_executor ex_;
+  TakenPlace* const place_;  // none: the session's connection is counted by no server
   Wakeup wake_;
   Draw draw_;
 
@@ -528,6 +572,7 @@ class Session {
   asio::cancellation_signal engine_cancel_, notes_cancel_, stop_cancel_;
 
   bool stop_seen_ = false;
+  bool lost_ = false;  // its place went to a newcomer
   bool reader_running_ = false;
   bool browser_gone_ = false;  // a Close, a read error or the end of the stream
 
@@ -544,6 +589,10 @@ asio::awaitable<SendResult> Session::send(const OutMessage& message) {
   EventTransport& transport = ws_.next_layer();
   // After a Close, or bytes of a frame cut short, nothing may go out.
   if (transport.writes_ended()) co_return SendResult{SendResult::Failed, {}};
+  if (place_) {
+    place_->wrote();
+    if (message.kind == OutMessage::Ping) place_->asked();
+  }
   EventTransport::Frame frame;
   const std::uint8_t opcode = message.kind == OutMessage::Text ? 1 : message.kind == OutMessage::Binary ? 2 : 9;
   frame.head_size = frame_header(opcode, message.payload.size(), frame.head);
@@ -632,14 +681,14 @@ asio::awaitable<void> Session::close_within(Clock::time_point limit) {
                               }));
   while (!written && Clock::now() < limit) co_await wake_.wait(asio::use_awaitable);
   if (!written) {
-    drop(ws_);  // the write ends with it
+    end_connection();  // the write ends with it
     while (!written) co_await wake_.wait(asio::use_awaitable);
     co_return;
   }
   if (!ok) co_return;
   // The reader ends on its stopped read, or on a write the transport now refuses.
   while (reader_running_ && Clock::now() < limit) co_await wake_.wait(asio::use_awaitable);
-  if (reader_running_) drop(ws_);
+  if (reader_running_) end_connection();
 }
 
 // After a send: true to go on. A stop that cut the send short still gets its Close, in what is
@@ -731,11 +780,11 @@ asio::awaitable<void> Session::run() {
     // on it turns its end into a reset that could discard the Close on its way.
     transport.stop_reading();
     co_await settle();
-    asio::co_spawn(ex_, lingering_close(std::move(transport.socket()), periods_.close_timeout), asio::detached);
+    asio::co_spawn(ex_, lingering_close(std::move(transport.socket()), periods_.close_timeout, lost_), asio::detached);
     co_return;
   }
   // The reader holds the socket: end the connection and let it finish before the socket goes.
-  drop(ws_);
+  end_connection();
   co_await settle();
 }
 
@@ -752,8 +801,9 @@ asio::awaitable<bool> send_with_timeout(EventSocket& ws, const OutMessage& messa
 }
 
 asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed, StopReceiver stop,
-                                    SessionPeriods periods, std::shared_ptr<EventMessages> shared) {
-  Session session(ws, &feed, stop, periods, std::move(shared), co_await asio::this_coro::executor);
+                                    SessionPeriods periods, std::shared_ptr<EventMessages> shared,
+                                    std::shared_ptr<TakenPlace> place) {
+  Session session(ws, &feed, stop, periods, std::move(shared), co_await asio::this_coro::executor, place.get());
   co_await session.run();
 }
 
@@ -762,7 +812,7 @@ namespace {
 // Answers the handshake on the connection's own strand, then runs the session. The place is
 // the connection's in the server's count, held for as long as the session runs.
 asio::awaitable<void> upgraded(EventSocket ws, std::string answer, app_core::ClientEvents feed, StopReceiver stop,
-                               std::shared_ptr<EventMessages> shared, std::shared_ptr<void> place) {
+                               std::shared_ptr<EventMessages> shared, std::shared_ptr<TakenPlace> place) {
   configure_event_socket(ws);
   // A client gone before the answer ends the task here; the feed and stop receiver go with it.
   auto [ec, n] = co_await asio::async_write(ws.next_layer().socket(), asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
@@ -779,7 +829,7 @@ asio::awaitable<void> upgraded(EventSocket ws, std::string answer, app_core::Cli
   auto [accept_ec] = co_await ws.async_accept(opening, asio::as_tuple(asio::use_awaitable));
   ws.next_layer().set_aside_writes(false);
   if (accept_ec) co_return;
-  co_await event_session(std::move(ws), std::move(feed), std::move(stop), SessionPeriods{}, std::move(shared));
+  co_await event_session(std::move(ws), std::move(feed), std::move(stop), SessionPeriods{}, std::move(shared), place);
   place.reset();  // the connection has closed: its place goes back
 }
 

@@ -292,10 +292,14 @@ void configure_event_socket(EventSocket& ws);
 // Runs one connection until it is given up: feed items out, a Ping every period, inbound
 // messages read and ignored, a Close on stop. Spawn it on a strand (or a one-thread context):
 // its reader and writer share the socket. Owns and drops everything it is given. Sessions
-// whose feeds read the same engine bus may share `shared`, so each event is encoded once.
+// whose feeds read the same engine bus may share `shared`, so each event is encoded once. With
+// the connection's `place` in the server's count, the session keeps it while its browser takes
+// what is sent, and ends, as on a stop, once it has gone to a newcomer (what the browser has not
+// taken is then discarded, not left to the kernel to send).
 boost::asio::awaitable<void> event_session(EventSocket ws, app_core::ClientEvents feed, StopReceiver stop,
                                            SessionPeriods periods = {},
-                                           std::shared_ptr<EventMessages> shared = nullptr);
+                                           std::shared_ptr<EventMessages> shared = nullptr,
+                                           std::shared_ptr<TakenPlace> place = nullptr);
 
 // The opening-handshake checks of GET /api/events, in order; the refusal, or none when the
 // request may be upgraded. `can_take_over` says whether the connection can leave the server.

@@ -44,6 +44,7 @@
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "zyr-web/auth.hpp"
+#include "zyr-web/body.hpp"
 #include "zyr-web/events.hpp"
 #include "zyr-web/guard.hpp"
 #include "zyr-web/hosts.hpp"
@@ -225,47 +226,101 @@ using Clock = std::chrono::steady_clock;
 // closes after answering the request it is serving.
 void evict(const std::weak_ptr<Connection>& conn);
 
+// What a client has taken of what was written to its connection, from one look to the next: it
+// has taken something when its end has acknowledged more, and it is not behind once nothing
+// waits in the send queue, however long the next write takes to come.
+struct Taking {
+  SendProgress sent{};
+  Clock::time_point at{};  // when it last took something (or had taken all)
+
+  void begin(int fd, Clock::time_point now) {
+    sent = send_progress(fd).value_or(SendProgress{});
+    at = now;
+  }
+  // Looks again; how long it has taken nothing.
+  Clock::duration look(int fd, Clock::time_point now) {
+    if (auto p = send_progress(fd)) {
+      if (p->acked != sent.acked || p->queued == 0) at = now;
+      sent = *p;
+    }
+    return now - at;
+  }
+  bool all_taken() const { return sent.queued == 0; }
+};
+
+// How often a watch of what a client takes looks, for the shortest of the times it watches for.
+Clock::duration watch_tick(Clock::duration shortest) {
+  return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+}
+
 // The open connections of one server over all its listeners: how many, from which peer
 // addresses, and which of them may give their place to a newcomer. A connection holds its
 // place until it closes; an upgraded one until its new owner drops it.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
-  ConnectionTable(std::size_t total, std::size_t per_peer) : total_limit_(total), per_peer_limit_(per_peer) {}
+  ConnectionTable(std::size_t total, std::size_t per_peer, Clock::duration stall)
+      : total_limit_(total), per_peer_limit_(per_peer), stall_(stall) {}
 
-  class Place {
+  class Place final : public TakenPlace, public std::enable_shared_from_this<Place> {
    public:
-    Place(std::shared_ptr<ConnectionTable> table, asio::ip::address peer, std::weak_ptr<Connection> conn)
-        : table_(std::move(table)), peer_(std::move(peer)), conn_(std::move(conn)) {}
+    Place(std::shared_ptr<ConnectionTable> table, asio::ip::address peer, std::function<void()> lost)
+        : table_(std::move(table)), peer_(std::move(peer)), lost_(std::move(lost)) {}
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
-    ~Place() { table_->release(*this); }
+    ~Place() override { table_->release(*this); }
     // Whether the connection has shown nothing yet that earns it its place, and since when
     // (now when not given): it has not sent a whole request head (from its accept; for a
     // kept-alive one from when its last answer was written), its login attempt waits for its
-    // turn or a verification slot, or its client has stopped taking its answer. False when the
-    // place has already gone to a newcomer: the connection is to end.
+    // turn or a verification slot, its request body has stopped coming, or its client has
+    // stopped taking what is written to it. False when the place has already gone to a
+    // newcomer: the connection is to end.
     bool set_gives_way(bool yes, std::optional<Clock::time_point> since = std::nullopt) {
       return table_->set_gives_way(*this, yes, since);
     }
 
+    void watch(asio::any_io_executor ex, int fd, std::function<void()> lost) override;
+    void wrote() override;
+    void asked() override;
+    void answered() override;
+
    private:
     friend class ConnectionTable;
+    static void tell_lost(const std::weak_ptr<Place>& weak, const asio::any_io_executor& ex);
+    // Looks at what the client of a connection taken over has taken, while it has not taken all
+    // or not answered.
+    void start_watching();
+    void arm(std::uint64_t watch);
+    void tick(std::uint64_t watch);
+
     std::shared_ptr<ConnectionTable> table_;
     const asio::ip::address peer_;
-    const std::weak_ptr<Connection> conn_;
     // The rest under the table's lock.
+    std::function<void()> lost_;  // ends the connection once a newcomer has taken the place
     bool counted_ = false;
     std::optional<Clock::time_point> gives_way_since_;
     std::list<Place*>::iterator at_;
+    // Of a connection taken over, on its executor:
+    struct Owner {
+      Owner(asio::any_io_executor ex, int f) : timer(std::move(ex)), fd(f) {}
+      asio::steady_timer timer;
+      const int fd;
+      std::function<void()> lost;
+      std::uint64_t watches = 0;  // which watch, so that a tick of an ended one knows it is stale
+      bool watching = false;
+      bool stalled = false;
+      Taking taking;
+      std::optional<Clock::time_point> asked_at;  // the first of what is asked and not answered
+    };
+    std::unique_ptr<Owner> owner_;
   };
 
   // A place for a new connection from `peer`, which gives way from now until its first request
   // head is whole. When the server, or the peer's share of it, is full, the connection that has
-  // given way longest and frees such a place (the peer's own when its share is full) is closed
-  // for it; none when there is no such connection.
-  std::shared_ptr<Place> admit(const asio::ip::address& peer, std::weak_ptr<Connection> conn) {
-    auto place = std::make_shared<Place>(shared_from_this(), peer, std::move(conn));
-    std::weak_ptr<Connection> victim;
+  // given way longest and frees such a place (the peer's own when its share is full) is ended
+  // for it (its `lost`); none when there is no such connection.
+  std::shared_ptr<Place> admit(const asio::ip::address& peer, std::function<void()> lost) {
+    auto place = std::make_shared<Place>(shared_from_this(), peer, std::move(lost));
+    std::function<void()> end_victim;
     {
       std::lock_guard lock(mu_);
       auto& mine = per_peer_[peer];
@@ -275,7 +330,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
           if (mine == 0) per_peer_.erase(peer);
           return nullptr;
         }
-        victim = make_room->conn_;
+        end_victim = make_room->lost_;
         uncount(*make_room);
       }
       ++per_peer_[peer];
@@ -284,9 +339,11 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
       place->gives_way_since_ = Clock::now();
       place->at_ = places_.insert(places_.end(), place.get());
     }
-    evict(victim);
+    if (end_victim) end_victim();
     return place;
   }
+
+  Clock::duration stall() const { return stall_; }
 
  private:
   Place* longest_giving_way(const asio::ip::address* of_peer) const {
@@ -318,18 +375,99 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     }
     return true;
   }
+  // The new owner's way of ending the connection; false when the place has gone already.
+  bool set_lost(Place& p, std::function<void()> lost) {
+    std::lock_guard lock(mu_);
+    p.lost_ = std::move(lost);
+    return p.counted_;
+  }
 
   const std::size_t total_limit_;
   const std::size_t per_peer_limit_;
+  const Clock::duration stall_;
   std::mutex mu_;
   std::list<Place*> places_;
   std::map<asio::ip::address, std::size_t> per_peer_;
   std::size_t total_ = 0;
 };
 
+// Tells the owner of a connection taken over, on its executor, that its place has gone.
+void ConnectionTable::Place::tell_lost(const std::weak_ptr<Place>& weak, const asio::any_io_executor& ex) {
+  asio::post(ex, [weak] {
+    auto self = weak.lock();
+    if (self && self->owner_ && self->owner_->lost) self->owner_->lost();
+  });
+}
+
+void ConnectionTable::Place::watch(asio::any_io_executor ex, int fd, std::function<void()> lost) {
+  if (!owner_ && !lost) return;
+  if (!owner_) owner_ = std::make_unique<Owner>(ex, fd);
+  owner_->lost = std::move(lost);
+  if (!owner_->lost) {
+    ++owner_->watches;
+    owner_->watching = false;
+    owner_->timer.cancel();
+    return;
+  }
+  const bool held = table_->set_lost(*this, [weak = weak_from_this(), ex] { tell_lost(weak, ex); });
+  if (!held) tell_lost(weak_from_this(), ex);
+}
+
+void ConnectionTable::Place::wrote() {
+  if (owner_ && owner_->lost && !owner_->watching) start_watching();
+}
+
+void ConnectionTable::Place::asked() {
+  if (!owner_ || !owner_->lost) return;
+  if (!owner_->asked_at) owner_->asked_at = Clock::now();
+  if (!owner_->watching) start_watching();
+}
+
+void ConnectionTable::Place::answered() {
+  if (owner_) owner_->asked_at.reset();
+}
+
+void ConnectionTable::Place::start_watching() {
+  owner_->watching = true;
+  owner_->taking.begin(owner_->fd, Clock::now());
+  arm(++owner_->watches);
+}
+
+void ConnectionTable::Place::arm(std::uint64_t watch) {
+  owner_->timer.expires_after(watch_tick(table_->stall()));
+  owner_->timer.async_wait([weak = weak_from_this(), watch](beast::error_code ec) {
+    if (auto self = weak.lock(); self && !ec) self->tick(watch);
+  });
+}
+
+void ConnectionTable::Place::tick(std::uint64_t watch) {
+  Owner& o = *owner_;
+  if (watch != o.watches || !o.watching) return;
+  const auto now = Clock::now();
+  const auto waited = o.taking.look(o.fd, now);
+  // Behind since when, if for the stall time: what its end has not acknowledged, or what it has
+  // not answered.
+  std::optional<Clock::time_point> since;
+  if (!o.taking.all_taken() && waited >= table_->stall()) since = o.taking.at;
+  if (o.asked_at && now - *o.asked_at >= table_->stall()) since = std::min(since.value_or(*o.asked_at), *o.asked_at);
+  if (!since) {
+    // Moved on: the place is kept again, unless it has gone meanwhile (the owner is told).
+    if (std::exchange(o.stalled, false)) set_gives_way(false);
+    if (o.taking.all_taken() && !o.asked_at) {
+      o.watching = false;
+      return;
+    }
+  } else if (!o.stalled) {
+    o.stalled = true;
+    set_gives_way(true, *since);
+  }
+  arm(watch);
+}
+
 struct ServerShared {
   explicit ServerShared(const ServerLimits& limits)
-      : table(std::make_shared<ConnectionTable>(limits.max_connections, limits.max_connections_per_peer)) {}
+      : table(std::make_shared<ConnectionTable>(limits.max_connections, limits.max_connections_per_peer,
+                                                limits.write_stall)) {}
   const std::shared_ptr<ConnectionTable> table;
 };
 
@@ -348,21 +486,22 @@ struct Connection {
   Place* place = nullptr;      // while the connection's task serves it
   bool idle = true;            // waiting for the first byte of a request
   // Waiting for or reading a request head, waiting for its login turn or a verification slot,
-  // or writing an answer its client has stopped taking: its place may go to a newcomer, and
-  // then it ends at once.
+  // reading a body that has stopped coming, or writing an answer its client has stopped taking:
+  // its place may go to a newcomer, and then it ends at once.
   bool gives_way = true;
   bool awaiting_login = false;  // waiting for its turn to have its password verified
   bool evicted = false;  // its place went to a new connection: it closes once it gives way or is idle
-  // While an answer is written and its client does not take it at once: what the client has
-  // taken, looked at on each tick of the watch.
-  asio::steady_timer write_timer{ex};
-  std::uint64_t write_watches = 0;  // which watch, so that a tick of an ended one knows it is stale
+  // While an answer is written and its client does not take it at once, what the client has
+  // taken, looked at on each tick of the watch; while a body comes in, when it last brought
+  // something.
+  asio::steady_timer watch_timer{ex};
+  std::uint64_t watches = 0;  // which watch, so that a tick of an ended one knows it is stale
   bool writing = false;
-  bool write_stalled = false;  // its client has taken nothing for the stall time: it gives way
+  bool stalled = false;        // nothing has moved for the stall time: it gives way
   bool write_cut = false;      // the watch ended the write
   bool gave_way_early = false; // a kept-alive connection's place, given way before its answer went
-  SendProgress sent{};
-  Clock::time_point taken_at{};     // when the client last took something
+  Taking taking;
+  Clock::time_point came_at{};      // a body's last bytes
   std::function<bool()> wanted;     // whether others wait for what the answer holds
   // While a handler that is dropped when its client leaves runs:
   std::uint64_t handler_runs = 0;  // which run, so that a late start of the watch knows its own
@@ -396,11 +535,25 @@ void evict(const std::weak_ptr<Connection>& weak) {
 
 // ---- writing answers -------------------------------------------------------------------------
 
+// Nothing has moved on the connection since `since` for the stall time: it gives way. False
+// when its place has gone to a newcomer (the connection is to end).
+bool stall(Connection& c, Clock::time_point since) {
+  c.stalled = true;
+  c.gives_way = true;
+  return !c.evicted && (!c.place || c.place->set_gives_way(true, since));
+}
+
+// It has moved again: it keeps its place again, unless it has lost it.
+bool moved_on(Connection& c) {
+  c.stalled = false;
+  c.gives_way = false;
+  return !c.evicted && (!c.place || c.place->set_gives_way(false));
+}
+
 // Watches a write whose client does not take it at once, from construction to destruction: on
 // each tick it looks at what the client has taken. Once the client has taken nothing for the
 // stall time the connection gives way (and an answer holding what others wait for is cut); once
-// for the write time-out the write is cut. A client that has taken everything written to it is
-// not behind, however long the next piece takes to make.
+// for the write time-out the write is cut.
 class WriteWatch {
  public:
   WriteWatch(const std::shared_ptr<Connection>& conn, const ServerLimits& limits) : conn_(conn) {
@@ -411,67 +564,95 @@ class WriteWatch {
     // The answer did not go at once: the connection holds its place while its client takes it,
     // unless a newcomer has taken the place meanwhile.
     if (std::exchange(c.gave_way_early, false) && !(c.place && c.place->set_gives_way(false))) c.write_cut = true;
-    c.sent = send_progress(c.stream.socket().native_handle()).value_or(SendProgress{});
-    c.taken_at = Clock::now();
-    const auto shortest = std::min(limits.write_stall, limits.write_timeout);
-    const auto tick = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
-    arm(conn, ++c.write_watches, tick, limits.write_stall, limits.write_timeout);
+    c.taking.begin(c.stream.socket().native_handle(), Clock::now());
+    const auto tick = watch_tick(std::min(limits.write_stall, limits.write_timeout));
+    arm(conn, ++c.watches, tick, limits.write_stall, limits.write_timeout);
   }
   WriteWatch(const WriteWatch&) = delete;
   WriteWatch& operator=(const WriteWatch&) = delete;
   ~WriteWatch() {
     Connection& c = *conn_;
-    ++c.write_watches;
-    c.write_timer.cancel();
+    ++c.watches;
+    c.watch_timer.cancel();
     c.writing = false;
-    if (std::exchange(c.write_stalled, false)) moved_on(c);
+    if (c.stalled) moved_on(c);
   }
   // Whether the watch cut the write (it failed for that).
   bool cut() const { return conn_->write_cut; }
 
  private:
-  // A connection that gave way while stalled keeps its place again, unless it has lost it.
-  static bool moved_on(Connection& c) {
-    c.gives_way = false;
-    return c.place && c.place->set_gives_way(false);
-  }
   static void cut_write(Connection& c) {
     c.write_cut = true;
     beast::error_code ignored;
     c.stream.socket().cancel(ignored);
   }
   static void arm(const std::shared_ptr<Connection>& conn, std::uint64_t watch, Clock::duration tick,
-                  Clock::duration stall, Clock::duration timeout) {
+                  Clock::duration stall_time, Clock::duration timeout) {
     Connection& c = *conn;
-    c.write_timer.expires_after(tick);
-    c.write_timer.async_wait([conn, watch, tick, stall, timeout](beast::error_code ec) {
+    c.watch_timer.expires_after(tick);
+    c.watch_timer.async_wait([conn, watch, tick, stall_time, timeout](beast::error_code ec) {
       Connection& c = *conn;
-      if (ec || watch != c.write_watches || !c.writing) return;
-      const auto now = Clock::now();
-      if (auto p = send_progress(c.stream.socket().native_handle())) {
-        if (p->acked != c.sent.acked || p->queued == 0) c.taken_at = now;
-        c.sent = *p;
-      }
-      const auto waited = now - c.taken_at;
+      if (ec || watch != c.watches || !c.writing) return;
+      const auto waited = c.taking.look(c.stream.socket().native_handle(), Clock::now());
       if (waited >= timeout) return cut_write(c);
-      if (waited < stall) {
-        if (c.write_stalled) {
-          c.write_stalled = false;
-          if (!moved_on(c)) return cut_write(c);
-        }
+      if (waited < stall_time) {
+        if (c.stalled && !moved_on(c)) return cut_write(c);
       } else {
-        if (!c.write_stalled) {
-          c.write_stalled = true;
-          c.gives_way = true;
-          if (c.evicted || (c.place && !c.place->set_gives_way(true, c.taken_at))) return cut_write(c);
-        }
+        if (!c.stalled && !stall(c, c.taking.at)) return cut_write(c);
         if (c.wanted && c.wanted()) return cut_write(c);
       }
-      arm(conn, watch, tick, stall, timeout);
+      arm(conn, watch, tick, stall_time, timeout);
     });
   }
 
   std::shared_ptr<Connection> conn_;
+};
+
+// Watches a request body while it comes in, from construction to destruction: once it has
+// brought nothing for the stall time the connection gives way, as an unfinished head does,
+// until more comes. Its one timer is not moved for each piece: it moves on when it fires early.
+class BodyWatch {
+ public:
+  BodyWatch(const std::shared_ptr<Connection>& conn, Clock::duration stall_time) : conn_(conn), stall_(stall_time) {
+    conn->came_at = Clock::now();
+    arm(conn, ++conn->watches, conn->came_at + stall_time, stall_time);
+  }
+  BodyWatch(const BodyWatch&) = delete;
+  BodyWatch& operator=(const BodyWatch&) = delete;
+  ~BodyWatch() {
+    Connection& c = *conn_;
+    ++c.watches;
+    c.watch_timer.cancel();
+    if (c.stalled) moved_on(c);
+  }
+  // After bytes came; false when the place went to a newcomer meanwhile.
+  bool came() {
+    Connection& c = *conn_;
+    c.came_at = Clock::now();
+    if (!c.stalled) return !c.evicted;
+    if (!moved_on(c)) return false;
+    arm(conn_, c.watches, c.came_at + stall_, stall_);
+    return true;
+  }
+
+ private:
+  static void arm(const std::shared_ptr<Connection>& conn, std::uint64_t watch, Clock::time_point at,
+                  Clock::duration stall_time) {
+    Connection& c = *conn;
+    c.watch_timer.expires_at(at);
+    c.watch_timer.async_wait([conn, watch, stall_time](beast::error_code ec) {
+      Connection& c = *conn;
+      if (ec || watch != c.watches) return;
+      if (Clock::now() < c.came_at + stall_time) return arm(conn, watch, c.came_at + stall_time, stall_time);
+      if (!c.stalled && !stall(c, c.came_at)) {
+        beast::error_code ignored;
+        c.stream.socket().cancel(ignored);
+      }
+    });
+  }
+
+  std::shared_ptr<Connection> conn_;
+  const Clock::duration stall_;
 };
 
 // Writes the answer at once when the connection takes it whole, as it nearly always does, and
@@ -714,6 +895,58 @@ bool parse_buffered(Connection& c, Parser& parser, Done done, beast::error_code&
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// What a body read takes from the connection at a time.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+
+// Reads the body of the request whose head `head` holds into `req`, within the body time-out and
+// under the watch of what it brings. Sets `refusal` when the body is not taken (the connection
+// ends after that answer); false when the connection ends without one (its client went, the
+// time ran out, or its place went to a newcomer while the body had stopped coming).
+asio::awaitable<bool> read_body(const std::shared_ptr<Connection>& conn, http::request_parser<http::empty_body>& head,
+                                const ServerLimits& limits, Request& req, std::optional<Response>& refusal) {
+  Connection& c = *conn;
+  if (head.content_length() && *head.content_length() > kBodyLimit) {
+    refusal = plain_response(413, std::string(kBodyTooLarge));
+    co_return true;
+  }
+  beast::error_code ec;
+  if (expects_continue(head.get())) {
+    const WriteWatch watch(conn, limits);
+    co_await asio::async_write(c.stream.socket(), asio::buffer(kContinue),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  http::request_parser<MappedBody> full(std::move(head));
+  full.body_limit(kBodyLimit);
+  const auto done = [](const auto& p) { return p.is_done(); };
+  if (!parse_buffered(c, full, done, ec)) {
+    c.stream.expires_after(limits.body_timeout);
+    BodyWatch watch(conn, limits.write_stall);
+    for (;;) {
+      const std::size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kBodyPiece),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+      c.buffer.commit(n);
+      if (!ec && !watch.came()) ec = asio::error::operation_aborted;
+      if (ec || parse_buffered(c, full, done, ec)) break;
+    }
+  }
+  if (ec == http::error::body_limit) {
+    refusal = plain_response(413, std::string(kBodyTooLarge));
+    co_return true;
+  }
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+      ec == asio::error::connection_reset)
+    co_return false;
+  if (ec) {
+    refusal = plain_response(400, "Failed to buffer the request body: " + ec.message());
+    co_return true;
+  }
+  auto whole = full.release();
+  req = Request(std::move(whole.base()));
+  req.body().assign(whole.body().view());
+  co_return true;
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ConnectionTable::Place> place,
                                        std::shared_ptr<ListenerShared> listener, RouterStack stack,
                                        std::shared_ptr<WebState> state) {
@@ -818,35 +1051,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
 
     Request req;
     if (!answer && m.body == BodyMode::read && body_pending) {
-      if (head.content_length() && *head.content_length() > kBodyLimit) {
-        answer = plain_response(413, std::string(kBodyTooLarge));
-        keep_alive = false;
-      } else {
-        if (expects_continue(hreq)) {
-          const WriteWatch watch(conn, limits);
-          co_await asio::async_write(c.stream.socket(), asio::buffer(kContinue),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-        }
-        http::request_parser<http::string_body> full(std::move(head));
-        full.body_limit(kBodyLimit);
-        if (!parse_buffered(c, full, [](const auto& p) { return p.is_done(); }, ec)) {
-          c.stream.expires_after(limits.body_timeout);
-          co_await http::async_read(c.stream, c.buffer, full, asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (ec == http::error::body_limit) {
-          answer = plain_response(413, std::string(kBodyTooLarge));
-          keep_alive = false;
-        } else if (ec) {
-          if (ec == beast::error::timeout || ec == http::error::partial_message || ec == asio::error::eof ||
-              ec == asio::error::connection_reset)
-            break;
-          answer = plain_response(400, "Failed to buffer the request body: " + ec.message());
-          keep_alive = false;
-        } else {
-          req = full.release();
-        }
-      }
+      if (!co_await read_body(conn, head, limits, req, answer)) break;
+      if (answer) keep_alive = false;
     } else {
       auto msg = head.release();
       req = Request(std::move(msg.base()));
@@ -1012,7 +1218,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor listener, RouterStack router,
     const auto remote = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already; the socket closes as it goes
     auto conn = std::make_shared<Connection>(std::move(socket), client_address(canonical_endpoint(remote).address()));
-    auto place = server->table->admit(conn->peer, conn);
+    auto place = server->table->admit(conn->peer, [weak = std::weak_ptr<Connection>(conn)] { evict(weak); });
     if (!place) {
       asio::co_spawn(conn->ex, refuse(conn, router.limits), asio::detached);
       continue;

@@ -65,7 +65,8 @@ struct ServerLimits {
   // An answer is cut once its client has taken none of it for this long (a slow client that
   // goes on taking gets all of it, however long it takes).
   std::chrono::milliseconds write_timeout{60000};
-  // Once an answer's client has taken none of it for this long, the connection gives way: a
+  // Once an answer's or an event stream's client has taken none of what was written to it for
+  // this long, or a request body has brought nothing for this long, the connection gives way: a
   // newcomer may take its place, and an answer that holds a share of the read budget while
   // other reads wait for one is cut.
   std::chrono::milliseconds write_stall{5000};
@@ -73,9 +74,10 @@ struct ServerLimits {
   // client address (an IPv6 client's /64). A new connection that would pass either takes the
   // place of one that has not earned its own (one that has not sent a whole request head, a
   // kept-alive connection between requests, a login attempt waiting for its turn or for a
-  // verification slot unless its address has logged in before, an answer whose client has
-  // stopped taking it), the one that has been so longest, from its own address when its
-  // address's share is full; with none such it is answered 503.
+  // verification slot unless its address has logged in before, a request body that has stopped
+  // coming, an answer or an event stream whose client has stopped taking it), the one that has
+  // been so longest, from its own address when its address's share is full; with none such it
+  // is answered 503.
   std::size_t max_connections = 512;
   std::size_t max_connections_per_peer = 64;
   std::chrono::milliseconds accept_backoff{100};  // after EMFILE / ENFILE
@@ -124,20 +126,42 @@ using Request = http::request<http::string_body>;
 using RequestHeader = http::request_header<>;
 using Response = http::response<http::string_body>;
 
+// The place in the server's count of a connection that its handler has taken over (an
+// upgrade). The new owner keeps it while its client takes what is written to it, and lets it go
+// by dropping it. Once the client has taken nothing of what was written for the stall time
+// (ServerLimits::write_stall), the place may go to a newcomer: the owner is then told, and ends
+// the connection.
+class TakenPlace {
+ public:
+  virtual ~TakenPlace() = default;
+  // From now on, on `ex` (the connection's executor, where every later call comes from too):
+  // watches what the client of the socket `fd` takes, and runs `lost` there once the place has
+  // gone to a newcomer. None stops telling (before the owner's end).
+  virtual void watch(boost::asio::any_io_executor ex, int fd, std::function<void()> lost) = 0;
+  // After each write: what the client takes of it is looked at until it has taken all.
+  virtual void wrote() = 0;
+  // After a write that the client answers once it has read it (a WebSocket Ping): until the
+  // answer comes it has not taken it, however much its end has acknowledged. A client whose
+  // end takes in everything it is sent but that reads none of it is told apart only so.
+  virtual void asked() = 0;
+  // The client's answer to what was last asked of it: it has read everything written before.
+  virtual void answered() = 0;
+};
+
 // A connection handed over by its handler (a WebSocket upgrade): the stream, with no time-out
 // set, the bytes already read past the request, and the connection's place in the server's
 // count, which it keeps until it is dropped.
 struct TakenStream {
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;
-  std::shared_ptr<void> place;
+  std::shared_ptr<TakenPlace> place;
 };
 
 // One request as a handler sees it.
 class RequestContext {
  public:
   RequestContext(Request& r, std::shared_ptr<WebState> s, std::string p, boost::beast::tcp_stream* st,
-                 boost::beast::flat_buffer* b, std::shared_ptr<void> place = nullptr, std::string c = {})
+                 boost::beast::flat_buffer* b, std::shared_ptr<TakenPlace> place = nullptr, std::string c = {})
       : req(r),
         state(std::move(s)),
         param(std::move(p)),
@@ -182,7 +206,7 @@ class RequestContext {
   std::function<bool()> wanted_;
   boost::beast::tcp_stream* stream_;
   boost::beast::flat_buffer* buffer_;
-  std::shared_ptr<void> place_;
+  std::shared_ptr<TakenPlace> place_;
   std::shared_ptr<void> after_write_;
 };
 

@@ -647,13 +647,14 @@ struct Visits {
   }
   long total() const { return long(ok_ms.size()) + refused + other; }
 };
-Visits visit(std::uint16_t port, const char* from, Clock::duration every, Clock::duration window,
-             const std::function<std::string(int)>& request) {
+// The i-th from the address `from(i)`.
+Visits visit(std::uint16_t port, const std::function<std::string(int)>& from, Clock::duration every,
+             Clock::duration window, const std::function<std::string(int)>& request) {
   Visits v;
   const auto end = Clock::now() + window;
   for (int i = 0; Clock::now() < end; ++i) {
     const auto t0 = Clock::now();
-    const int fd = dial(port, from);
+    const int fd = dial(port, from(i).c_str());
     const int status = fd >= 0 ? round_trip(fd, request(i)) : 0;
     if (fd >= 0) ::close(fd);
     if (status == 200) {
@@ -666,6 +667,11 @@ Visits visit(std::uint16_t port, const char* from, Clock::duration every, Clock:
     std::this_thread::sleep_until(t0 + every);
   }
   return v;
+}
+
+Visits visit(std::uint16_t port, const char* from, Clock::duration every, Clock::duration window,
+             const std::function<std::string(int)>& request) {
+  return visit(port, [from](int) { return std::string(from); }, every, window, request);
 }
 
 double most(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
@@ -733,9 +739,10 @@ std::string rotating_address(long n) { return fmt::format("127.3.{}.{}", (n / 25
 
 // 512 guessing connections that each take a fresh address of 127.3.0.0/16 after every five
 // attempts, for 60 s. Meanwhile a browser whose login was accepted before loads the page on a
-// connection of its own every 200 ms (127.2.0.2), and each second a login whose header value
-// needs its verification comes from an address that has logged in before (127.2.0.3): how many
-// of each were answered 200 within 1 s and 2 s, how fast, how many 503.
+// connection of its own every 200 ms (127.2.0.2), each second a login whose header value needs
+// its verification comes from an address that has logged in before (127.2.0.3), and every two
+// seconds a first login from an address never seen before (127.2.1.N): how many of each were
+// answered 200 within 1 s and 2 s, how fast, how many 503.
 void BM_RotatingGuessers(benchmark::State& st) {
   GuardedConsole console(st);
   if (!console.server) return;
@@ -749,13 +756,18 @@ void BM_RotatingGuessers(benchmark::State& st) {
     }
     ::close(fd);
   }
-  Visits browser, logins;
+  Visits browser, logins, newcomers;
   long addresses = 0, guesses = 0, guesser_503 = 0;
   for (auto _ : st) {
     GuessFlood flood(port, 512, [](int g, long k) { return rotating_address(long(k) * 512 + g); }, 5);
     std::thread browsing([&] { browser = visit(port, "127.2.0.2", 200ms, 60s, [](int) { return first_login(0); }); });
+    std::thread arriving([&] {
+      newcomers = visit(port, [](int i) { return fmt::format("127.2.1.{}", i + 1); }, 2s, 60s,
+                        [](int i) { return first_login(i + 1000); });
+    });
     logins = visit(port, "127.2.0.3", 1s, 60s, [](int i) { return first_login(i + 2); });
     browsing.join();
+    arriving.join();
     flood.stop();
     addresses = flood.addresses;
     guesses = flood.answered;
@@ -771,6 +783,9 @@ void BM_RotatingGuessers(benchmark::State& st) {
   st.counters["logins_503"] = double(logins.refused);
   st.counters["login_median_ms"] = median(logins.ok_ms);
   st.counters["login_max_ms"] = most(logins.ok_ms);
+  st.counters["first_logins"] = double(newcomers.total());
+  st.counters["first_logins_200_within_2s"] = double(newcomers.within(2000));
+  st.counters["first_logins_503"] = double(newcomers.refused);
   st.counters["guesser_addresses"] = double(addresses);
   st.counters["guesses_answered"] = double(guesses);
   st.counters["guesser_503"] = double(guesser_503);

@@ -179,7 +179,7 @@ class Session : public ::testing::Test {
     if (!feed) feed.emplace(engine_tx->subscribe(), notify_tx->subscribe());
     ++started;
     asio::co_spawn(asio::make_strand(io_),
-                   event_session(std::move(ws), std::move(*feed), stop_tx->subscribe(), periods, shared),
+                   event_session(std::move(ws), std::move(*feed), stop_tx->subscribe(), periods, shared, place),
                    [this](std::exception_ptr e) {
                      if (e) failed = true;
                      ++ended;
@@ -208,6 +208,8 @@ class Session : public ::testing::Test {
   std::optional<runtime::WatchSender<bool>> stop_tx;
   // The sessions share their encodings, as those of one console do.
   std::shared_ptr<EventMessages> shared = std::make_shared<EventMessages>();
+  // The place in a server's count that the next session is given, if any.
+  std::shared_ptr<TakenPlace> place;
   std::atomic<int> ended{0};
   int started = 0;
   std::atomic<int> server_fd{-1};  // the socket of the session served last
@@ -438,6 +440,80 @@ TEST_F(Session, APeerDroppedByTheSendTimeOutIsReset) {
   peer.handshake();
   server.join();
   fill_until_stuck(*engine_tx, ended);
+  ASSERT_TRUE(wait_ended(1));
+  peer.read_to_end();
+  EXPECT_EQ(peer.ended, asio::error::connection_reset);
+}
+
+// A place in a server's count that notes what its session tells it, and that the test can give
+// to a newcomer.
+class NotedPlace final : public TakenPlace {
+ public:
+  void watch(asio::any_io_executor ex, int, std::function<void()> lost) override {
+    std::lock_guard lock(mu_);
+    ex_ = std::move(ex);
+    lost_ = std::move(lost);
+    watched = bool(lost_);
+  }
+  void wrote() override { ++writes; }
+  void asked() override { ++asks; }
+  void answered() override { ++answers; }
+  // The place goes to a newcomer.
+  void take() {
+    std::lock_guard lock(mu_);
+    asio::post(ex_, [this] {
+      std::lock_guard lock(mu_);
+      if (lost_) lost_();
+    });
+  }
+  std::atomic<bool> watched{false};
+  std::atomic<int> writes{0}, asks{0}, answers{0};
+
+ private:
+  std::recursive_mutex mu_;
+  asio::any_io_executor ex_;
+  std::function<void()> lost_;
+};
+
+// The session tells its place of its writes, asks an answer with the handshake and each Ping,
+// and passes on the browser's Pongs; when the place goes to a newcomer it ends as on a stop,
+// with a Close, and lets the place go.
+TEST_F(Session, TellsItsPlaceWhatItSendsAndHearsAndEndsWhenItIsTaken) {
+  auto noted = std::make_shared<NotedPlace>();
+  place = noted;
+  auto c = client(SessionPeriods{.ping = 100ms});
+  ASSERT_TRUE(test::eventually([&] { return noted->watched.load(); }));
+  EXPECT_EQ(noted->asks.load(), 1);  // the handshake's answer
+  notify_tx->send(numbered(1));
+  expect_text(c->read(), app_core::web_frame(numbered(1)));
+  ASSERT_TRUE(c->await_pings(2));
+  // The client's WebSocket layer answers each Ping as it reads it.
+  EXPECT_TRUE(test::eventually([&] { return noted->answers.load() >= 2; }));
+  EXPECT_GE(noted->asks.load(), 3);
+  EXPECT_GE(noted->writes.load(), 3);  // the notification and the Pings
+  noted->take();
+  const Message m = c->read();
+  ASSERT_FALSE(m.timed_out);
+  EXPECT_EQ(m.ec, websocket::error::closed);
+  ASSERT_TRUE(wait_ended(1));
+  EXPECT_FALSE(noted->watched.load());  // told no more once the session is over
+  EXPECT_FALSE(failed.load());
+}
+
+// A session stuck on a peer that reads nothing ends at once when its place is taken, long before
+// its send time-out, and what the peer never read goes with the connection.
+TEST_F(Session, ATakenPlaceEndsAStuckSessionAndResetsItsConnection) {
+  auto noted = std::make_shared<NotedPlace>();
+  place = noted;
+  RawPeer peer;
+  peer.connect(endpoint(), 4096);
+  std::thread server([&] { serve_one(SessionPeriods{.send_timeout = 1h}, 4096); });
+  peer.handshake();
+  server.join();
+  for (int i = 0; i < 400; ++i) engine_tx->send(waterfall("r1", std::uint64_t(i), 1024));
+  // Far more than both buffers hold: the session waits in a send.
+  ASSERT_TRUE(test::eventually([&] { return noted->writes.load() >= 2; }));
+  noted->take();
   ASSERT_TRUE(wait_ended(1));
   peer.read_to_end();
   EXPECT_EQ(peer.ended, asio::error::connection_reset);

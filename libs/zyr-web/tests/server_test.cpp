@@ -18,9 +18,11 @@
 #include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/log/log.hpp"
+#include "testing/memory/memory.hpp"
 #include "web_test_support.hpp"
 #include "zyr-app-core/state.hpp"
 #include "zyr-web/auth.hpp"
@@ -129,6 +131,9 @@ class Server : public ServerFixture {
       r.route(http::verb::post, "/t/body", [](RequestContext& ctx) -> asio::awaitable<Response> {
         co_return plain_response(200, std::to_string(ctx.req.body().size()));
       }, BodyMode::read);
+      r.route(http::verb::post, "/t/body/echo", [](RequestContext& ctx) -> asio::awaitable<Response> {
+        co_return plain_response(200, ctx.req.body());
+      }, BodyMode::read);
       r.route(http::verb::get, "/t/slow", [this](RequestContext&) -> asio::awaitable<Response> {
         entered_ = true;
         asio::steady_timer t(co_await asio::this_coro::executor);
@@ -176,6 +181,15 @@ class Server : public ServerFixture {
         if (t) taken_.emplace(std::move(*t));
         co_return plain_response(500, "never sent");
       });
+      // Taken over as an upgrade is, its place watched as an event stream's is.
+      r.route(http::verb::get, "/t/keep", [this](RequestContext& ctx) -> asio::awaitable<Response> {
+        auto t = ctx.take_stream();
+        std::lock_guard lock(mu_);
+        if (!t) co_return plain_response(500, "not taken");
+        t->place->watch(t->stream.get_executor(), t->stream.socket().native_handle(), [this] { lost_ = true; });
+        taken_.emplace(std::move(*t));
+        co_return plain_response(500, "never sent");
+      });
     };
     return o;
   }
@@ -191,7 +205,13 @@ class Server : public ServerFixture {
     for (auto* c : clients) c->send(get("/t/hold"));
     return eventually([&] { return held_ == before + int(clients.size()); });
   }
-  std::atomic<bool> entered_{false}, release_{false}, released_{false};
+  // On the taken connection's executor, as its owner tells its place.
+  void tell_place(std::function<void(TakenPlace&)> what) {
+    std::lock_guard lock(mu_);
+    auto place = taken_->place;
+    asio::post(taken_->stream.get_executor(), [place, what = std::move(what)] { what(*place); });
+  }
+  std::atomic<bool> entered_{false}, release_{false}, released_{false}, lost_{false};
   std::atomic<int> held_{0};
   std::mutex mu_;
   std::optional<TakenStream> taken_;
@@ -339,6 +359,64 @@ TEST_F(Server, BodyLimit) {
     EXPECT_EQ(r.result_int(), 413);
     EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded");
   }
+}
+
+// Bodies of every size, announced or chunked, reach the handler byte for byte: small ones, ones
+// that pass into memory of their own on the way, and ones that grow there piece by piece.
+TEST_F(Server, BodiesArriveWhole) {
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  const std::string post = "POST /t/body/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const std::size_t size : {std::size_t(3), std::size_t(65535), std::size_t(65536), std::size_t(300001)}) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = char('a' + (i * 7 + i / 251) % 26);
+    std::string chunked;
+    for (std::size_t at = 0; at < size; at += 40000) {
+      const std::size_t n = std::min<std::size_t>(40000, size - at);
+      chunked += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    for (const auto& request : {post + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body,
+                                post + "Transfer-Encoding: chunked\r\n\r\n" + chunked}) {
+      Client c(s.port());
+      const auto r = c.request(request);
+      EXPECT_EQ(r.result_int(), 200) << size;
+      EXPECT_TRUE(r.body() == body) << size << ": " << r.body().size() << " bytes came back";
+    }
+  }
+}
+
+// 192 requests from three addresses whose bodies of 1 MiB stop one byte short: once their clients
+// have gone, what the server held of them has gone back to the system.
+TEST_F(Server, BodiesThatStopGiveTheirMemoryBack) {
+  if (zyr::testing::sanitizer_allocator())
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by its own rules";
+  constexpr int kAddresses = 3, kEach = 64;
+  ASSERT_TRUE(raise_open_files(4096));
+  auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+  const std::string request =
+      "POST /t/body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048575, 'm');
+  const std::size_t before = zyr::testing::resident_bytes();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int a = 1; a <= kAddresses; ++a) {
+    for (int i = 0; i < kEach; ++i) {
+      clients.push_back(std::make_unique<Client>(at, asio::ip::make_address(fmt::format("127.0.4.{}", a))));
+      clients.back()->send(request);
+    }
+  }
+  // The server has read what they sent.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : tcp_entries())
+      if (e.open && e.local_port == s.port() && e.receive_queue > 0) return false;
+    return true;
+  }));
+  const std::size_t held = zyr::testing::resident_bytes();
+  EXPECT_GE(held, before + (std::size_t(kAddresses * kEach) << 19)) << "the bodies were not held";
+  clients.clear();
+  ASSERT_TRUE(eventually([&] { return server_connections(s.port()) == 0; }));
+  const std::size_t after = zyr::testing::resident_bytes();
+  EXPECT_LE(after, before + (std::size_t(32) << 20)) << "before " << (before >> 20) << " MiB, with the bodies "
+                                                      << (held >> 20) << " MiB, after " << (after >> 20) << " MiB";
 }
 
 TEST_F(Server, PipelinedRequestsAreAnsweredInOrder) {
@@ -529,6 +607,90 @@ TEST_F(Server, AnswersNeverReadHoldNoMoreThanTheirAddressesShare) {
   }
 }
 
+// A connection taken over by its handler, alone on a server of one place: whether a newcomer
+// may take that place depends on what its client takes of what is written to it and whether it
+// answers what is asked of it.
+TEST_F(Server, ATakenConnectionKeepsItsPlaceWhileItsClientTakesAndAnswers) {
+  enum class Then { asked, answered, written_unread, written_read };
+  const struct {
+    const char* what;
+    Then then;
+    bool gives_way;
+  } rows[] = {
+      {"asked and never answered", Then::asked, true},
+      {"asked and answered", Then::answered, false},
+      {"written more than its client's buffers take, none of it read", Then::written_unread, true},
+      {"written and read whole", Then::written_read, false},
+  };
+  const std::string written(256 * 1024, 'w');
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    StartOptions o = with_routes();
+    o.limits.max_connections = 1;
+    o.limits.write_stall = 200ms;
+    auto& s = start({"127.0.0.1"}, std::nullopt, o);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), s.port());
+    lost_ = false;
+    Client held(at, at.address(), 4096);
+    held.send(get("/t/keep"));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu_);
+      return taken_.has_value();
+    }));
+    switch (row.then) {
+      case Then::asked:
+        tell_place([](TakenPlace& p) { p.asked(); });
+        break;
+      case Then::answered:
+        tell_place([](TakenPlace& p) {
+          p.asked();
+          p.answered();
+        });
+        break;
+      case Then::written_unread:
+      case Then::written_read: {
+        // What the server's end takes at once: more than the client's small buffer holds.
+        std::size_t sent = 0;
+        {
+          std::lock_guard lock(mu_);
+          const int fd = taken_->stream.socket().native_handle();
+          while (sent < written.size()) {
+            const ssize_t n = ::send(fd, written.data() + sent, written.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += std::size_t(n);
+          }
+        }
+        ASSERT_GT(sent, std::size_t(64 * 1024));
+        tell_place([](TakenPlace& p) { p.wrote(); });
+        if (row.then == Then::written_read) {
+          std::string got(sent, '\0');
+          asio::read(held.socket(), asio::buffer(got));
+          EXPECT_EQ(got, written.substr(0, sent));
+        }
+        break;
+      }
+    }
+    if (row.gives_way) {
+      ASSERT_TRUE(eventually([&] {
+        Client newcomer(at);
+        const auto r = newcomer.request_within(get("/t/echo/new"));
+        return r && r->result_int() == 200;
+      })) << "no place was given up for the newcomer";
+      EXPECT_TRUE(eventually([&] { return lost_.load(); }));
+    } else {
+      // Well past the stall time, the place is still held.
+      std::this_thread::sleep_for(3 * o.limits.write_stall);
+      Client newcomer(at);
+      const auto r = newcomer.request_within(get("/t/echo/new"));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->result_int(), 503);
+      EXPECT_FALSE(lost_.load());
+    }
+    std::lock_guard lock(mu_);
+    taken_.reset();
+  }
+}
+
 TEST_F(Server, HeaderLimit) {
   auto& s = start({"127.0.0.1"}, std::nullopt, with_routes());
   Client big(s.port());
@@ -599,6 +761,9 @@ bool sent_anything(Client& c) {
   char byte;
   return ::recv(c.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
+
+// What the server asks a body with, of a client that waits for it.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr std::string_view kAppVersionCall =
     "POST /api/rpc/app_version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -768,11 +933,12 @@ class FullServer : public Server {
     return out;
   }
 
-  WebServer& start_full() {
+  WebServer& start_full(std::chrono::milliseconds stall = 10min) {
     StartOptions o = with_routes();
     o.limits.max_connections = 4;
     o.limits.max_connections_per_peer = 3;
     o.limits.header_timeout = 10min;  // nothing is closed for being slow while the test looks
+    o.limits.write_stall = stall;
     o.limits.login.free_attempts = 1;
     o.limits.login.first_delay = 1h;
     o.limits.login.max_delay = 1h;
@@ -799,7 +965,8 @@ enum class Holds {
   queued,          // a login attempt waiting for a verification slot
   queued_known,    // the same from an address that has logged in before
   busy,            // a request its handler is answering
-  stream,          // an event stream
+  stream,          // an event stream whose client reads nothing
+  stopped_body,    // a request whose body has stopped one byte short of its length
 };
 
 TEST_F(FullServer, ANewcomerTakesThePlaceThatHasGivenWayLongest) {
@@ -808,6 +975,9 @@ TEST_F(FullServer, ANewcomerTakesThePlaceThatHasGivenWayLongest) {
     std::vector<std::pair<Holds, int>> held;  // oldest first, each with its address 127.0.3.N
     int newcomer;                             // the newcomer's address
     int victim;                               // index into held; -1: the newcomer gets 503
+    // After which a connection that moves no further gives way (a body that brings nothing, an
+    // event stream whose client takes nothing); the newcomer tries until it has passed.
+    std::chrono::milliseconds stall = 10min;
   };
   using H = Holds;
   const Row rows[] = {
@@ -829,13 +999,19 @@ TEST_F(FullServer, ANewcomerTakesThePlaceThatHasGivenWayLongest) {
       {"a guess waiting for a verification slot", {{H::busy, 1}, {H::queued, 2}, {H::busy, 3}, {H::stream, 4}}, 5, 1},
       {"a login waiting for a slot from an address that has logged in before keeps its place",
        {{H::busy, 1}, {H::queued_known, 2}, {H::busy, 3}, {H::stream, 4}}, 5, -1},
+      {"an event stream whose client has shown for the stall time no sign of reading it",
+       {{H::busy, 1}, {H::stream, 2}, {H::busy, 3}, {H::busy, 4}}, 5, 1, 200ms},
+      {"a body that has brought nothing for the stall time",
+       {{H::busy, 1}, {H::stopped_body, 2}, {H::busy, 3}, {H::stream, 4}}, 5, 1, 200ms},
+      {"a body that has stopped keeps its place until the stall time",
+       {{H::busy, 1}, {H::stopped_body, 2}, {H::busy, 3}, {H::stream, 4}}, 5, -1},
   };
   const std::string stream_request =
       logged_in("/api/events", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
   // One row; an assertion that fails ends the row, not the test.
   const auto check = [&](const Row& row) {
-    auto& s = start_full();
+    auto& s = start_full(row.stall);
     const auto creds = s.state->options.credentials;
     // The login was accepted before: the newcomer and the held requests pass on it alone.
     creds->set_last_accepted(basic_);
@@ -883,16 +1059,40 @@ TEST_F(FullServer, ANewcomerTakesThePlaceThatHasGivenWayLongest) {
         case H::stream:
           ASSERT_EQ(c->request(stream_request).result_int(), 101);
           break;
+        case H::stopped_body: {
+          // Past its head once the server asks for the body.
+          const std::string head = "POST /t/body HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization_ +
+                                   "Expect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
+          c->send(head);
+          std::string answer(kContinue.size(), '\0');
+          asio::read(c->socket(), asio::buffer(answer));
+          ASSERT_EQ(answer, kContinue);
+          c->send(std::string(999, 'b'));
+          break;
+        }
       }
       held.push_back(std::move(c));
     }
 
-    Client newcomer(at, from(row.newcomer));
-    const auto answer = newcomer.request_within(logged_in("/"));
-    ASSERT_TRUE(answer);
+    // The newcomer, on a connection of its own. Where the place it takes is given up only once
+    // its holder has stalled, it comes again until then.
+    std::optional<ClientResponse> answer;
+    bool closed = false;
+    const auto newcomer = [&] {
+      Client c(at, from(row.newcomer));
+      answer = c.request_within(logged_in("/"));
+      closed = answer && answer->result_int() == 503 && c.closed_within();
+      return answer && answer->result_int() == 200;
+    };
+    if (row.victim >= 0 && row.stall < 10min) {
+      ASSERT_TRUE(eventually(newcomer)) << "no place was given up for the newcomer";
+    } else {
+      newcomer();
+      ASSERT_TRUE(answer);
+    }
     if (row.victim < 0) {
       EXPECT_EQ(answer->result_int(), 503);
-      EXPECT_TRUE(newcomer.closed_within());
+      EXPECT_TRUE(closed);
       for (std::size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(held[i]->ended()) << i;
       return;
     }
@@ -905,7 +1105,12 @@ TEST_F(FullServer, ANewcomerTakesThePlaceThatHasGivenWayLongest) {
       EXPECT_EQ(told->result_int(), 503);
       EXPECT_FALSE(told->keep_alive());
     }
-    EXPECT_TRUE(victim.closed_within(kPromptly));
+    if (row.held[std::size_t(row.victim)].first == H::stream) {
+      // What it was sent and has not read stays unread: the end shows all the same.
+      EXPECT_TRUE(eventually([&] { return victim.ended(); }));
+    } else {
+      EXPECT_TRUE(victim.closed_within(kPromptly));
+    }
     for (std::size_t i = 0; i < held.size(); ++i) {
       if (int(i) != row.victim) {
         EXPECT_FALSE(held[i]->ended()) << i;

@@ -175,25 +175,41 @@ class Client {
   beast::flat_buffer buf_;
 };
 
-// The connections that the server listening on `port` holds open (its end established, or closed
-// by the client and not yet by the server), as the kernel's tables list them: what the server
-// has closed is gone from here whatever its client has read.
-inline std::size_t server_connections(std::uint16_t port) {
-  std::size_t n = 0;
+// One connection of the kernel's TCP tables, as /proc/net/tcp and tcp6 list it.
+struct TcpEntry {
+  unsigned local_port = 0;
+  bool open = false;              // established, or closed by its peer and not yet by its own end
+  std::size_t receive_queue = 0;  // received and not yet read by its own end
+};
+
+inline std::vector<TcpEntry> tcp_entries() {
+  std::vector<TcpEntry> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
       const auto colon = local.rfind(':');
       if (colon == std::string::npos) continue;
-      const bool open = state == "01" || state == "08";  // ESTABLISHED, CLOSE_WAIT
-      if (open && std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++n;
+      TcpEntry e;
+      e.local_port = unsigned(std::stoul(local.substr(colon + 1), nullptr, 16));
+      e.open = state == "01" || state == "08";  // ESTABLISHED, CLOSE_WAIT
+      e.receive_queue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      out.push_back(e);
     }
   }
+  return out;
+}
+
+// The connections that the server listening on `port` holds open (its end established, or closed
+// by the client and not yet by the server), as the kernel's tables list them: what the server
+// has closed is gone from here whatever its client has read.
+inline std::size_t server_connections(std::uint16_t port) {
+  std::size_t n = 0;
+  for (const auto& e : tcp_entries()) n += e.open && e.local_port == port;
   return n;
 }
 
