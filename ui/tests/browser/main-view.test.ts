@@ -521,6 +521,69 @@ describe('toolbar', () => {
   });
 });
 
+describe('the default layout at 1280 × 800', () => {
+  test('with the demonstration’s radio name the radios panel shows all its lines while the replay plays, is paused and has ended, and every column of the channel table shows whole', async () => {
+    // The demonstration names its radio after its preset, a longer name than the scenario's own.
+    const presets = (await host.rpc('get_presets')) as { presets: { id: string; label: string }[] };
+    const label = presets.presets.find((p) => p.id === 'demo')!.label;
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await page.route('**/api/rpc/load_config_cmd', async (route) => {
+      const res = await route.fetch();
+      const config = await res.json();
+      config.radios[0].label = label;
+      await route.fulfill({ response: res, json: config });
+    });
+    await page.goto(`${host.base}/`);
+    const radio = page.getByTestId('radio');
+    await radio.getByText(label).waitFor();
+    const fit = () =>
+      page.evaluate(() => {
+        const panel = document.querySelector<HTMLElement>('[data-testid=radios-panel]')!;
+        const table = document.querySelector<HTMLElement>('[data-testid=channels-panel] table')!;
+        const scroller = table.parentElement!;
+        const edge = scroller.getBoundingClientRect().right;
+        const width = (el: Element | null) => (el ? Math.round(el.getBoundingClientRect().width * 10) / 10 : null);
+        return {
+          radiosOver: panel.scrollHeight - panel.clientHeight,
+          tableOver: scroller.scrollWidth - scroller.clientWidth,
+          headsCut: [...table.querySelectorAll('th')].filter((th) => th.getBoundingClientRect().right > edge + 0.5).map((th) => th.textContent),
+          replay: width(document.querySelector('[data-testid=replay]')),
+          button: width(document.querySelector('[data-testid=replay] button')),
+        };
+      });
+    const seen: Record<string, Awaited<ReturnType<typeof fit>>> = {};
+    const faults: string[] = [];
+    const check = async (state: string) => {
+      const f = (seen[state] = await fit());
+      if (f.radiosOver > 0) faults.push(`${state}: the radios panel's content is ${f.radiosOver} px taller than the panel`);
+      if (f.tableOver > 0 || f.headsCut.length > 0) faults.push(`${state}: the channel table sticks out by ${f.tableOver} px, cut headers ${JSON.stringify(f.headsCut)}`);
+    };
+    const replay = (command: Record<string, unknown>) => host.rpc('cu8_control', { radioId: 'r1', command });
+
+    await playFromStart();
+    await radio.getByRole('button', { name: '一時停止' }).waitFor();
+    // Calls counted: the table's figures have grown.
+    await waitFor('calls counted', async () => Number(await page.locator('[data-testid=channel-row][data-channel="dcr-1"] td').nth(9).textContent()) > 0);
+    await check('playing');
+    await screenshot(page, 'main-1280x800-playing');
+    await replay({ type: 'pause' });
+    await radio.getByRole('button', { name: '再生', exact: true }).waitFor();
+    await check('paused');
+    await replay({ type: 'speed', speed: 0 });
+    await replay({ type: 'resume' });
+    await radio.getByRole('button', { name: '先頭から再生' }).waitFor({ timeout: 120000 });
+    await check('ended');
+    await screenshot(page, 'main-1280x800-ended');
+    await replay({ type: 'speed', speed: 1 });
+    const widths = Object.entries(seen).map(([state, f]) => [state, f.replay, f.button]);
+    if (new Set(widths.map((w) => w[1])).size > 1) faults.push(`the replay line changes its width: ${JSON.stringify(widths)}`);
+    if (new Set(widths.map((w) => w[2])).size > 1) faults.push(`the replay button changes its width: ${JSON.stringify(widths)}`);
+    assert.deepEqual(faults, []);
+    await context.close();
+  });
+});
+
 describe('keyboard focus', () => {
   test('every control that Tab reaches in the main view, the tuning dialog and the settings screen shows its focus at 3:1 or more', async () => {
     const { page, context } = await openMain({ width: 1280, height: 800 });
