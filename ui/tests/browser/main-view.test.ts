@@ -443,6 +443,46 @@ const showLongFolder = (page: Page) =>
     await route.fulfill({ response: res, json: { ...config, output: { ...config.output, dir: LONG_FOLDER } } });
   });
 
+/** In the page: each sounding chip's text as it is drawn, with its text in the page. A character
+ * that a clipping box around it cuts away is left out; a box that ends its text with an ellipsis
+ * shows "…" in place of what it cut. */
+const drawnChips = () => {
+  const ctx = document.createElement('canvas').getContext('2d')!;
+  return [...document.querySelectorAll<HTMLElement>('[data-testid=sounding-chip]')].map((chip) => {
+    let drawn = '';
+    const walk = document.createTreeWalker(chip, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const clips: Element[] = [];
+      for (let e = n.parentElement; e; e = e.parentElement) {
+        if (getComputedStyle(e).overflowX !== 'visible') clips.push(e);
+        if (e === chip) break;
+      }
+      // Where each box stops drawing this text: its inner edge, and before the ellipsis when it
+      // draws one (its text runs over).
+      const ends = clips.map((e) => {
+        const s = getComputedStyle(e);
+        const b = e.getBoundingClientRect();
+        if (s.textOverflow !== 'ellipsis' || e.scrollWidth <= e.clientWidth) return { end: b.right - parseFloat(s.borderRightWidth), ellipsis: false };
+        ctx.font = s.font;
+        return { end: b.right - parseFloat(s.borderRightWidth) - parseFloat(s.paddingRight) - ctx.measureText('…').width, ellipsis: true };
+      });
+      const text = n.textContent ?? '';
+      let ellipsis = false;
+      for (let i = 0; i < text.length; i++) {
+        const range = document.createRange();
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        const right = range.getBoundingClientRect().right;
+        const cutBy = ends.find((c) => right > c.end + 0.5);
+        if (cutBy) ellipsis ||= cutBy.ellipsis;
+        else drawn += text[i];
+      }
+      if (ellipsis) drawn += '…';
+    }
+    return { text: chip.textContent ?? '', drawn };
+  });
+};
+
 describe('toolbar', () => {
   test('at 1280 px the toolbar keeps its height while calls start and end through the whole recording', async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -469,6 +509,34 @@ describe('toolbar', () => {
       await radio.getByRole('button', { name: '先頭から再生' }).waitFor({ timeout: 180000 });
       const heights = await page.evaluate(() => (window as unknown as { __heights: number[] }).__heights);
       assert.deepEqual([...new Set(heights)], [heights[0]], 'one height all through');
+    } finally {
+      await row.click();
+      await waitFor('t61-tr2 back', async () => (await row.getAttribute('data-monitored')) === 'false');
+      await context.close();
+    }
+  });
+
+  test('at 1280 px two sounding chips whose names share their start are told apart as drawn', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await showLongFolder(page);
+    await page.goto(`${host.base}/`);
+    const row = page.locator('[data-testid=channel-row][data-channel="t61-tr2"]');
+    await row.waitFor();
+    // "NEXCO 通話1" and "NEXCO 通話2" sound together for a few seconds of the recording.
+    await row.click();
+    await waitFor('t61-tr2 monitored', async () => (await row.getAttribute('data-monitored')) === 'true');
+    try {
+      await playFromStart();
+      // Taken in the same moment as the chips are counted: one of them may go quiet soon after.
+      let chips: { text: string; drawn: string }[] = [];
+      await waitFor('two calls sounding at once', async () => (chips = await page.evaluate(drawnChips)).length >= 2, 60000);
+      await screenshot(page, 'toolbar-1280-two-chips');
+      assert.equal(new Set(chips.map((c) => c.drawn)).size, chips.length, `the chips read differently: ${JSON.stringify(chips)}`);
+      for (const c of chips) {
+        const last = c.text.split(' ← ')[0].split(' ').at(-1)!;
+        assert.ok(c.drawn.includes(last), `${c.text} keeps the end of its name: ${JSON.stringify(chips)}`);
+      }
     } finally {
       await row.click();
       await waitFor('t61-tr2 back', async () => (await row.getAttribute('data-monitored')) === 'false');
