@@ -3,7 +3,7 @@
 // the detail panel, the panel menu, and the touch layout, collapse and tab gestures.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import type { Browser, BrowserContext, CDPSession, Page, Request } from 'playwright-core';
+import type { Browser, BrowserContext, CDPSession, Locator, Page, Request } from 'playwright-core';
 import { launchBrowser, screenshot, startScenarioHost, type ScenarioHost, waitFor, waterfallProbe } from './harness';
 
 let browser: Browser;
@@ -589,6 +589,14 @@ describe('toolbar', () => {
   });
 });
 
+/** In the page: the focused control's name (its label, else its text) and whether it sits in a
+ * popover (drawn in the layer at the end of the page). */
+const focusedControl = () => {
+  const el = document.activeElement as HTMLElement | null;
+  const name = el?.getAttribute('aria-label') ?? (el as HTMLInputElement | null)?.labels?.[0]?.textContent ?? el?.textContent ?? '';
+  return { name: name.trim(), inPopover: !!el?.closest('body > [role=dialog]') };
+};
+
 describe('the default layout at 1280 × 800', () => {
   test('with the demonstration’s radio name the radios panel shows all its lines while the replay plays, is paused and has ended, and every column of the channel table shows whole', async () => {
     // The demonstration names its radio after its preset, a longer name than the scenario's own.
@@ -653,6 +661,76 @@ describe('the default layout at 1280 × 800', () => {
 });
 
 describe('keyboard focus', () => {
+  // Each popover button, with the first two controls of its popover.
+  const popovers: { what: string; button: (page: Page) => Locator; first: string; second: string }[] = [
+    { what: '波ごと ▾', button: (page) => page.getByRole('button', { name: '波ごと ▾' }), first: 'NEXCO 通話1 をミュート', second: 'NEXCO 通話1 の音量' },
+    { what: '欄 ▾', button: (page) => page.getByRole('button', { name: '欄 ▾' }), first: '✓受信', second: '✓チャンネル一覧' },
+    { what: 'the calls list’s kinds', button: (page) => page.getByTestId('calls-panel').getByRole('button', { name: /種別/ }), first: 'call_start', second: 'call_end' },
+  ];
+  for (const { what, button, first, second } of popovers) {
+    test(`${what}: opened from the keyboard, its popover takes the focus; Tab goes through it and on past its button; Escape gives the focus back`, async () => {
+      const { page, context } = await openMain({ width: 1280, height: 800 });
+      const opener = button(page);
+      const focused = () => page.evaluate(focusedControl);
+      const open = async () => {
+        await opener.focus();
+        await page.keyboard.press('Enter');
+        await waitFor(`${what} open`, async () => (await opener.getAttribute('aria-expanded')) === 'true', 30000);
+      };
+      const closed = () => waitFor(`${what} closed`, async () => (await opener.getAttribute('aria-expanded')) === 'false', 30000);
+      // What Tab reaches after the button while the popover is closed.
+      await opener.focus();
+      await page.keyboard.press('Tab');
+      const after = (await focused()).name;
+
+      await open();
+      await waitFor(`the focus in the popover of ${what}`, async () => (await focused()).inPopover, 30000).catch(async (e) => {
+        throw new Error(`${e.message}; the focus is on ${JSON.stringify(await focused())}`);
+      });
+      assert.deepEqual(await focused(), { name: first, inPopover: true });
+      await page.keyboard.press('Tab');
+      assert.deepEqual(await focused(), { name: second, inPopover: true });
+      await page.keyboard.press('Escape');
+      await closed();
+      assert.deepEqual(await focused(), { name: await opener.textContent().then((t) => t?.trim()), inPopover: false }, 'Escape gives the focus back');
+
+      // Shift+Tab from the first control goes back to the button; Tab past the last one goes on
+      // to what follows the button. Either way the popover closes.
+      await open();
+      await waitFor('the focus in the popover', async () => (await focused()).inPopover, 30000);
+      await page.keyboard.press('Shift+Tab');
+      await closed();
+      assert.equal((await focused()).name, (await opener.textContent())?.trim());
+      await open();
+      await waitFor('the focus in the popover', async () => (await focused()).inPopover, 30000);
+      for (let i = 0; i < 60 && (await focused()).inPopover; i++) await page.keyboard.press('Tab');
+      await closed();
+      assert.deepEqual(await focused(), { name: after, inPopover: false });
+      await context.close();
+    });
+  }
+
+  test('a choice in the panel menu closes it and gives the focus back to "欄 ▾"', async () => {
+    const { page, context } = await openMain({ width: 1280, height: 800 });
+    const menu = page.getByRole('button', { name: '欄 ▾' });
+    const focused = () => page.evaluate(focusedControl);
+    const choose = async (item: string) => {
+      await menu.focus();
+      await page.keyboard.press('Enter');
+      await waitFor('the menu open', async () => (await focused()).inPopover, 30000);
+      // The arrows move through the items too.
+      for (let i = 0; i < 20 && (await focused()).name.replace('✓', '') !== item; i++) await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await waitFor('the menu closed', async () => (await menu.getAttribute('aria-expanded')) === 'false', 30000);
+      assert.deepEqual(await focused(), { name: '欄 ▾', inPopover: false }, `after choosing ${item}`);
+    };
+    await choose('統計');
+    await page.locator('[data-testid=tab][data-panel="stats"]').waitFor();
+    await choose('統計');
+    await page.locator('[data-testid=tab][data-panel="stats"]').waitFor({ state: 'detached' });
+    await context.close();
+  });
+
   test('every control that Tab reaches in the main view, the tuning dialog and the settings screen shows its focus at 3:1 or more', async () => {
     const { page, context } = await openMain({ width: 1280, height: 800 });
     const main = await tabRound(page, 'the main view');
