@@ -100,17 +100,32 @@ async function applyDisplayChange(showFrames: boolean): Promise<void> {
   }
 }
 
+// Set while the settings screen stands in for the main view (a browser, a phone): the main
+// view comes back new, and the focus would start again at the top of the page.
+let backFromSettings = false;
+
 export function Toolbar() {
   const [tuning, setTuning] = useState(false);
+  const settingsButton = useRef<HTMLButtonElement | null>(null);
   const tuningButton = useRef<HTMLButtonElement | null>(null);
   const foldButton = useRef<HTMLButtonElement | null>(null);
+  useEffect(() => {
+    if (backFromSettings) {
+      backFromSettings = false;
+      // The folded bar has no "⚙ 設定".
+      (settingsButton.current ?? foldButton.current)?.focus();
+    }
+    return () => {
+      if (appStore.getState().screen === 'settings') backFromSettings = true;
+    };
+  }, []);
   // The dialog sits beside the bar, not in it: the folded and the expanded bar are different
   // lists, and inside one of them the dialog would be made anew whenever the bar folds or
   // unfolds, losing its playback and its chosen call. A fold while it is open also draws its
   // opening button anew, or not at all: the focus then goes back to the fold button.
   return (
     <>
-      <Bar openTuning={() => setTuning(true)} tuningButton={tuningButton} foldButton={foldButton} />
+      <Bar openTuning={() => setTuning(true)} settingsButton={settingsButton} tuningButton={tuningButton} foldButton={foldButton} />
       {tuning ? <TuningDialog onClose={() => setTuning(false)} returnFocus={() => tuningButton.current ?? foldButton.current} /> : null}
     </>
   );
@@ -118,11 +133,12 @@ export function Toolbar() {
 
 interface BarProps {
   openTuning(): void;
+  settingsButton: RefObject<HTMLButtonElement | null>;
   tuningButton: RefObject<HTMLButtonElement | null>;
   foldButton: RefObject<HTMLButtonElement | null>;
 }
 
-function Bar({ openTuning, tuningButton, foldButton }: BarProps) {
+function Bar({ openTuning, settingsButton, tuningButton, foldButton }: BarProps) {
   const folded = useCollapsed();
   const { width } = useViewportSize();
   const { statuses, output, paused, showFrames } = useApp((s) => ({
@@ -148,6 +164,7 @@ function Bar({ openTuning, tuningButton, foldButton }: BarProps) {
   return (
     <div className="flex shrink-0 flex-wrap items-center gap-2 border-b border-neutral-800 px-2 py-1 text-sm" data-testid="toolbar" data-folded="false">
       <button
+        ref={settingsButton}
         type="button"
         title={transport.native ? '設定を別のウィンドウで開く' : '設定を開く'}
         className="whitespace-nowrap rounded border border-neutral-600 px-2 py-0.5 hover:border-amber-400"
