@@ -4,22 +4,8 @@
 // was when it closes (or, when that element has left the page meanwhile, to the one its
 // owner names).
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { tabStops } from './focus';
 import { TOAST_ROOM_VAR } from './popover';
-
-const FOCUSABLE = [
-  'a[href]',
-  'button:not([disabled])',
-  'input:not([disabled]):not([type=hidden])',
-  'select:not([disabled])',
-  'textarea:not([disabled])',
-  'summary',
-  '[tabindex]:not([tabindex="-1"])',
-].join(',');
-
-/** The elements of a box that Tab reaches, in document order. */
-export function tabStops(box: HTMLElement): HTMLElement[] {
-  return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
-}
 
 export interface ModalDialogProps {
   label: string;

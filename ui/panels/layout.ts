@@ -238,12 +238,14 @@ export function applyDefaultLayout(
   dock.clear();
   const logs = logPanels(display);
   const H = dock.height;
-  let belowCount = 0;
+  const rows: { id: PanelId; height: number }[] = [];
   const below = (id: PanelId, inactive?: boolean) => {
     const extra: Partial<AddPanel> = {};
-    if (H > 0) extra.initialHeight = belowCount === 0 ? Math.max(BELOW_PX, Math.round(H * (1 - topShare(radios))) - BELOW_PX) : BELOW_PX;
+    if (H > 0) {
+      extra.initialHeight = rows.length === 0 ? Math.max(BELOW_PX, Math.round(H * (1 - topShare(radios))) - BELOW_PX) : BELOW_PX;
+      rows.push({ id, height: extra.initialHeight });
+    }
     if (inactive) extra.inactive = true;
-    belowCount++;
     add(dock, id, { direction: 'below' }, extra);
   };
   const within = (ref: PanelId) => ({ referencePanel: ref, direction: 'within' as const });
@@ -264,6 +266,7 @@ export function applyDefaultLayout(
     below(logs[0]);
     for (let i = 1; i < logs.length; i++) add(dock, logs[i], { referencePanel: logs[i - 1], direction: 'right' });
     below('detail');
+    settleRows(dock, rows);
     return;
   }
   const phone = form === 'phone' || (form === null && width < PHONE_WIDTH);
@@ -278,6 +281,23 @@ export function applyDefaultLayout(
     add(dock, row[i], phone ? within(row[0]) : { referencePanel: row[i - 1], direction: 'right' });
   }
   below('detail');
+  settleRows(dock, rows);
+}
+
+/**
+ * The docking area makes room for a row added below the whole area by sharing the height
+ * evenly among all rows, and a row's later size request takes its height from the row above:
+ * so the first row below ends up taller than asked and the top row shorter. Once every row is
+ * in, the first row below is sized again while the later ones are held at their heights, which
+ * leaves the rest to the top row.
+ */
+function settleRows(dock: Dock, rows: { id: PanelId; height: number }[]): void {
+  const groups = rows.map((r) => ({ group: dock.getPanel(r.id)?.group, height: r.height }));
+  const [first, ...later] = groups;
+  if (!first?.group || later.length === 0) return;
+  for (const r of later) r.group?.api.setConstraints({ minimumHeight: r.height, maximumHeight: r.height });
+  first.group.api.setSize({ height: first.height });
+  for (const r of later) r.group?.api.setConstraints({ minimumHeight: EXPANDED_MIN_PX, maximumHeight: Number.POSITIVE_INFINITY });
 }
 
 // ---- opening panels ----

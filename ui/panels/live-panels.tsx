@@ -6,6 +6,7 @@ import { appStore, transport } from '../core/app';
 import { useApp } from '../core/hooks';
 import type { EventRecord, FrameRecord } from '../core/types';
 import { channelRows, isActive, monitoredChannels, STANDARD_NAMES, toggleMonitoring, type ChannelRow } from './channel-logic';
+import { CutText } from './cut-text';
 import { DetailList } from './detail-list';
 import { signalMeters } from './live';
 import { LogList } from './log-list';
@@ -139,7 +140,11 @@ export function ChannelsPanel() {
                   </td>
                   <td className="px-1.5">{STANDARD_NAMES[c.standard] ?? c.standard}</td>
                   <td className="px-1.5 tabular-nums">{mhzText(c.freq_hz)}</td>
-                  <td className="px-1.5">{r.radio ? r.radio.label : r.selectable ? '—' : '窓外'}</td>
+                  {/* A radio's label has no bound: it gives way first, so that the counts
+                      after it stay in sight however narrow the panel. */}
+                  <td className="px-1.5" title={r.radio?.label}>
+                    <CutText text={r.radio ? r.radio.label : r.selectable ? '—' : '窓外'} />
+                  </td>
                   <td className="px-1.5">
                     <span
                       data-testid="activity"

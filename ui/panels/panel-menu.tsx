@@ -6,6 +6,7 @@ import { useApp } from '../core/hooks';
 import { openPanel, panelMenuOrder, panelTitle, type PanelId } from './layout';
 import { layout, useLayout } from './layout-state';
 import { PopoverLayer, usePopover } from './popover';
+import { rowKeyMove } from './shared';
 
 function radioCount(): number {
   return appStore.getState().config.radios.length;
@@ -43,7 +44,17 @@ export function PanelMenu() {
         欄 ▾
       </button>
       <PopoverLayer popover={pop} label="欄">
-        <div role="menu">
+        {/* Tab goes through the items as well; the arrows are the menu's own keys. */}
+        <div
+          role="menu"
+          onKeyDown={(e) => {
+            const items = [...e.currentTarget.querySelectorAll<HTMLElement>('[role^=menuitem]')];
+            const next = rowKeyMove(e.key, items.indexOf(document.activeElement as HTMLElement), items.length);
+            if (next === null) return;
+            e.preventDefault();
+            items[next]?.focus();
+          }}
+        >
           {panelMenuOrder(display).map((id) => {
             const open = !!api?.getPanel(id);
             return (

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProp
 import { createPortal } from 'react-dom';
 import { appStore } from '../core/app';
 import { useApp } from '../core/hooks';
+import { tabStops } from './focus';
 
 export const POPOVER_MARGIN = 8;
 export const POPOVER_MAX_HEIGHT = 256;
@@ -40,10 +41,18 @@ export function usePopover(width: number): Popover {
   const [placement, setPlacement] = useState<Placement | null>(null);
   const anchor = useRef<HTMLElement | null>(null);
   const pop = useRef<HTMLElement | null>(null);
-  const close = useCallback(() => {
+  // Whether this opening has already taken the focus into the popover.
+  const focused = useRef(false);
+  const shut = useCallback((giveBack: boolean) => {
+    // Drawn at the end of the page, the popover takes the focus with it when it goes: a focus
+    // inside it (or lost, with a control that went away or turned disabled) goes back to the
+    // button that opened it.
+    const at = document.activeElement;
+    if (giveBack && (at === null || at === document.body || pop.current?.contains(at))) anchor.current?.focus();
     setOpen(false);
     setPlacement(null);
   }, []);
+  const close = useCallback(() => shut(true), [shut]);
   const toggle = useCallback(() => {
     setOpen((o) => !o);
     setPlacement(null);
@@ -57,8 +66,18 @@ export function usePopover(width: number): Popover {
   }, [width]);
 
   useLayoutEffect(() => {
+    focused.current = false;
     if (open) place();
   }, [open, place]);
+
+  // Once shown (it is placed hidden first), the popover takes the focus to its first control,
+  // or to itself when it has none.
+  useEffect(() => {
+    const el = pop.current;
+    if (!open || !placement || focused.current || !el) return;
+    focused.current = true;
+    (tabStops(el)[0] ?? el).focus();
+  }, [open, placement]);
 
   useEffect(() => {
     if (!open) return;
@@ -67,18 +86,35 @@ export function usePopover(width: number): Popover {
     const inside = (t: EventTarget | null) =>
       t instanceof Node && ((anchor.current?.contains(t) ?? false) || (pop.current?.contains(t) ?? false));
     const onDown = (e: PointerEvent) => {
-      if (e.pointerType === 'mouse' && !inside(e.target)) close();
+      // The press puts the focus where the user pressed.
+      if (e.pointerType === 'mouse' && !inside(e.target)) shut(false);
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
         e.preventDefault();
-        close();
+        shut(true);
+        return;
       }
+      const el = pop.current;
+      if (e.key !== 'Tab' || !el || !el.contains(document.activeElement)) return;
+      // Tab goes through the popover as if it stood right after its button: past its last
+      // control on to what follows the button, before its first back to the button. The
+      // popover closes as the focus leaves it.
+      const stops = tabStops(el);
+      const at = stops.indexOf(document.activeElement as HTMLElement);
+      if (e.shiftKey ? at > 0 : at !== -1 && at < stops.length - 1) return;
+      const button = anchor.current;
+      const page = button ? tabStops(document).filter((x) => !el.contains(x)) : [];
+      const next = e.shiftKey ? button : page[page.indexOf(button as HTMLElement) + 1];
+      if (!next) return;
+      e.preventDefault();
+      shut(false);
+      next.focus();
     };
     const onScroll = (e: Event) => {
       if (inside(e.target) || !anchor.current || !start) return;
       const r = anchor.current.getBoundingClientRect();
-      if (Math.abs(r.left - start.left) > 1 || Math.abs(r.top - start.top) > 1) close();
+      if (Math.abs(r.left - start.left) > 1 || Math.abs(r.top - start.top) > 1) shut(true);
     };
     window.addEventListener('pointerdown', onDown, true);
     window.addEventListener('keydown', onKey, true);
@@ -90,7 +126,7 @@ export function usePopover(width: number): Popover {
       window.removeEventListener('scroll', onScroll, true);
       window.removeEventListener('resize', place);
     };
-  }, [open, close, place]);
+  }, [open, shut, place]);
 
   const style: CSSProperties = placement
     ? { position: 'fixed', left: placement.left, top: placement.top, bottom: placement.bottom, maxHeight: placement.maxHeight, width, overflowY: 'auto' }
@@ -117,8 +153,9 @@ export function PopoverLayer({ popover, children, label }: { popover: Popover; c
       ref={popover.popoverRef}
       role="dialog"
       aria-label={label}
+      tabIndex={-1}
       style={{ ...popover.style, zIndex: 1000 }}
-      className="rounded border border-neutral-600 bg-neutral-900 p-1 text-sm shadow-lg"
+      className="rounded border border-neutral-600 bg-neutral-900 p-1 text-sm shadow-lg outline-none"
     >
       {children}
     </div>,

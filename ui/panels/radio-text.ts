@@ -188,16 +188,19 @@ export function localStamp(ms: number): string {
   return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
 }
 
+/** The replay button's texts: while it plays, while it is paused, once it has reached its end. */
+export const REPLAY_LABELS = ['一時停止', '再生', '先頭から再生'] as const;
+
 /** The replay's state; `dragSeconds` is the slider's value while the user holds it. */
 export function replayView(pb: Playback, dragSeconds: number | null): ReplayView {
   const rate = pb.sample_rate > 0 ? pb.sample_rate : 1;
   const endSeconds = Math.floor(pb.total / rate);
   const posSeconds = dragSeconds ?? Math.min(Math.floor(pb.pos / rate), endSeconds);
   const button = pb.ended
-    ? { label: '先頭から再生', title: '終端に着いて止まっている。押すと先頭から読み直す', command: { type: 'resume' as const } }
+    ? { label: REPLAY_LABELS[2], title: '終端に着いて止まっている。押すと先頭から読み直す', command: { type: 'resume' as const } }
     : pb.paused
-      ? { label: '再生', command: { type: 'resume' as const } }
-      : { label: '一時停止', command: { type: 'pause' as const } };
+      ? { label: REPLAY_LABELS[1], command: { type: 'resume' as const } }
+      : { label: REPLAY_LABELS[0], command: { type: 'pause' as const } };
   const started = pb.started_utc ? Date.parse(pb.started_utc) : NaN;
   const posMs = dragSeconds !== null ? dragSeconds * 1000 : Math.floor((pb.pos / rate) * 1000);
   const clock = Number.isFinite(started)

@@ -15,6 +15,7 @@ import {
   radioGainText,
   rateText,
   rateTone,
+  REPLAY_LABELS,
   replayView,
   seekCommand,
   signalRangeText,
@@ -241,7 +242,15 @@ function ReplayControls({ radioId, playback }: { radioId: string; playback: Play
         title={v.button.title}
         onClick={() => void send(v.button.command).catch(fail)}
       >
-        {v.button.label}
+        {/* As wide as its longest text whatever it says now, so that the line never rewraps
+            when the replay pauses or ends. */}
+        <span className="inline-grid">
+          {REPLAY_LABELS.map((label) => (
+            <span key={label} className={`[grid-area:1/1] ${label === v.button.label ? '' : 'invisible'}`} aria-hidden={label === v.button.label ? undefined : true}>
+              {label}
+            </span>
+          ))}
+        </span>
       </button>
       <input
         type="range"

@@ -7,6 +7,7 @@ import { errorText } from '../core/errors';
 import { useApp } from '../core/hooks';
 import type { Channel, Pan } from '../core/types';
 import { localPrefs, useLocalPrefs } from '../settings/prefs';
+import { CutText } from './cut-text';
 import { PanelMenu } from './panel-menu';
 import { PopoverLayer, usePopover } from './popover';
 import { isCoarsePointer, isTextEntryFocused } from './shared';
@@ -99,17 +100,32 @@ async function applyDisplayChange(showFrames: boolean): Promise<void> {
   }
 }
 
+// Set while the settings screen stands in for the main view (a browser, a phone): the main
+// view comes back new, and the focus would start again at the top of the page.
+let backFromSettings = false;
+
 export function Toolbar() {
   const [tuning, setTuning] = useState(false);
+  const settingsButton = useRef<HTMLButtonElement | null>(null);
   const tuningButton = useRef<HTMLButtonElement | null>(null);
   const foldButton = useRef<HTMLButtonElement | null>(null);
+  useEffect(() => {
+    if (backFromSettings) {
+      backFromSettings = false;
+      // The folded bar has no "⚙ 設定".
+      (settingsButton.current ?? foldButton.current)?.focus();
+    }
+    return () => {
+      if (appStore.getState().screen === 'settings') backFromSettings = true;
+    };
+  }, []);
   // The dialog sits beside the bar, not in it: the folded and the expanded bar are different
   // lists, and inside one of them the dialog would be made anew whenever the bar folds or
   // unfolds, losing its playback and its chosen call. A fold while it is open also draws its
   // opening button anew, or not at all: the focus then goes back to the fold button.
   return (
     <>
-      <Bar openTuning={() => setTuning(true)} tuningButton={tuningButton} foldButton={foldButton} />
+      <Bar openTuning={() => setTuning(true)} settingsButton={settingsButton} tuningButton={tuningButton} foldButton={foldButton} />
       {tuning ? <TuningDialog onClose={() => setTuning(false)} returnFocus={() => tuningButton.current ?? foldButton.current} /> : null}
     </>
   );
@@ -117,11 +133,12 @@ export function Toolbar() {
 
 interface BarProps {
   openTuning(): void;
+  settingsButton: RefObject<HTMLButtonElement | null>;
   tuningButton: RefObject<HTMLButtonElement | null>;
   foldButton: RefObject<HTMLButtonElement | null>;
 }
 
-function Bar({ openTuning, tuningButton, foldButton }: BarProps) {
+function Bar({ openTuning, settingsButton, tuningButton, foldButton }: BarProps) {
   const folded = useCollapsed();
   const { width } = useViewportSize();
   const { statuses, output, paused, showFrames } = useApp((s) => ({
@@ -147,6 +164,7 @@ function Bar({ openTuning, tuningButton, foldButton }: BarProps) {
   return (
     <div className="flex shrink-0 flex-wrap items-center gap-2 border-b border-neutral-800 px-2 py-1 text-sm" data-testid="toolbar" data-folded="false">
       <button
+        ref={settingsButton}
         type="button"
         title={transport.native ? '設定を別のウィンドウで開く' : '設定を開く'}
         className="whitespace-nowrap rounded border border-neutral-600 px-2 py-0.5 hover:border-amber-400"
@@ -168,19 +186,24 @@ function Bar({ openTuning, tuningButton, foldButton }: BarProps) {
         <span className={`inline-block h-2 w-2 rounded-full ${DOT[rx.tone]}`} />
         {rx.text}
       </span>
-      <span className="flex min-w-0 max-w-72 items-center gap-1 rounded border border-neutral-700 px-2 py-0.5" title={output.dir}>
-        {/* Only the folder gives way when the chip is narrow: the label and the state stay whole. */}
-        <span className="shrink-0 whitespace-nowrap">記録 </span>
-        <span className={`shrink-0 ${rec ? 'text-emerald-400' : 'text-neutral-500'}`}>{rec ? 'ON' : 'OFF'}</span>
-        <span className="truncate font-mono text-xs text-neutral-400">{output.dir}</span>
-      </span>
-      <label className="flex items-center gap-1 whitespace-nowrap">
-        <input type="checkbox" checked={paused} onChange={(e) => appStore.getState().setPaused(e.target.checked)} />
-        表示を一時停止
-      </label>
-      {/* The strip takes the rest of the line; its room after its last control is the gap
-          before the panel menu. */}
-      <LiveAudioStrip />
+      {/* The recording chip, the pause and the live-audio strip break into lines as one piece of
+          a fixed least width, so that a call starting or ending never rewraps the bar. Inside it
+          the sounding chips come first: the folder path gives way before them. The strip takes
+          the rest of the line; its room after its last control is the gap before the panel
+          menu. On a phone-sized window they wrap one by one. */}
+      <div className="flex min-w-[min(36rem,100%)] flex-1 flex-wrap items-center gap-2 sm:flex-nowrap">
+        <span className="flex max-w-72 shrink-[1000] items-center gap-1 rounded border border-neutral-700 px-2 py-0.5" title={output.dir}>
+          {/* Only the folder gives way when the chip is narrow: the label and the state stay whole. */}
+          <span className="shrink-0 whitespace-nowrap">記録 </span>
+          <span className={`shrink-0 ${rec ? 'text-emerald-400' : 'text-neutral-500'}`}>{rec ? 'ON' : 'OFF'}</span>
+          <CutText text={output.dir} className="font-mono text-xs text-neutral-400" />
+        </span>
+        <label className="flex shrink-0 items-center gap-1 whitespace-nowrap">
+          <input type="checkbox" checked={paused} onChange={(e) => appStore.getState().setPaused(e.target.checked)} />
+          表示を一時停止
+        </label>
+        <LiveAudioStrip />
+      </div>
       <PanelMenu />
       <label
         className="flex items-center gap-1 whitespace-nowrap"
@@ -213,10 +236,13 @@ export function LiveAudioStrip({ compact = false, perWave = false }: { compact?:
   const resume = () => audio.engine.resume();
   const muteLabel = masterMuted ? 'ミュート中（クリックで解除）' : 'ミュート';
   return (
-    // In the full bar the strip counts for a fixed width where the bar breaks into lines, and
-    // takes the rest of its line; the sounding chips shorten to fit it, so that a call starting
-    // or ending never wraps the bar onto another line.
-    <div className={`flex items-center gap-1.5 ${compact ? 'min-w-0 flex-wrap' : 'min-w-72 flex-1'}`} data-testid="live-audio">
+    // In the full bar the strip asks for its chips' whole width and takes the rest of its line;
+    // where that is short the chips shorten, each keeping the end of its name. On a phone-sized
+    // window the strip counts for a fixed width where the bar breaks into lines.
+    <div
+      className={`flex items-center gap-1.5 ${compact ? 'min-w-0 flex-wrap' : 'min-w-0 flex-auto max-sm:min-w-72 max-sm:basis-0'}`}
+      data-testid="live-audio"
+    >
       <button
         type="button"
         title={muteLabel}
@@ -249,6 +275,8 @@ export function LiveAudioStrip({ compact = false, perWave = false }: { compact?:
           sounding.map((s) => {
             const prefs = audio.trackPrefs(s.channelId);
             const name = chipName(s.channelId, labelOfRadio(s.radioId), known);
+            const cut = name.lastIndexOf(' ') + 1;
+            const [lead, last] = [name.slice(0, cut), name.slice(cut)];
             const caller = callerOf(events, s.channelId);
             const tone = prefs.muted ? 'text-neutral-500 line-through' : masterMuted ? 'text-neutral-500' : 'text-emerald-400';
             return (
@@ -258,20 +286,23 @@ export function LiveAudioStrip({ compact = false, perWave = false }: { compact?:
                 data-testid="sounding-chip"
                 aria-pressed={!prefs.muted}
                 title={`${known.get(s.channelId)?.name ?? s.channelId}（クリックでミュートを切り替え）`}
-                className={`min-w-0 truncate rounded border border-neutral-700 px-1.5 text-xs ${tone}`}
+                className={`flex min-w-0 overflow-hidden rounded border border-neutral-700 px-1.5 text-xs ${tone}`}
                 onClick={() => {
                   audio.setTrackPrefs(s.channelId, { muted: !prefs.muted });
                   resume();
                 }}
               >
-                {name}
-                {caller !== null ? ` ← ${caller}` : ''}
+                {/* Names of one group share their start ("NEXCO 通話1", "NEXCO 通話2"): a short
+                    chip cuts the start and the caller, and keeps the name's last word. */}
+                {lead !== '' ? <CutText text={lead} /> : null}
+                <span className="shrink-0">{last}</span>
+                {caller !== null ? <CutText text={` ← ${caller}`} /> : null}
                 {prefs.pan === 'left' ? (
-                  <span className="ml-1 text-amber-300" title="左だけで鳴らしています">
+                  <span className="ml-1 shrink-0 text-amber-300" title="左だけで鳴らしています">
                     L
                   </span>
                 ) : prefs.pan === 'right' ? (
-                  <span className="ml-1 text-amber-300" title="右だけで鳴らしています">
+                  <span className="ml-1 shrink-0 text-amber-300" title="右だけで鳴らしています">
                     R
                   </span>
                 ) : null}

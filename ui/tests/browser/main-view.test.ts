@@ -3,7 +3,7 @@
 // the detail panel, the panel menu, and the touch layout, collapse and tab gestures.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import type { Browser, BrowserContext, CDPSession, Page, Request } from 'playwright-core';
+import type { Browser, BrowserContext, CDPSession, Locator, Page, Request } from 'playwright-core';
 import { launchBrowser, screenshot, startScenarioHost, type ScenarioHost, waitFor, waterfallProbe } from './harness';
 
 let browser: Browser;
@@ -443,6 +443,46 @@ const showLongFolder = (page: Page) =>
     await route.fulfill({ response: res, json: { ...config, output: { ...config.output, dir: LONG_FOLDER } } });
   });
 
+/** In the page: each sounding chip's text as it is drawn, with its text in the page. A character
+ * that a clipping box around it cuts away is left out; a box that ends its text with an ellipsis
+ * shows "…" in place of what it cut. */
+const drawnChips = () => {
+  const ctx = document.createElement('canvas').getContext('2d')!;
+  return [...document.querySelectorAll<HTMLElement>('[data-testid=sounding-chip]')].map((chip) => {
+    let drawn = '';
+    const walk = document.createTreeWalker(chip, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const clips: Element[] = [];
+      for (let e = n.parentElement; e; e = e.parentElement) {
+        if (getComputedStyle(e).overflowX !== 'visible') clips.push(e);
+        if (e === chip) break;
+      }
+      // Where each box stops drawing this text: its inner edge, and before the ellipsis when it
+      // draws one (its text runs over).
+      const ends = clips.map((e) => {
+        const s = getComputedStyle(e);
+        const b = e.getBoundingClientRect();
+        if (s.textOverflow !== 'ellipsis' || e.scrollWidth <= e.clientWidth) return { end: b.right - parseFloat(s.borderRightWidth), ellipsis: false };
+        ctx.font = s.font;
+        return { end: b.right - parseFloat(s.borderRightWidth) - parseFloat(s.paddingRight) - ctx.measureText('…').width, ellipsis: true };
+      });
+      const text = n.textContent ?? '';
+      let ellipsis = false;
+      for (let i = 0; i < text.length; i++) {
+        const range = document.createRange();
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        const right = range.getBoundingClientRect().right;
+        const cutBy = ends.find((c) => right > c.end + 0.5);
+        if (cutBy) ellipsis ||= cutBy.ellipsis;
+        else drawn += text[i];
+      }
+      if (ellipsis) drawn += '…';
+    }
+    return { text: chip.textContent ?? '', drawn };
+  });
+};
+
 describe('toolbar', () => {
   test('at 1280 px the toolbar keeps its height while calls start and end through the whole recording', async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -469,6 +509,34 @@ describe('toolbar', () => {
       await radio.getByRole('button', { name: '先頭から再生' }).waitFor({ timeout: 180000 });
       const heights = await page.evaluate(() => (window as unknown as { __heights: number[] }).__heights);
       assert.deepEqual([...new Set(heights)], [heights[0]], 'one height all through');
+    } finally {
+      await row.click();
+      await waitFor('t61-tr2 back', async () => (await row.getAttribute('data-monitored')) === 'false');
+      await context.close();
+    }
+  });
+
+  test('at 1280 px two sounding chips whose names share their start are told apart as drawn', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await showLongFolder(page);
+    await page.goto(`${host.base}/`);
+    const row = page.locator('[data-testid=channel-row][data-channel="t61-tr2"]');
+    await row.waitFor();
+    // "NEXCO 通話1" and "NEXCO 通話2" sound together for a few seconds of the recording.
+    await row.click();
+    await waitFor('t61-tr2 monitored', async () => (await row.getAttribute('data-monitored')) === 'true');
+    try {
+      await playFromStart();
+      // Taken in the same moment as the chips are counted: one of them may go quiet soon after.
+      let chips: { text: string; drawn: string }[] = [];
+      await waitFor('two calls sounding at once', async () => (chips = await page.evaluate(drawnChips)).length >= 2, 60000);
+      await screenshot(page, 'toolbar-1280-two-chips');
+      assert.equal(new Set(chips.map((c) => c.drawn)).size, chips.length, `the chips read differently: ${JSON.stringify(chips)}`);
+      for (const c of chips) {
+        const last = c.text.split(' ← ')[0].split(' ').at(-1)!;
+        assert.ok(c.drawn.includes(last), `${c.text} keeps the end of its name: ${JSON.stringify(chips)}`);
+      }
     } finally {
       await row.click();
       await waitFor('t61-tr2 back', async () => (await row.getAttribute('data-monitored')) === 'false');
@@ -521,7 +589,148 @@ describe('toolbar', () => {
   });
 });
 
+/** In the page: the focused control's name (its label, else its text) and whether it sits in a
+ * popover (drawn in the layer at the end of the page). */
+const focusedControl = () => {
+  const el = document.activeElement as HTMLElement | null;
+  const name = el?.getAttribute('aria-label') ?? (el as HTMLInputElement | null)?.labels?.[0]?.textContent ?? el?.textContent ?? '';
+  return { name: name.trim(), inPopover: !!el?.closest('body > [role=dialog]') };
+};
+
+describe('the default layout at 1280 × 800', () => {
+  test('with the demonstration’s radio name the radios panel shows all its lines while the replay plays, is paused and has ended, and every column of the channel table shows whole', async () => {
+    // The demonstration names its radio after its preset, a longer name than the scenario's own.
+    const presets = (await host.rpc('get_presets')) as { presets: { id: string; label: string }[] };
+    const label = presets.presets.find((p) => p.id === 'demo')!.label;
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await page.route('**/api/rpc/load_config_cmd', async (route) => {
+      const res = await route.fetch();
+      const config = await res.json();
+      config.radios[0].label = label;
+      await route.fulfill({ response: res, json: config });
+    });
+    await page.goto(`${host.base}/`);
+    const radio = page.getByTestId('radio');
+    await radio.getByText(label).waitFor();
+    const fit = () =>
+      page.evaluate(() => {
+        const panel = document.querySelector<HTMLElement>('[data-testid=radios-panel]')!;
+        const table = document.querySelector<HTMLElement>('[data-testid=channels-panel] table')!;
+        const scroller = table.parentElement!;
+        const edge = scroller.getBoundingClientRect().right;
+        const width = (el: Element | null) => (el ? Math.round(el.getBoundingClientRect().width * 10) / 10 : null);
+        return {
+          radiosOver: panel.scrollHeight - panel.clientHeight,
+          tableOver: scroller.scrollWidth - scroller.clientWidth,
+          headsCut: [...table.querySelectorAll('th')].filter((th) => th.getBoundingClientRect().right > edge + 0.5).map((th) => th.textContent),
+          replay: width(document.querySelector('[data-testid=replay]')),
+          button: width(document.querySelector('[data-testid=replay] button')),
+        };
+      });
+    const seen: Record<string, Awaited<ReturnType<typeof fit>>> = {};
+    const faults: string[] = [];
+    const check = async (state: string) => {
+      const f = (seen[state] = await fit());
+      if (f.radiosOver > 0) faults.push(`${state}: the radios panel's content is ${f.radiosOver} px taller than the panel`);
+      if (f.tableOver > 0 || f.headsCut.length > 0) faults.push(`${state}: the channel table sticks out by ${f.tableOver} px, cut headers ${JSON.stringify(f.headsCut)}`);
+    };
+    const replay = (command: Record<string, unknown>) => host.rpc('cu8_control', { radioId: 'r1', command });
+
+    await playFromStart();
+    await radio.getByRole('button', { name: '一時停止' }).waitFor();
+    // Calls counted: the table's figures have grown.
+    await waitFor('calls counted', async () => Number(await page.locator('[data-testid=channel-row][data-channel="dcr-1"] td').nth(9).textContent()) > 0);
+    await check('playing');
+    await screenshot(page, 'main-1280x800-playing');
+    await replay({ type: 'pause' });
+    await radio.getByRole('button', { name: '再生', exact: true }).waitFor();
+    await check('paused');
+    await replay({ type: 'speed', speed: 0 });
+    await replay({ type: 'resume' });
+    await radio.getByRole('button', { name: '先頭から再生' }).waitFor({ timeout: 120000 });
+    await check('ended');
+    await screenshot(page, 'main-1280x800-ended');
+    await replay({ type: 'speed', speed: 1 });
+    const widths = Object.entries(seen).map(([state, f]) => [state, f.replay, f.button]);
+    if (new Set(widths.map((w) => w[1])).size > 1) faults.push(`the replay line changes its width: ${JSON.stringify(widths)}`);
+    if (new Set(widths.map((w) => w[2])).size > 1) faults.push(`the replay button changes its width: ${JSON.stringify(widths)}`);
+    assert.deepEqual(faults, []);
+    await context.close();
+  });
+});
+
 describe('keyboard focus', () => {
+  // Each popover button, with the first two controls of its popover.
+  const popovers: { what: string; button: (page: Page) => Locator; first: string; second: string }[] = [
+    { what: '波ごと ▾', button: (page) => page.getByRole('button', { name: '波ごと ▾' }), first: 'NEXCO 通話1 をミュート', second: 'NEXCO 通話1 の音量' },
+    { what: '欄 ▾', button: (page) => page.getByRole('button', { name: '欄 ▾' }), first: '✓受信', second: '✓チャンネル一覧' },
+    { what: 'the calls list’s kinds', button: (page) => page.getByTestId('calls-panel').getByRole('button', { name: /種別/ }), first: 'call_start', second: 'call_end' },
+  ];
+  for (const { what, button, first, second } of popovers) {
+    test(`${what}: opened from the keyboard, its popover takes the focus; Tab goes through it and on past its button; Escape gives the focus back`, async () => {
+      const { page, context } = await openMain({ width: 1280, height: 800 });
+      const opener = button(page);
+      const focused = () => page.evaluate(focusedControl);
+      const open = async () => {
+        await opener.focus();
+        await page.keyboard.press('Enter');
+        await waitFor(`${what} open`, async () => (await opener.getAttribute('aria-expanded')) === 'true', 30000);
+      };
+      const closed = () => waitFor(`${what} closed`, async () => (await opener.getAttribute('aria-expanded')) === 'false', 30000);
+      // What Tab reaches after the button while the popover is closed.
+      await opener.focus();
+      await page.keyboard.press('Tab');
+      const after = (await focused()).name;
+
+      await open();
+      await waitFor(`the focus in the popover of ${what}`, async () => (await focused()).inPopover, 30000).catch(async (e) => {
+        throw new Error(`${e.message}; the focus is on ${JSON.stringify(await focused())}`);
+      });
+      assert.deepEqual(await focused(), { name: first, inPopover: true });
+      await page.keyboard.press('Tab');
+      assert.deepEqual(await focused(), { name: second, inPopover: true });
+      await page.keyboard.press('Escape');
+      await closed();
+      assert.deepEqual(await focused(), { name: await opener.textContent().then((t) => t?.trim()), inPopover: false }, 'Escape gives the focus back');
+
+      // Shift+Tab from the first control goes back to the button; Tab past the last one goes on
+      // to what follows the button. Either way the popover closes.
+      await open();
+      await waitFor('the focus in the popover', async () => (await focused()).inPopover, 30000);
+      await page.keyboard.press('Shift+Tab');
+      await closed();
+      assert.equal((await focused()).name, (await opener.textContent())?.trim());
+      await open();
+      await waitFor('the focus in the popover', async () => (await focused()).inPopover, 30000);
+      for (let i = 0; i < 60 && (await focused()).inPopover; i++) await page.keyboard.press('Tab');
+      await closed();
+      assert.deepEqual(await focused(), { name: after, inPopover: false });
+      await context.close();
+    });
+  }
+
+  test('a choice in the panel menu closes it and gives the focus back to "欄 ▾"', async () => {
+    const { page, context } = await openMain({ width: 1280, height: 800 });
+    const menu = page.getByRole('button', { name: '欄 ▾' });
+    const focused = () => page.evaluate(focusedControl);
+    const choose = async (item: string) => {
+      await menu.focus();
+      await page.keyboard.press('Enter');
+      await waitFor('the menu open', async () => (await focused()).inPopover, 30000);
+      // The arrows move through the items too.
+      for (let i = 0; i < 20 && (await focused()).name.replace('✓', '') !== item; i++) await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await waitFor('the menu closed', async () => (await menu.getAttribute('aria-expanded')) === 'false', 30000);
+      assert.deepEqual(await focused(), { name: '欄 ▾', inPopover: false }, `after choosing ${item}`);
+    };
+    await choose('統計');
+    await page.locator('[data-testid=tab][data-panel="stats"]').waitFor();
+    await choose('統計');
+    await page.locator('[data-testid=tab][data-panel="stats"]').waitFor({ state: 'detached' });
+    await context.close();
+  });
+
   test('every control that Tab reaches in the main view, the tuning dialog and the settings screen shows its focus at 3:1 or more', async () => {
     const { page, context } = await openMain({ width: 1280, height: 800 });
     const main = await tabRound(page, 'the main view');

@@ -196,6 +196,38 @@ describe('settings screen in a browser', () => {
     await context.close();
   });
 
+  // Leaving the screen from the keyboard: the main view comes back new, with the focus where it
+  // was before, not at the top of the page. The apply is accepted by the page's own answer, so
+  // the host's radio goes on as it was.
+  for (const [how, name] of [
+    ['"キャンセル"', 'キャンセル'],
+    ['an accepted apply', /^確定して/],
+  ] as const) {
+    test(`leaving by ${how} gives the focus back to "⚙ 設定"`, async () => {
+      const { page, context, sent } = await openSettings({
+        route: async (p) => {
+          await p.route('**/api/rpc/apply_config', (route) => route.fulfill({ json: null }));
+        },
+      });
+      const focused = () => page.evaluate(() => (document.activeElement === document.body ? 'the page body' : (document.activeElement?.textContent?.trim() ?? null)));
+      const open = page.getByRole('button', { name: '⚙ 設定' });
+      await open.focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('heading', { name: '設定', exact: true }).waitFor();
+      await page.getByRole('button', { name }).focus();
+      await page.keyboard.press('Enter');
+      await open.waitFor();
+      await waitFor('the focus on "⚙ 設定"', async () => (await focused()) === '⚙ 設定', 30000).catch(async (e) => {
+        throw new Error(`${e.message}; it is on ${JSON.stringify(await focused())}`);
+      });
+      // and Tab goes on along the bar from there
+      await page.keyboard.press('Tab');
+      assert.match((await focused()) ?? '', /^(▶ 開始|■ 停止)$/);
+      assert.equal(sentOf(sent, 'apply_config').length, how === 'an accepted apply' ? 1 : 0);
+      await context.close();
+    });
+  }
+
   test('a first start has apply disabled and no cancel', async () => {
     const { page, context } = await openSettings({
       route: async (p) => {
