@@ -550,6 +550,14 @@ bool moved_on(Connection& c) {
   return !c.evicted && (!c.place || c.place->set_gives_way(false));
 }
 
+// Ends the watch of a write or a body: a tick still to come knows it is stale, and a connection
+// that gave way while stalled keeps its place again.
+void stop_watching(Connection& c) {
+  ++c.watches;
+  c.watch_timer.cancel();
+  if (c.stalled) moved_on(c);
+}
+
 // Watches a write whose client does not take it at once, from construction to destruction: on
 // each tick it looks at what the client has taken. Once the client has taken nothing for the
 // stall time the connection gives way (and an answer holding what others wait for is cut); once
@@ -571,11 +579,8 @@ class WriteWatch {
   WriteWatch(const WriteWatch&) = delete;
   WriteWatch& operator=(const WriteWatch&) = delete;
   ~WriteWatch() {
-    Connection& c = *conn_;
-    ++c.watches;
-    c.watch_timer.cancel();
-    c.writing = false;
-    if (c.stalled) moved_on(c);
+    conn_->writing = false;
+    stop_watching(*conn_);
   }
   // Whether the watch cut the write (it failed for that).
   bool cut() const { return conn_->write_cut; }
@@ -619,12 +624,7 @@ class BodyWatch {
   }
   BodyWatch(const BodyWatch&) = delete;
   BodyWatch& operator=(const BodyWatch&) = delete;
-  ~BodyWatch() {
-    Connection& c = *conn_;
-    ++c.watches;
-    c.watch_timer.cancel();
-    if (c.stalled) moved_on(c);
-  }
+  ~BodyWatch() { stop_watching(*conn_); }
   // After bytes came; false when the place went to a newcomer meanwhile.
   bool came() {
     Connection& c = *conn_;

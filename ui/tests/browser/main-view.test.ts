@@ -483,18 +483,29 @@ const drawnChips = () => {
   });
 };
 
+/** At 1280 px with a long output folder and the second traffic channel monitored, so that two
+ * calls of the recording overlap ("NEXCO 通話1" and "NEXCO 通話2"); the channel goes back after. */
+async function withTwoCalls(run: (page: Page) => Promise<void>): Promise<void> {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await showLongFolder(page);
+  await page.goto(`${host.base}/`);
+  const row = page.locator('[data-testid=channel-row][data-channel="t61-tr2"]');
+  await row.waitFor();
+  await row.click();
+  await waitFor('t61-tr2 monitored', async () => (await row.getAttribute('data-monitored')) === 'true');
+  try {
+    await run(page);
+  } finally {
+    await row.click();
+    await waitFor('t61-tr2 back', async () => (await row.getAttribute('data-monitored')) === 'false');
+    await context.close();
+  }
+}
+
 describe('toolbar', () => {
   test('at 1280 px the toolbar keeps its height while calls start and end through the whole recording', async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const page = await context.newPage();
-    await showLongFolder(page);
-    await page.goto(`${host.base}/`);
-    const row = page.locator('[data-testid=channel-row][data-channel="t61-tr2"]');
-    await row.waitFor();
-    // With the second traffic channel monitored, two calls of the recording overlap.
-    await row.click();
-    await waitFor('t61-tr2 monitored', async () => (await row.getAttribute('data-monitored')) === 'true');
-    try {
+    await withTwoCalls(async (page) => {
       await page.evaluate(() => {
         const w = window as unknown as { __heights: number[] };
         w.__heights = [];
@@ -509,24 +520,11 @@ describe('toolbar', () => {
       await radio.getByRole('button', { name: '先頭から再生' }).waitFor({ timeout: 180000 });
       const heights = await page.evaluate(() => (window as unknown as { __heights: number[] }).__heights);
       assert.deepEqual([...new Set(heights)], [heights[0]], 'one height all through');
-    } finally {
-      await row.click();
-      await waitFor('t61-tr2 back', async () => (await row.getAttribute('data-monitored')) === 'false');
-      await context.close();
-    }
+    });
   });
 
   test('at 1280 px two sounding chips whose names share their start are told apart as drawn', async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const page = await context.newPage();
-    await showLongFolder(page);
-    await page.goto(`${host.base}/`);
-    const row = page.locator('[data-testid=channel-row][data-channel="t61-tr2"]');
-    await row.waitFor();
-    // "NEXCO 通話1" and "NEXCO 通話2" sound together for a few seconds of the recording.
-    await row.click();
-    await waitFor('t61-tr2 monitored', async () => (await row.getAttribute('data-monitored')) === 'true');
-    try {
+    await withTwoCalls(async (page) => {
       await playFromStart();
       // Taken in the same moment as the chips are counted: one of them may go quiet soon after.
       let chips: { text: string; drawn: string }[] = [];
@@ -537,11 +535,7 @@ describe('toolbar', () => {
         const last = c.text.split(' ← ')[0].split(' ').at(-1)!;
         assert.ok(c.drawn.includes(last), `${c.text} keeps the end of its name: ${JSON.stringify(chips)}`);
       }
-    } finally {
-      await row.click();
-      await waitFor('t61-tr2 back', async () => (await row.getAttribute('data-monitored')) === 'false');
-      await context.close();
-    }
+    });
   });
 
   test('the master mute button is named by its title and keeps its emoji', async () => {
