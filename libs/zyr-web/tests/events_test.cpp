@@ -155,6 +155,7 @@ class Session : public ::testing::Test {
   ~Session() override {
     stop_tx.reset();  // every session still running closes
     for (int i = 0; i < 1000 && ended.load() < started; ++i) std::this_thread::sleep_for(10ms);
+    place.reset();  // it may hold an executor of the context
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -451,9 +452,9 @@ class NotedPlace final : public TakenPlace {
  public:
   void watch(asio::any_io_executor ex, int, std::function<void()> lost) override {
     std::lock_guard lock(mu_);
-    ex_ = std::move(ex);
     lost_ = std::move(lost);
     watched = bool(lost_);
+    ex_ = watched ? std::move(ex) : asio::any_io_executor();
   }
   void wrote() override { ++writes; }
   void asked() override { ++asks; }
@@ -461,6 +462,7 @@ class NotedPlace final : public TakenPlace {
   // The place goes to a newcomer.
   void take() {
     std::lock_guard lock(mu_);
+    if (!ex_) return;
     asio::post(ex_, [this] {
       std::lock_guard lock(mu_);
       if (lost_) lost_();
