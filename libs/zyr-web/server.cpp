@@ -282,6 +282,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     void wrote() override;
     void asked() override;
     void answered() override;
+    bool settled() const override { return !owner_ || !owner_->watching; }
 
    private:
     friend class ConnectionTable;

@@ -146,6 +146,9 @@ class TakenPlace {
   virtual void asked() = 0;
   // The client's answer to what was last asked of it: it has read everything written before.
   virtual void answered() = 0;
+  // Whether the last look found everything written taken and everything asked answered, so
+  // that nothing is watched until the next write or ask.
+  virtual bool settled() const = 0;
 };
 
 // A connection handed over by its handler (a WebSocket upgrade): the stream, with no time-out

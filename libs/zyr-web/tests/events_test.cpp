@@ -459,6 +459,7 @@ class NotedPlace final : public TakenPlace {
   void wrote() override { ++writes; }
   void asked() override { ++asks; }
   void answered() override { ++answers; }
+  bool settled() const override { return answers.load() == asks.load(); }
   // The place goes to a newcomer.
   void take() {
     std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -210,6 +211,13 @@ class Server : public ServerFixture {
     std::lock_guard lock(mu_);
     auto place = taken_->place;
     asio::post(taken_->stream.get_executor(), [place, what = std::move(what)] { what(*place); });
+  }
+  // The same, for what the place says.
+  bool ask_place(std::function<bool(TakenPlace&)> what) {
+    std::promise<bool> said;
+    auto answer = said.get_future();
+    tell_place([&said, what = std::move(what)](TakenPlace& p) { said.set_value(what(p)); });
+    return answer.get();
   }
   std::atomic<bool> entered_{false}, release_{false}, released_{false}, lost_{false};
   std::atomic<int> held_{0};
@@ -678,8 +686,10 @@ TEST_F(Server, ATakenConnectionKeepsItsPlaceWhileItsClientTakesAndAnswers) {
       })) << "no place was given up for the newcomer";
       EXPECT_TRUE(eventually([&] { return lost_.load(); }));
     } else {
-      // Well past the stall time, the place is still held.
-      std::this_thread::sleep_for(3 * o.limits.write_stall);
+      // Once its watch has seen everything taken and answered, it has stopped looking: the
+      // place is held for good, however slow the machine.
+      ASSERT_TRUE(eventually([&] { return ask_place([](TakenPlace& p) { return p.settled(); }); }))
+          << "the place went on watching";
       Client newcomer(at);
       const auto r = newcomer.request_within(get("/t/echo/new"));
       ASSERT_TRUE(r);
