@@ -310,6 +310,8 @@ export interface Desktop {
   /** Every command, with the label of the window that invoked it. */
   calls: { label: string; cmd: string; args: Record<string, unknown> }[];
   emits: { label: string; event: string; payload: unknown }[];
+  /** Awaited before a window event reaches `page`. */
+  beforeDeliver?: (event: string, page: Page) => Promise<void>;
   open(label: string): Promise<Page>;
 }
 
@@ -344,11 +346,11 @@ export async function desktop(
   });
   await context.exposeBinding('__fakeEmit', async ({ page }, event: string, payload: unknown) => {
     d.emits.push({ label: labels.get(page) ?? '?', event, payload });
-    await Promise.all(
-      context.pages().map((p) =>
-        p.evaluate(([e, pl]) => (window as unknown as { __fakeDeliver(e: unknown, p: unknown): void }).__fakeDeliver(e, pl), [event, payload] as const).catch(() => {}),
-      ),
-    );
+    const deliver = async (p: Page) => {
+      await d.beforeDeliver?.(event, p);
+      await p.evaluate(([e, pl]) => (window as unknown as { __fakeDeliver(e: unknown, p: unknown): void }).__fakeDeliver(e, pl), [event, payload] as const);
+    };
+    await Promise.all(context.pages().map((p) => deliver(p).catch(() => {})));
   });
   return d;
 }

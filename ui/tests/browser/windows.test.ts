@@ -126,6 +126,13 @@ test('the log-rows choice of the settings window reaches the lists of the main w
   const rowHeight = () => row.evaluate((el) => el.getBoundingClientRect().height);
   assert.equal(await rowHeight(), 20);
 
+  // Chromium brings one page's storage write to another on its own time, and the main window
+  // reads its storage when the event comes: here the event waits until the write is there, as
+  // a shell's does when its windows pass no storage notices.
+  d.beforeDeliver = async (event, page) => {
+    if (event !== 'local_prefs_changed' || page !== main) return;
+    await waitFor('the settings window\'s write in the main window', async () => (await page.evaluate(() => localStorage.getItem('zyr.log.rows'))) === 'two', 30000);
+  };
   const settings = await d.open('settings');
   await settings.getByRole('radio', { name: '2 行', exact: true }).check();
   assert.ok(d.emits.some((e) => e.label === 'settings' && e.event === 'local_prefs_changed'));
